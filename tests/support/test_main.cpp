@@ -1,0 +1,35 @@
+// gtest main: gives the test binary a private device root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "test_support.h"
+
+namespace testsupport {
+namespace {
+std::string g_root;
+}
+const std::string& root() { return g_root; }
+}  // namespace testsupport
+
+int main(int argc, char** argv) {
+    // A write to a peer that went away must fail with EPIPE, not end the run.
+    signal(SIGPIPE, SIG_IGN);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "cp-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+        perror("mkdtemp");
+        return 2;
+    }
+    testsupport::g_root = tmpl;
+    setenv("CONFIG_PLUGIN_ROOT", tmpl.c_str(), 1);
+    std::filesystem::create_directories(tmpl + "/var/sockets");
+    std::filesystem::create_directories(tmpl + "/var/lib/vorn");
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    std::error_code ec;
+    if (!getenv("CP_KEEP_TEST_ROOT")) std::filesystem::remove_all(tmpl, ec);
+    return rc;
+}

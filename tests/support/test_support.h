@@ -1,0 +1,56 @@
+#pragma once
+// Shared test helpers.
+//
+// Every test binary runs with CONFIG_PLUGIN_ROOT set to a fresh temporary
+// directory (made by test_main.cpp before any test runs, removed after) in
+// which var/sockets and var/lib/vorn exist.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The private device root of this test binary.
+const std::string& root();
+
+// Polls `pred` until it holds or `timeout` passes; true when it held.
+bool wait_until(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Captures the lines of both log sinks (system log and the event library's
+// default logger) while it lives. One instance at a time.
+class LogCapture {
+public:
+    struct Line {
+        enum Sink { kSyslog, kLogger } sink;
+        int level;
+        std::string text;
+    };
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<Line> lines() const;
+    // Lines of one sink whose text contains `needle`.
+    std::vector<Line> matching(Line::Sink sink, const std::string& needle) const;
+    size_t count(Line::Sink sink, const std::string& needle) const {
+        return matching(sink, needle).size();
+    }
+    void clear();
+    // Waits until a line of `sink` containing `needle` appears.
+    bool wait_for(Line::Sink sink, const std::string& needle,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+private:
+    static void on_syslog(int level, const char* line, void* user);
+    static void on_logger(int level, const char* buf, int len);
+    void add(Line::Sink sink, int level, std::string text);
+    mutable std::mutex mutex_;
+    std::vector<Line> lines_;
+};
+
+}  // namespace testsupport
