@@ -26,11 +26,16 @@ struct peer_s {
 inline constexpr size_t builtin_peers_count = 64;
 extern const peer_s builtin_peers[builtin_peers_count];
 
-// Writes the built-in table to `path`: (true, 0), or (false, 2) when the
-// file cannot be opened.
+// Writes the built-in table to `path`: (true, 0), (false, 2) when the file
+// cannot be opened, or (false, errno) when it could not be written completely
+// (e.g. ENOSPC).
 vorn_result_t peers_generate(const char* path);
 
-// Finds the entry of peer `id` in the directory file `path`.
+// Finds the entry of peer `id` in the directory file `path`. The file is read
+// as white-space separated words; a word with fewer than four ':' is skipped,
+// and so is one whose first or second field is not a decimal int. The first
+// complete entry with that id wins. On false the record holds leftovers of
+// the words read and must not be used. Never logs.
 bool peers_lookup2(const char* path, peer_s* peer, int id);
 
 // peers_lookup2 on the device's directory, /var/lib/vorn/peers (under

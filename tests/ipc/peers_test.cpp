@@ -1,0 +1,256 @@
+// The peer directory: the file format that peers_generate writes and the
+// rules by which peers_lookup2 reads it.
+#include "peers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device_paths.h"
+#include "test_support.h"
+
+namespace {
+
+std::string temp_file(const std::string& name) {
+    return testsupport::root() + "/" + name;
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    if (start < text.size()) lines.push_back(text.substr(start));  // unterminated tail
+    return lines;
+}
+
+// A record filled with a pattern, so that bytes the lookup leaves alone show.
+peer_s dirty_record() {
+    peer_s p;
+    std::memset(&p, 0xAA, sizeof p);
+    return p;
+}
+
+// The whole field as bytes: the text followed by NUL padding.
+std::string padded(const std::string& text, size_t size) {
+    std::string s = text.substr(0, size);
+    s.resize(size, '\0');
+    return s;
+}
+
+struct LookupCase {
+    const char* what;
+    std::string content;
+    int id;
+    bool found;
+    // Expected record when found.
+    uint32_t peer_id = 0;
+    uint16_t secondary_id = 0;
+    std::string name = "";
+    bool has_socket = false;
+    std::string path = "";
+};
+
+void PrintTo(const LookupCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+const std::string kWebs = "60:91:webs:true:/var/sockets/vorn_webs.sock";
+const std::string k40 = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+const std::string k120 = "/" + std::string(119, 'p');
+
+class PeersLookupTest : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(PeersLookupTest, ReadsEntryByTheDirectoryRules) {
+    const LookupCase& c = GetParam();
+    const std::string path = temp_file("lookup-case");
+    write_file(path, c.content);
+    peer_s p = dirty_record();
+    ASSERT_EQ(peers_lookup2(path.c_str(), &p, c.id), c.found);
+    if (!c.found) return;
+    EXPECT_EQ(p.peer_id, c.peer_id);
+    EXPECT_EQ(p.secondary_id, c.secondary_id);
+    EXPECT_EQ(std::string(p.peer_name, sizeof p.peer_name), padded(c.name, sizeof p.peer_name));
+    EXPECT_EQ(p.has_socket, c.has_socket);
+    if (c.has_socket) {
+        EXPECT_EQ(std::string(p.socket_path, sizeof p.socket_path),
+                  padded(c.path, sizeof p.socket_path));
+    } else {
+        EXPECT_EQ(p.socket_path[0], '\0');
+    }
+}
+
+const LookupCase kLookupCases[] = {
+    {"the entry of peer 60", kWebs + "\n", 60, true, 60, 91, "webs", true,
+     "/var/sockets/vorn_webs.sock"},
+    {"another id is not there", kWebs + "\n", 61, false},
+    {"empty file", "", 60, false},
+    {"false keeps no path", "60:91:webs:false:/tmp/x\n", 60, true, 60, 91, "webs", false},
+    {"TRUE is not true", "60:91:webs:TRUE:/tmp/x\n", 60, true, 60, 91, "webs", false},
+    {"first of two entries wins", kWebs + "\n60:1:other:true:/b\n", 60, true, 60, 91, "webs", true,
+     "/var/sockets/vorn_webs.sock"},
+    {"three colons are skipped", "60:91:webs:true\n60:5:next:true:/n\n", 60, true, 60, 5, "next",
+     true, "/n"},
+    {"rest of the word is the path", "60:91:webs:true:/a:b\n", 60, true, 60, 91, "webs", true,
+     "/a:b"},
+    {"empty name and path", "60:91::true:\n", 60, true, 60, 91, "", true, ""},
+    {"40-byte name is cut to 32", "60:91:" + k40 + ":true:/x\n", 60, true, 60, 91,
+     k40.substr(0, 32), true, "/x"},
+    {"120-byte path is cut to 108", "60:91:webs:true:" + k120 + "\n", 60, true, 60, 91, "webs",
+     true, k120.substr(0, 108)},
+    {"second field keeps its low 16 bits", "60:65627:webs:true:/x\n", 60, true, 60, 91, "webs",
+     true, "/x"},
+    {"negative second field wraps", "60:-1:webs:true:/x\n", 60, true, 60, 0xFFFF, "webs", true,
+     "/x"},
+    {"sign and trailing characters", "+60xyz:91z:webs:true:/x\n", 60, true, 60, 91, "webs", true,
+     "/x"},
+    {"words split at spaces and tabs", "1:1:a:false: \t" + kWebs + "\r\n", 60, true, 60, 91, "webs",
+     true, "/var/sockets/vorn_webs.sock"},
+    {"no final newline", kWebs, 60, true, 60, 91, "webs", true, "/var/sockets/vorn_webs.sock"},
+    {"space in the name breaks the entry", "60:91:we bs:true:/x\n", 60, false},
+    {"space in the path ends the path", "60:91:webs:true:/var/my sock\n", 60, true, 60, 91, "webs",
+     true, "/var/my"},
+    // Entries whose numbers are not ints are skipped; the search goes on.
+    {"first field without digits", "abc:91:webs:true:/x\n", 0, false},
+    {"first field beyond int", "4294967356:91:webs:true:/x\n" + kWebs + "\n", 60, true, 60, 91,
+     "webs", true, "/var/sockets/vorn_webs.sock"},
+    {"first field far beyond int", "99999999999999999999999:91:w:true:/x\n", 0, false},
+    {"second field without digits", "60::bad:true:/x\n60:7:good:true:/g\n", 60, true, 60, 7, "good",
+     true, "/g"},
+    {"second field beyond int", "60:2147483648:bad:true:/x\n60:7:good:true:/g\n", 60, true, 60, 7,
+     "good", true, "/g"},
+    {"int range edge is accepted", "60:2147483647:edge:true:/x\n", 60, true, 60, 0xFFFF, "edge",
+     true, "/x"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PeersLookupTest, ::testing::ValuesIn(kLookupCases),
+                         [](const ::testing::TestParamInfo<LookupCase>& param_info) {
+                             std::string name;
+                             for (const char* c = param_info.param.what; *c; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
+TEST(PeersLookup, NameOfThirtyTwoBytesHasNoNul) {
+    const std::string path = temp_file("name32");
+    write_file(path, "60:91:" + k40 + ":true:/x\n");
+    peer_s p = dirty_record();
+    ASSERT_TRUE(peers_lookup2(path.c_str(), &p, 60));
+    EXPECT_EQ(std::memchr(p.peer_name, '\0', sizeof p.peer_name), nullptr);
+}
+
+TEST(PeersLookup, AbandonedWordsLeaveTheFieldsTheyStored) {
+    // Callers must not use the record after a miss, but nothing past the
+    // point where a word broke off is touched.
+    const std::string path = temp_file("partial");
+    write_file(path, kWebs + "\n7:8:ab\n");
+    peer_s p = dirty_record();
+    ASSERT_FALSE(peers_lookup2(path.c_str(), &p, 99));
+    EXPECT_EQ(p.peer_id, 7u);
+    EXPECT_EQ(p.secondary_id, 8u);
+    EXPECT_STREQ(p.peer_name, "webs");
+    EXPECT_TRUE(p.has_socket);
+}
+
+TEST(PeersLookup, MissingFileAnswersFalse) {
+    peer_s p{};
+    EXPECT_FALSE(peers_lookup2(temp_file("no-such-file").c_str(), &p, 60));
+    EXPECT_FALSE(peers_lookup2(testsupport::root().c_str(), &p, 60));  // a directory
+}
+
+TEST(PeersLookup, DefaultDirectoryIsResolvedUnderTheDeviceRoot) {
+    const std::string path = devpaths::resolve(devpaths::kPeersFile);
+    ASSERT_EQ(path, testsupport::root() + "/var/lib/vorn/peers");
+    write_file(path, kWebs + "\n");
+    peer_s p{};
+    EXPECT_TRUE(peers_lookup(&p, 60));
+    EXPECT_STREQ(p.socket_path, "/var/sockets/vorn_webs.sock");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_FALSE(peers_lookup(&p, 60));
+}
+
+TEST(PeersGenerate, WritesOneLinePerBuiltinPeer) {
+    const std::string path = temp_file("generated");
+    write_file(path, std::string(20000, 'x'));  // longer than the result: truncated
+    const vorn_result_t r = peers_generate(path.c_str());
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value, 0u);
+    const std::string text = read_file(path);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const std::vector<std::string> lines = split_lines(text);
+    ASSERT_EQ(lines.size(), 64u);
+    size_t without_socket = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        const peer_s& row = builtin_peers[i];
+        const std::string head = std::to_string(row.peer_id) + ":" +
+                                 std::to_string(row.secondary_id) + ":" + row.peer_name + ":";
+        if (row.has_socket) {
+            EXPECT_EQ(lines[i], head + "true:" + row.socket_path);
+        } else {
+            EXPECT_EQ(lines[i], head + "false:");
+            ++without_socket;
+        }
+    }
+    EXPECT_EQ(without_socket, 13u);
+    EXPECT_NE(text.find("\n" + kWebs + "\n"), std::string::npos);
+}
+
+TEST(PeersGenerate, EveryBuiltinPeerIsFoundAgain) {
+    const std::string path = temp_file("roundtrip");
+    ASSERT_TRUE(peers_generate(path.c_str()).ok);
+    for (const peer_s& row : builtin_peers) {
+        SCOPED_TRACE(row.peer_name);
+        peer_s p = dirty_record();
+        ASSERT_TRUE(peers_lookup2(path.c_str(), &p, static_cast<int>(row.peer_id)));
+        EXPECT_EQ(p.peer_id, row.peer_id);
+        EXPECT_EQ(p.secondary_id, row.secondary_id);
+        EXPECT_EQ(std::memcmp(p.peer_name, row.peer_name, sizeof p.peer_name), 0);
+        EXPECT_EQ(p.has_socket, row.has_socket);
+        if (row.has_socket) {
+            EXPECT_EQ(std::memcmp(p.socket_path, row.socket_path, sizeof p.socket_path), 0);
+        }
+    }
+    peer_s p{};
+    EXPECT_FALSE(peers_lookup2(path.c_str(), &p, 22));
+    EXPECT_FALSE(peers_lookup2(path.c_str(), &p, 65));
+}
+
+TEST(PeersGenerate, MissingDirectoryAnswersFalseTwoAndCreatesNothing) {
+    const std::string dir = temp_file("no-such-dir");
+    const vorn_result_t r = peers_generate((dir + "/peers").c_str());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, 2u);
+    struct stat st {};
+    EXPECT_NE(stat(dir.c_str(), &st), 0);
+}
+
+TEST(PeersGenerate, FullDiskIsNotReportedAsWritten) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    const vorn_result_t r = peers_generate("/dev/full");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, static_cast<uint64_t>(ENOSPC));
+}
+
+}  // namespace
