@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
     }
     testsupport::g_root = tmpl;
     setenv("CONFIG_PLUGIN_ROOT", tmpl.c_str(), 1);
+    // Debug lines reach the system log sink too, so tests see both sinks.
+    setenv("LSYSLOG_LEVEL", "7", 0);
+    // Tests never write to the machine's system log.
+    setenv("LSYSLOG_SYSLOG", "0", 0);
     std::filesystem::create_directories(tmpl + "/var/sockets");
     std::filesystem::create_directories(tmpl + "/var/lib/vorn");
     ::testing::InitGoogleTest(&argc, argv);
