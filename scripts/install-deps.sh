@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang
-  libboost-dev nlohmann-json3-dev
+  libboost-dev nlohmann-json3-dev libcrypt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 # Extra groups, asked for by name: scripts/install-deps.sh browser

@@ -1,0 +1,129 @@
+#pragma once
+// The management service's state and methods, without any transport.
+//
+// A request is a JSON object {"method": "...", "args": {...}}; the answer is
+// {"data": {...}} or {"error": {"code": N, "message": "..."}}. Methods that
+// act for a user take "args"."user" = {"sid": N, "name": "..."}; the sid must
+// belong to a logged-in session (and the name, when given, to its user).
+// The methods are listed in dispatch() (service.cpp) and in the README.
+//
+// Thread rules: any thread; handle() may run on many threads at once (the
+// state is guarded by one mutex, which is never held while a request
+// sleeps). The event sink is called with that mutex held, so it must not
+// call back into the service.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace mgrsim {
+
+// Error codes of the answers.
+enum error_code : int {
+    kErrParse = -32700,           // the request is not JSON
+    kErrInvalidRequest = -32600,  // not an object, or no string "method"
+    kErrUnknownMethod = -32601,
+    kErrBadArgs = -32602,
+    kErrUnauthorized = 401,  // no valid session, or login refused
+    kErrForbidden = 403,     // the session does not hold the edit lock
+    kErrNotFound = 404,      // no value at the path
+    kErrConflict = 409,      // locked by another session; confirm pending or missing
+    kErrInternal = 500,      // e.g. the users file cannot be read
+};
+
+nlohmann::json error_answer(int code, const std::string& message);
+
+// Where the service's notifications go.
+class event_sink {
+  public:
+    virtual ~event_sink() = default;
+    // A configuration-manager notification on the IPC bus (4852, 4858, 4859, 4860).
+    virtual void cfgmgr(int command) = 0;
+    // The reload alarm on the IPC bus; `reload_at` in seconds since the epoch.
+    virtual void reload_alarm(int32_t reload_at) = 0;
+    // A message on the mgr-api event socket; `message` carries its "sid".
+    virtual void notice(const nlohmann::json& message) = 0;
+};
+
+class service {
+  public:
+    // `users_file`: where session.login looks users up (read at each login).
+    service(std::string users_file, event_sink& sink);
+    ~service();
+    service(const service&) = delete;
+    service& operator=(const service&) = delete;
+
+    // Answers one request. Never throws.
+    nlohmann::json handle(const nlohmann::json& request);
+
+    // Wakes every sleeping request (they answer at once) and stops the
+    // confirm timer. Later requests are still answered, without delays.
+    void shutdown();
+
+    // The factory configuration (what configuration.restore goes back to).
+    static nlohmann::json default_configuration();
+
+    // Test hooks.
+    void set_answer_delay(std::chrono::milliseconds delay);  // before every answer
+    nlohmann::json running() const;
+    nlohmann::json candidate() const;
+    size_t session_count() const;
+
+  private:
+    struct session {
+        std::string user;
+    };
+    struct lock_holder {
+        int32_t sid;
+        std::string user;
+    };
+
+    nlohmann::json dispatch(const std::string& method, const nlohmann::json& args);
+    // The caller's session from args.user, or an error answer.
+    std::optional<nlohmann::json> check_user(const nlohmann::json& args, int32_t& sid,
+                                             std::string& user);  // requires mutex_
+    std::optional<nlohmann::json> check_lock(int32_t sid);        // requires mutex_
+
+    nlohmann::json login(const nlohmann::json& args);
+    nlohmann::json logout(const nlohmann::json& args);
+    nlohmann::json edit_enter(const nlohmann::json& args);
+    nlohmann::json edit_leave(const nlohmann::json& args);
+    nlohmann::json get_value(const nlohmann::json& args);
+    nlohmann::json set_value(const nlohmann::json& args);
+    nlohmann::json commit(const nlohmann::json& args);
+    nlohmann::json confirm(const nlohmann::json& args);
+    nlohmann::json rollback(const nlohmann::json& args);
+    nlohmann::json restore(const nlohmann::json& args);
+    nlohmann::json reload(const nlohmann::json& args);
+    nlohmann::json debug_sleep(const nlohmann::json& args);
+
+    void timer_main();
+    // Sleeps up to `d` unless shutdown() comes first.
+    void interruptible_sleep(std::chrono::milliseconds d);
+    void cancel_confirm();  // requires mutex_
+
+    const std::string users_file_;
+    event_sink& sink_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable timer_cv_;
+    std::condition_variable sleep_cv_;
+    nlohmann::json running_;               // guarded by mutex_
+    nlohmann::json candidate_;             // guarded by mutex_
+    std::map<int32_t, session> sessions_;  // guarded by mutex_
+    std::optional<lock_holder> lock_;      // guarded by mutex_
+    // A commit awaiting confirmation: the configuration to go back to, and when.
+    std::optional<nlohmann::json> confirm_backup_;              // guarded by mutex_
+    std::chrono::steady_clock::time_point confirm_deadline_{};  // guarded by mutex_
+    std::chrono::milliseconds answer_delay_{0};                 // guarded by mutex_
+    bool stopping_ = false;                                     // guarded by mutex_
+    std::thread timer_;
+};
+
+}  // namespace mgrsim
