@@ -1,0 +1,201 @@
+#pragma once
+// hv::Channel / hv::SocketChannel: one connection.
+//
+// A channel is either a socket served by an EventLoop (made by a server) or
+// backed by a ChannelTransport (made by the host for clients that reach it
+// another way, e.g. WebSocket).
+//
+// Thread rules:
+//   id(), fd(), peeraddr(), localaddr()         any thread (fixed at creation)
+//   isOpened(), isConnected(), isClosed()       any thread
+//   write(), close()                            any thread
+//   setMaxWriteBufsize()                        any thread
+//   context pointer get/set/new/delete          any thread (guarded by context_mutex_)
+//   onread / onwrite / onclose, startRead()     loop thread only (servers set
+//                                               them before the channel is
+//                                               handed to user code)
+//
+// Writing. write() appends the bytes of one call to the channel's pending
+// output as one piece (guarded by out_mutex_), so the bytes of one call
+// reach the peer contiguously and in call order; it never blocks. When
+// nothing is pending and the caller is the loop thread the bytes are sent at
+// once. Otherwise at most one flush is scheduled on the loop; it sends all
+// pending bytes in one system call.
+//
+// Output limit. The bytes waiting for a peer are bounded by
+// setMaxWriteBufsize() (default 16 MiB). A write that would pass it returns
+// -1, the channel is closed and an error line naming the peer is logged.
+//
+// Closing. close() stops reading at once (on the loop), makes one last
+// non-blocking attempt to send what is pending, closes the descriptor and
+// then calls onclose on the loop thread. Writes after close() return -1.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "hv/Buffer.h"
+#include "hv/EventLoop.h"
+#include "hv/hloop.h"
+#include "hv/stats.h"
+
+namespace hv {
+
+#define DEFAULT_MAX_WRITE_BUFSIZE (16u << 20)  // 16 MiB
+
+// What a channel that is not a socket of ours writes through. Every
+// operation may be called from any thread; write() takes the bytes of one
+// call whole and keeps calls in order. write() returns the byte count, or -1
+// when the transport is not open.
+class ChannelTransport {
+  public:
+    virtual int write(const void* data, int size) = 0;
+    virtual void close() = 0;
+    virtual std::string peeraddr() const = 0;
+    virtual bool isOpened() const = 0;
+    virtual ~ChannelTransport();
+};
+
+namespace detail {
+struct ChannelIo;
+class TcpServerCore;
+}  // namespace detail
+
+class Channel : public std::enable_shared_from_this<Channel> {
+  public:
+    enum Status {
+        CLOSED = 0,
+        OPENED,
+        CONNECTING,
+        CONNECTED,
+        DISCONNECTED,
+    };
+
+    // A socket channel over the connected, non-blocking descriptor `fd`,
+    // served by `loop` (which must outlive the channel's open period). The
+    // channel owns fd from here on. id 0 takes the next process-wide id.
+    Channel(EventLoop* loop, int fd, uint32_t id = 0);
+    virtual ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Unique per process (not the descriptor).
+    uint32_t id() const { return id_; }
+    // The descriptor, -1 once closed or for a transport-backed channel.
+    int fd() const { return fd_.load(std::memory_order_relaxed); }
+    int status() const { return status_.load(std::memory_order_acquire); }
+
+    bool isOpened() const;
+    bool isClosed() const { return !isOpened(); }
+
+    // Returns size when the bytes were accepted, -1 when the channel is not
+    // open or the output limit would be passed.
+    int write(const void* data, int size);
+    int write(const std::string& str) { return write(str.data(), static_cast<int>(str.size())); }
+    int write(Buffer* buf) { return write(buf->data(), static_cast<int>(buf->size())); }
+
+    void close();
+
+    void setMaxWriteBufsize(uint32_t size) {
+        max_write_bufsize_.store(size, std::memory_order_relaxed);
+    }
+    uint32_t maxWriteBufsize() const { return max_write_bufsize_.load(std::memory_order_relaxed); }
+    // Bytes accepted by write() and not yet handed to the kernel.
+    size_t writeBufsize() const;
+
+    // Framing of what is read; loop thread only, before startRead().
+    void setUnpack(const unpack_setting_t* setting);
+    // Starts reading; loop thread only.
+    void startRead();
+
+    // Context pointer: any thread.
+    void setContextPtr(const std::shared_ptr<void>& ctx) {
+        std::lock_guard<std::mutex> lock(context_mutex_);
+        context_ = ctx;
+    }
+    std::shared_ptr<void> contextPtr() const {
+        std::lock_guard<std::mutex> lock(context_mutex_);
+        return context_;
+    }
+    template <class T>
+    std::shared_ptr<T> newContextPtr() {
+        std::shared_ptr<T> ctx = std::make_shared<T>();
+        setContextPtr(ctx);
+        return ctx;
+    }
+    template <class T>
+    std::shared_ptr<T> getContextPtr() const {
+        return std::static_pointer_cast<T>(contextPtr());
+    }
+    void deleteContextPtr() { setContextPtr(nullptr); }
+
+    // Loop thread only. onread gets each read (mode none) or each package.
+    std::function<void(Buffer*)> onread;
+    // Called after queued or sent bytes have been handed to the kernel.
+    std::function<void(Buffer*)> onwrite;
+    // Called once, after the descriptor has been closed.
+    std::function<void()> onclose;
+
+  protected:
+    // A transport-backed channel (see SocketChannel).
+    Channel(std::shared_ptr<ChannelTransport> transport, uint32_t id);
+
+    std::shared_ptr<ChannelTransport> transport_;
+    std::string peeraddr_;
+    std::string localaddr_;
+
+  private:
+    friend struct detail::ChannelIo;
+    friend class detail::TcpServerCore;
+    int writeSocket(const void* data, int size);
+    int overLimit(size_t limit);
+    void closeInLoop(bool discard_output);
+    void scheduleFlushLocked();
+    void requestClose(bool discard_output);
+
+    EventLoop* loop_ = nullptr;
+    uint32_t id_;
+    std::atomic<int> fd_{-1};
+    std::atomic<int> status_{CLOSED};
+    std::atomic<uint32_t> max_write_bufsize_{DEFAULT_MAX_WRITE_BUFSIZE};
+
+    // Write path.
+    mutable std::mutex out_mutex_;
+    std::string pending_;           // guarded by out_mutex_
+    size_t unsent_ = 0;             // guarded by out_mutex_: pending_ + unsent part of sending
+    bool flush_scheduled_ = false;  // guarded by out_mutex_
+    bool write_waiting_ = false;    // guarded by out_mutex_: waiting for the socket to drain
+    bool closing_ = false;          // guarded by out_mutex_
+
+    mutable std::mutex context_mutex_;
+    std::shared_ptr<void> context_;  // guarded by context_mutex_
+
+    // Loop thread only.
+    std::unique_ptr<detail::ChannelIo> io_;
+    std::function<void(size_t)> on_bytes_read;  // server counters
+};
+
+typedef std::shared_ptr<Channel> ChannelPtr;
+
+class SocketChannel : public Channel {
+  public:
+    // A socket channel (see Channel); what servers make for each accepted
+    // connection. A TSocketChannel of a server must offer this constructor.
+    SocketChannel(EventLoop* loop, int fd, uint32_t id = 0);
+    // A channel that routes write/close/isOpened/peeraddr to `transport`.
+    // id 0 takes the next process-wide id; any other id is used as is.
+    explicit SocketChannel(std::shared_ptr<ChannelTransport> transport, uint32_t id = 0);
+    ~SocketChannel() override;
+
+    // Connected: open and past connection set-up.
+    bool isConnected() const;
+    std::string peeraddr() const;
+    std::string localaddr() const { return localaddr_; }
+};
+
+typedef std::shared_ptr<SocketChannel> SocketChannelPtr;
+
+}  // namespace hv

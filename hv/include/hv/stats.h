@@ -1,0 +1,32 @@
+#pragma once
+// Counters of the event library layer, for the host's metrics.
+//
+// Process-wide counters (hv::stats()) are kept per writing thread and summed
+// on demand, so counting costs a writer no shared cache line. Per-server
+// counters are relaxed atomics written on the server's loop threads
+// (TcpServerEventLoopTmpl::counters()). Thread rules: any thread; a snapshot
+// is not atomic across fields.
+
+#include <cstdint>
+
+namespace hv {
+
+struct Stats {
+    // Bytes and write calls handed to channels (SocketChannel::write), over
+    // every channel of the process, accepted or not.
+    uint64_t bytes_written = 0;
+    uint64_t writes = 0;
+    // Channels closed because their pending output passed the output limit.
+    uint64_t closed_over_limit = 0;
+};
+
+// Snapshot of the process-wide counters.
+Stats stats();
+
+struct ServerCounters {
+    uint64_t connections_accepted = 0;  // connections taken into service
+    uint64_t bytes_received = 0;        // bytes read from all connections
+    uint64_t messages_received = 0;     // packages handed to onMessage
+};
+
+}  // namespace hv

@@ -1,0 +1,626 @@
+// Channels: the write path, reading and framing, closing; process counters.
+
+#include "hv/Channel.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "hv/hlog.h"
+
+namespace hv {
+
+// ---------------------------------------------------------------------------
+// Process-wide counters, kept per thread.
+
+namespace {
+
+struct ThreadCounters {
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> writes{0};
+};
+
+struct CounterRegistry {
+    std::mutex mutex;
+    std::vector<ThreadCounters*> live;  // guarded by mutex
+    uint64_t retired_bytes = 0;         // guarded by mutex
+    uint64_t retired_writes = 0;        // guarded by mutex
+    std::atomic<uint64_t> closed_over_limit{0};
+};
+
+CounterRegistry& counter_registry() {
+    // Never destroyed: threads may end after static destruction began.
+    static CounterRegistry* r = new CounterRegistry;
+    return *r;
+}
+
+struct ThreadSlot {
+    ThreadCounters c;
+    ThreadSlot() {
+        CounterRegistry& r = counter_registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.live.push_back(&c);
+    }
+    ~ThreadSlot() {
+        CounterRegistry& r = counter_registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.retired_bytes += c.bytes.load(std::memory_order_relaxed);
+        r.retired_writes += c.writes.load(std::memory_order_relaxed);
+        for (auto it = r.live.begin(); it != r.live.end(); ++it) {
+            if (*it == &c) {
+                r.live.erase(it);
+                break;
+            }
+        }
+    }
+};
+
+thread_local ThreadSlot t_slot;
+
+inline void count_write(int size) {
+    // Only this thread writes its slot: a plain load/store pair suffices.
+    ThreadCounters& c = t_slot.c;
+    c.bytes.store(
+        c.bytes.load(std::memory_order_relaxed) + static_cast<uint64_t>(size > 0 ? size : 0),
+        std::memory_order_relaxed);
+    c.writes.store(c.writes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+std::atomic<uint32_t> g_next_channel_id{1};
+
+uint32_t next_channel_id() {
+    uint32_t id = g_next_channel_id.fetch_add(1, std::memory_order_relaxed);
+    if (id == 0) id = g_next_channel_id.fetch_add(1, std::memory_order_relaxed);
+    return id;
+}
+
+std::string format_addr(const sockaddr_storage& ss, socklen_t len) {
+    char buf[INET6_ADDRSTRLEN + 16];
+    switch (ss.ss_family) {
+        case AF_INET: {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+            inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
+            return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+        }
+        case AF_INET6: {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+            inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
+            return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+        }
+        case AF_UNIX: {
+            const auto* a = reinterpret_cast<const sockaddr_un*>(&ss);
+            const size_t off = offsetof(sockaddr_un, sun_path);
+            if (len <= off) return "unix:";
+            size_t n = strnlen(a->sun_path, len - off);
+            return "unix:" + std::string(a->sun_path, n);
+        }
+        default:
+            return "?";
+    }
+}
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kReadsPerWakeup = 16;
+constexpr size_t kKeepCapacity = 256 * 1024;  // larger idle buffers are released
+
+}  // namespace
+
+Stats stats() {
+    CounterRegistry& r = counter_registry();
+    Stats s;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    s.bytes_written = r.retired_bytes;
+    s.writes = r.retired_writes;
+    for (const ThreadCounters* c : r.live) {
+        s.bytes_written += c->bytes.load(std::memory_order_relaxed);
+        s.writes += c->writes.load(std::memory_order_relaxed);
+    }
+    s.closed_over_limit = r.closed_over_limit.load(std::memory_order_relaxed);
+    return s;
+}
+
+ChannelTransport::~ChannelTransport() = default;
+
+// ---------------------------------------------------------------------------
+// Loop-side state and operations of a socket channel.
+
+namespace detail {
+
+struct ChannelIo {
+    ChannelIo(boost::asio::io_context& io, int fd) : sd(io, fd) {}
+
+    boost::asio::posix::stream_descriptor sd;
+    std::string sending;  // taken from pending_, being sent
+    size_t sent_off = 0;  // bytes of `sending` already sent
+    std::string partial;  // delimiter mode: start of an unfinished package
+    size_t scanned = 0;   // bytes of `partial` known to hold no delimiter start
+    unpack_setting_t unpack;
+    bool framed = false;  // delimiter framing in force
+    bool reading = false;
+
+    static ChannelIo* of(Channel& ch) { return ch.io_.get(); }
+
+    static void armRead(const std::shared_ptr<Channel>& self) {
+        ChannelIo* io = of(*self);
+        if (!io) return;
+        io->sd.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                          [self](const boost::system::error_code& ec) {
+                              if (ec) return;
+                              onReadable(self);
+                          });
+    }
+
+    static void onReadable(const std::shared_ptr<Channel>& self) {
+        Channel& ch = *self;
+        static thread_local std::vector<char> scratch(kReadChunk);
+        for (int i = 0; i < kReadsPerWakeup; ++i) {
+            if (!of(ch) || ch.status() != Channel::CONNECTED) return;
+            const int fd = ch.fd();
+            ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                if (ch.on_bytes_read) ch.on_bytes_read(static_cast<size_t>(n));
+                deliver(ch, scratch.data(), static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) {
+                ch.closeInLoop(false);
+                return;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                armRead(self);
+                return;
+            }
+            logger_print(hv_default_logger(), LOG_LEVEL_DEBUG, "channel %u (%s): read failed: %s\n",
+                         ch.id(), ch.peeraddr_.c_str(), std::strerror(errno));
+            ch.closeInLoop(true);
+            return;
+        }
+        // Still readable: let the loop's other work run first.
+        boost::asio::post(ch.loop_->io_context(), [self]() { onReadable(self); });
+    }
+
+    static void emit(Channel& ch, const char* data, size_t len) {
+        if (!ch.onread) return;
+        HBuf buf(const_cast<char*>(data), len);
+        ch.onread(&buf);
+    }
+
+    // Hands one read to the framing, which calls onread per package.
+    static void deliver(Channel& ch, const char* data, size_t len) {
+        ChannelIo& io = *of(ch);
+        if (!io.framed) {
+            emit(ch, data, len);
+            return;
+        }
+        const unsigned char* delim = io.unpack.delimiter;
+        const size_t dlen = io.unpack.delimiter_bytes;
+        const size_t max = io.unpack.package_max_length;
+
+        // Fast path: nothing held over, cut packages straight from the read.
+        const char* p = data;
+        size_t left = len;
+        if (io.partial.empty()) {
+            while (left > 0) {
+                size_t end = find_delimiter(p, left < max ? left : max, 0, delim, dlen);
+                if (end == 0) break;
+                emit(ch, p, end);
+                if (!of(ch) || ch.status() != Channel::CONNECTED) return;
+                p += end;
+                left -= end;
+            }
+            if (left == 0) return;
+            if (left >= max) {
+                overflow(ch, max);
+                return;
+            }
+            io.partial.assign(p, left);
+            io.scanned = left >= dlen ? left - dlen + 1 : 0;
+            return;
+        }
+
+        io.partial.append(data, len);
+        size_t start = 0;
+        while (start < io.partial.size()) {
+            const size_t avail = io.partial.size() - start;
+            const size_t from = io.scanned > start ? io.scanned - start : 0;
+            size_t end = find_delimiter(io.partial.data() + start, avail < max ? avail : max, from,
+                                        delim, dlen);
+            if (end == 0) {
+                if (avail >= max) {
+                    overflow(ch, max);
+                    return;
+                }
+                io.scanned = start + (avail >= dlen ? avail - dlen + 1 : 0);
+                break;
+            }
+            emit(ch, io.partial.data() + start, end);
+            if (!of(ch) || ch.status() != Channel::CONNECTED) return;
+            start += end;
+            io.scanned = start;
+        }
+        if (start > 0) {
+            io.partial.erase(0, start);
+            io.scanned -= start;
+        }
+        if (io.partial.empty() && io.partial.capacity() > kKeepCapacity)
+            std::string().swap(io.partial);
+    }
+
+    // Length of the first package in p[0..n) (its delimiter included), or 0
+    // when p[0..n) holds no complete delimiter. The search starts at `from`.
+    static size_t find_delimiter(const char* p, size_t n, size_t from, const unsigned char* delim,
+                                 size_t dlen) {
+        if (n < dlen) return 0;
+        const char first = static_cast<char>(delim[0]);
+        size_t i = from;
+        while (i + dlen <= n) {
+            const void* hit = std::memchr(p + i, first, n - dlen + 1 - i);
+            if (!hit) return 0;
+            i = static_cast<size_t>(static_cast<const char*>(hit) - p);
+            if (dlen == 1 || std::memcmp(p + i + 1, delim + 1, dlen - 1) == 0) return i + dlen;
+            ++i;
+        }
+        return 0;
+    }
+
+    static void overflow(Channel& ch, size_t max) {
+        logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
+                     "channel %u (%s): package longer than %zu bytes, closing the connection\n",
+                     ch.id(), ch.peeraddr_.c_str(), max);
+        ch.closeInLoop(true);
+    }
+
+    // Sends `sending`, refilling it from pending_, until both are empty or
+    // the socket is full.
+    static void drain(const std::shared_ptr<Channel>& self) {
+        Channel& ch = *self;
+        for (;;) {
+            ChannelIo* io = of(ch);
+            if (!io) return;
+            const size_t left = io->sending.size() - io->sent_off;
+            size_t sent = 0;
+            if (left > 0) {
+                ssize_t n = ::send(ch.fd(), io->sending.data() + io->sent_off, left,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                        armWrite(self);
+                        return;
+                    }
+                    logger_print(hv_default_logger(), LOG_LEVEL_DEBUG,
+                                 "channel %u (%s): write failed: %s\n", ch.id(),
+                                 ch.peeraddr_.c_str(), std::strerror(errno));
+                    ch.closeInLoop(true);
+                    return;
+                }
+                sent = static_cast<size_t>(n);
+                io->sent_off += sent;
+            }
+            bool done = false;
+            {
+                std::lock_guard<std::mutex> lock(ch.out_mutex_);
+                ch.unsent_ -= sent;
+                if (io->sent_off == io->sending.size()) {
+                    io->sending.clear();
+                    io->sent_off = 0;
+                    if (ch.pending_.empty()) {
+                        ch.write_waiting_ = false;
+                        done = true;
+                    } else {
+                        io->sending.swap(ch.pending_);
+                    }
+                }
+            }
+            if (done) {
+                if (io->sending.capacity() > kKeepCapacity) std::string().swap(io->sending);
+                if (ch.onwrite) {
+                    HBuf empty;
+                    ch.onwrite(&empty);
+                }
+                return;
+            }
+        }
+    }
+
+    static void armWrite(const std::shared_ptr<Channel>& self) {
+        ChannelIo* io = of(*self);
+        if (!io) return;
+        io->sd.async_wait(boost::asio::posix::stream_descriptor::wait_write,
+                          [self](const boost::system::error_code& ec) {
+                              if (ec) return;
+                              drain(self);
+                          });
+    }
+
+    // The scheduled flush: moves pending_ into `sending` and sends it.
+    static void flush(const std::shared_ptr<Channel>& self) {
+        Channel& ch = *self;
+        ChannelIo* io = of(ch);
+        {
+            std::lock_guard<std::mutex> lock(ch.out_mutex_);
+            ch.flush_scheduled_ = false;
+            if (!io || ch.closing_ || ch.write_waiting_ || ch.pending_.empty()) return;
+            io->sending.swap(ch.pending_);
+            io->sent_off = 0;
+            ch.write_waiting_ = true;
+        }
+        drain(self);
+    }
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Channel
+
+Channel::Channel(EventLoop* loop, int fd, uint32_t id)
+    : loop_(loop), id_(id ? id : next_channel_id()), fd_(fd) {
+    assert(loop && fd >= 0);
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    std::memset(&ss, 0, sizeof(ss));
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        peeraddr_ = format_addr(ss, len);
+    len = sizeof(ss);
+    std::memset(&ss, 0, sizeof(ss));
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        localaddr_ = format_addr(ss, len);
+    io_.reset(new detail::ChannelIo(loop->io_context(), fd));
+    status_.store(CONNECTED, std::memory_order_release);
+}
+
+Channel::Channel(std::shared_ptr<ChannelTransport> transport, uint32_t id)
+    : transport_(std::move(transport)), id_(id ? id : next_channel_id()) {
+    assert(transport_);
+    status_.store(CONNECTED, std::memory_order_release);
+}
+
+Channel::~Channel() {
+    // A socket channel that was never closed: its io_context must still
+    // exist here (servers close their channels before their loops go).
+    if (io_) {
+        boost::system::error_code ec;
+        io_->sd.close(ec);
+    }
+}
+
+bool Channel::isOpened() const {
+    if (transport_) return transport_->isOpened();
+    const int st = status_.load(std::memory_order_acquire);
+    return st >= OPENED && st < DISCONNECTED;
+}
+
+size_t Channel::writeBufsize() const {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    return unsent_;
+}
+
+int Channel::write(const void* data, int size) {
+    count_write(size);
+    if (transport_) return transport_->write(data, size);
+    return writeSocket(data, size);
+}
+
+int Channel::writeSocket(const void* data, int size) {
+    if (size < 0 || (size > 0 && data == nullptr)) return -1;
+    const char* bytes = static_cast<const char*>(data);
+    std::unique_lock<std::mutex> lock(out_mutex_);
+    if (closing_ || status_.load(std::memory_order_relaxed) != CONNECTED) return -1;
+    if (size == 0) return 0;
+    const size_t limit = max_write_bufsize_.load(std::memory_order_relaxed);
+
+    if (unsent_ == 0 && !flush_scheduled_ && !write_waiting_ && loop_->isInLoopThread()) {
+        // Nothing queued and we are on the loop: send at once.
+        ssize_t n;
+        do {
+            n = ::send(fd_.load(std::memory_order_relaxed), bytes, static_cast<size_t>(size),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == size) {
+            lock.unlock();
+            if (onwrite) {
+                HBuf buf(const_cast<char*>(bytes), static_cast<size_t>(size));
+                onwrite(&buf);
+            }
+            return size;
+        }
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                const int err = errno;
+                closing_ = true;
+                status_.store(CLOSED, std::memory_order_release);
+                lock.unlock();
+                logger_print(hv_default_logger(), LOG_LEVEL_DEBUG,
+                             "channel %u (%s): write failed: %s\n", id_, peeraddr_.c_str(),
+                             std::strerror(err));
+                requestClose(true);
+                return -1;
+            }
+            n = 0;
+        }
+        const size_t rest = static_cast<size_t>(size) - static_cast<size_t>(n);
+        if (rest > limit) {
+            lock.unlock();
+            return overLimit(limit);
+        }
+        io_->sending.assign(bytes + n, rest);
+        io_->sent_off = 0;
+        unsent_ = rest;
+        write_waiting_ = true;
+        lock.unlock();
+        detail::ChannelIo::armWrite(shared_from_this());
+        return size;
+    }
+
+    if (unsent_ + static_cast<size_t>(size) > limit) {
+        lock.unlock();
+        return overLimit(limit);
+    }
+    pending_.append(bytes, static_cast<size_t>(size));
+    unsent_ += static_cast<size_t>(size);
+    if (!flush_scheduled_ && !write_waiting_) {
+        flush_scheduled_ = true;
+        // Posted under out_mutex_: the loop outlives every open channel, and
+        // closing takes out_mutex_, so the loop is alive here.
+        boost::asio::post(loop_->io_context(),
+                          [self = shared_from_this()]() { detail::ChannelIo::flush(self); });
+    }
+    return size;
+}
+
+int Channel::overLimit(size_t limit) {
+    {
+        std::lock_guard<std::mutex> lock(out_mutex_);
+        if (closing_) return -1;
+        closing_ = true;
+        status_.store(CLOSED, std::memory_order_release);
+    }
+    counter_registry().closed_over_limit.fetch_add(1, std::memory_order_relaxed);
+    logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
+                 "channel %u (%s): peer does not read, output limit of %zu bytes reached, closing "
+                 "the connection\n",
+                 id_, peeraddr_.c_str(), limit);
+    requestClose(true);
+    return -1;
+}
+
+void Channel::close() {
+    if (transport_) {
+        transport_->close();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(out_mutex_);
+        if (closing_) return;
+        closing_ = true;
+        status_.store(CLOSED, std::memory_order_release);
+    }
+    requestClose(false);
+}
+
+void Channel::requestClose(bool discard_output) {
+    // closing_ is set, so no writer touches the loop any more; the server
+    // keeps the loop alive until the close below has run.
+    boost::asio::post(loop_->io_context(), [self = shared_from_this(), discard_output]() {
+        self->closeInLoop(discard_output);
+    });
+}
+
+void Channel::closeInLoop(bool discard_output) {
+    if (!io_) return;
+    loop_->assertInLoopThread();
+    std::string rest;
+    {
+        std::lock_guard<std::mutex> lock(out_mutex_);
+        closing_ = true;
+        status_.store(CLOSED, std::memory_order_release);
+        if (!discard_output) rest.swap(pending_);
+        pending_.clear();
+        unsent_ = 0;
+        write_waiting_ = false;
+    }
+    const int fd = fd_.load(std::memory_order_relaxed);
+    if (!discard_output) {
+        // One last non-blocking attempt to pass on what is queued.
+        iovec iov[2];
+        int cnt = 0;
+        if (io_->sending.size() > io_->sent_off) {
+            iov[cnt].iov_base = &io_->sending[io_->sent_off];
+            iov[cnt].iov_len = io_->sending.size() - io_->sent_off;
+            ++cnt;
+        }
+        if (!rest.empty()) {
+            iov[cnt].iov_base = &rest[0];
+            iov[cnt].iov_len = rest.size();
+            ++cnt;
+        }
+        if (cnt > 0) {
+            msghdr msg;
+            std::memset(&msg, 0, sizeof(msg));
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<size_t>(cnt);
+            (void)::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+    boost::system::error_code ec;
+    io_->sd.close(ec);  // cancels the waits and closes the descriptor
+    io_.reset();
+    fd_.store(-1, std::memory_order_relaxed);
+    std::function<void()> cb;
+    cb.swap(onclose);
+    onread = nullptr;
+    onwrite = nullptr;
+    on_bytes_read = nullptr;
+    if (cb) cb();
+}
+
+void Channel::setUnpack(const unpack_setting_t* setting) {
+    if (!io_) return;
+    detail::ChannelIo& io = *io_;
+    io.framed = false;
+    if (!setting) return;
+    io.unpack = *setting;
+    switch (setting->mode) {
+        case UNPACK_MODE_NONE:
+            break;
+        case UNPACK_BY_DELIMITER:
+            if (setting->delimiter_bytes == 0 ||
+                setting->delimiter_bytes > PACKAGE_MAX_DELIMITER_BYTES ||
+                setting->package_max_length == 0) {
+                logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
+                             "channel %u: delimiter framing needs 1..%d delimiter bytes and a "
+                             "maximum length; reads are delivered unframed\n",
+                             id_, PACKAGE_MAX_DELIMITER_BYTES);
+                break;
+            }
+            io.framed = true;
+            break;
+        default:
+            logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
+                         "channel %u: framing mode %d is not supported; reads are delivered "
+                         "unframed\n",
+                         id_, static_cast<int>(setting->mode));
+            break;
+    }
+}
+
+void Channel::startRead() {
+    if (!io_ || io_->reading) return;
+    io_->reading = true;
+    detail::ChannelIo::armRead(shared_from_this());
+}
+
+// ---------------------------------------------------------------------------
+// SocketChannel
+
+SocketChannel::SocketChannel(EventLoop* loop, int fd, uint32_t id) : Channel(loop, fd, id) {}
+
+SocketChannel::SocketChannel(std::shared_ptr<ChannelTransport> transport, uint32_t id)
+    : Channel(std::move(transport), id) {}
+
+SocketChannel::~SocketChannel() = default;
+
+bool SocketChannel::isConnected() const {
+    if (transport_) return transport_->isOpened();
+    return status() == CONNECTED;
+}
+
+std::string SocketChannel::peeraddr() const {
+    if (transport_) return transport_->peeraddr();
+    return peeraddr_;
+}
+
+}  // namespace hv

@@ -1,0 +1,435 @@
+// The type-independent part of the stream servers: listening, accepting,
+// handing connections to loops, the connection table, stopping.
+
+#include "hv/TcpServer.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "hv/hlog.h"
+
+namespace hv {
+namespace detail {
+
+namespace {
+constexpr int kAcceptsPerWakeup = 64;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+}  // namespace
+
+struct TcpServerCore::State : std::enable_shared_from_this<State> {
+    State(EventLoop* loop, Hooks h) : acceptor(loop), hooks(std::move(h)) {}
+
+    // Handlers queued on the loops hold the state, so the state holds no
+    // loop by a shared reference (that would be a cycle through the loop's
+    // queue). The acceptor loop is owned by TcpServerCore (or its caller).
+    EventLoop* acceptor;
+    Hooks hooks;
+
+    // Listening socket: set up before start(), used on the acceptor loop.
+    std::atomic<int> listenfd{-1};
+    std::unique_ptr<boost::asio::posix::stream_descriptor> listen_sd;
+    std::unique_ptr<boost::asio::steady_timer> retry_timer;
+    std::atomic<bool> accepting{false};
+    std::atomic<bool> stopped{false};
+
+    int thread_num = 0;  // before start() only
+    mutable std::mutex workers_mutex;
+    std::vector<std::unique_ptr<EventLoopThread>> workers;  // guarded by workers_mutex
+    std::atomic<size_t> next_worker{0};
+
+    mutable std::mutex channels_mutex;
+    std::map<uint32_t, SocketChannelPtr> channels;  // guarded by channels_mutex
+    std::atomic<size_t> connection_num{0};
+
+    std::atomic<uint64_t> accepted{0};
+    std::atomic<uint64_t> bytes_received{0};
+    std::atomic<uint64_t> messages_received{0};
+
+    EventLoopPtr pickLoopPtr(const EventLoopPtr& acceptor_ptr) {
+        std::lock_guard<std::mutex> lock(workers_mutex);
+        if (workers.empty()) return acceptor_ptr;
+        size_t i = next_worker.fetch_add(1, std::memory_order_relaxed) % workers.size();
+        return workers[i]->loop();
+    }
+    EventLoop* pickLoop() {
+        std::lock_guard<std::mutex> lock(workers_mutex);
+        if (workers.empty()) return acceptor;
+        size_t i = next_worker.fetch_add(1, std::memory_order_relaxed) % workers.size();
+        return workers[i]->loop().get();
+    }
+
+    void closeListener() {
+        if (retry_timer) {
+            retry_timer->cancel();
+            retry_timer.reset();
+        }
+        if (listen_sd) {
+            boost::system::error_code ec;
+            listen_sd->close(ec);
+            listen_sd.reset();
+        }
+        listenfd.store(-1);
+    }
+
+    void armAccept() {
+        if (!listen_sd || !accepting.load()) return;
+        auto self = shared_from_this();
+        listen_sd->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                              [self](const boost::system::error_code& ec) {
+                                  if (ec) return;
+                                  self->acceptReady();
+                              });
+    }
+
+    void acceptReady() {
+        if (!listen_sd || !accepting.load()) return;
+        const int lfd = listenfd.load();
+        for (int i = 0; i < kAcceptsPerWakeup; ++i) {
+            int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+                if (err == EAGAIN || err == EWOULDBLOCK) {
+                    armAccept();
+                    return;
+                }
+                logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
+                             "server: accept on %d failed: %s; retrying in %lld ms\n", lfd,
+                             std::strerror(err), static_cast<long long>(kAcceptRetry.count()));
+                auto self = shared_from_this();
+                retry_timer.reset(new boost::asio::steady_timer(acceptor->io_context()));
+                retry_timer->expires_after(kAcceptRetry);
+                retry_timer->async_wait([self](const boost::system::error_code& ec) {
+                    if (!ec) self->acceptReady();
+                });
+                return;
+            }
+            const uint32_t max = hooks.max_connections ? *hooks.max_connections : 0xFFFFFFFFu;
+            if (connection_num.load() >= max) {
+                logger_print(hv_default_logger(), LOG_LEVEL_WARN,
+                             "server: %zu connections open, the limit is %u; refusing one\n",
+                             connection_num.load(), max);
+                ::close(fd);
+                continue;
+            }
+            connection_num.fetch_add(1);
+            accepted.fetch_add(1, std::memory_order_relaxed);
+            EventLoop* target = pickLoop();
+            if (target == acceptor) {
+                serve(target, fd);
+            } else {
+                auto self = shared_from_this();
+                target->queueInLoop([self, target, fd]() { self->serve(target, fd); });
+            }
+        }
+        // More may be waiting: give the loop's other work a turn first.
+        auto self = shared_from_this();
+        boost::asio::post(acceptor->io_context(), [self]() { self->acceptReady(); });
+    }
+
+    // Runs on `loop`'s thread: makes the channel and puts it in service.
+    void serve(EventLoop* loop, int fd) {
+        if (stopped.load()) {
+            ::close(fd);
+            connection_num.fetch_sub(1);
+            return;
+        }
+        SocketChannelPtr ch = hooks.make_channel(loop, fd);
+        if (hooks.unpack && hooks.unpack->mode != UNPACK_MODE_NONE) ch->setUnpack(hooks.unpack);
+        auto self = shared_from_this();
+        std::weak_ptr<SocketChannel> weak = ch;
+        ch->on_bytes_read = [self](size_t n) {
+            self->bytes_received.fetch_add(n, std::memory_order_relaxed);
+        };
+        ch->onread = [self, weak](Buffer* buf) {
+            self->messages_received.fetch_add(1, std::memory_order_relaxed);
+            if (auto c = weak.lock()) {
+                if (self->hooks.on_message) self->hooks.on_message(c, buf);
+            }
+        };
+        if (hooks.wants_write_complete && hooks.wants_write_complete()) {
+            ch->onwrite = [self, weak](Buffer* buf) {
+                if (auto c = weak.lock()) self->hooks.on_write_complete(c, buf);
+            };
+        }
+        ch->onclose = [self, weak]() {
+            SocketChannelPtr c = weak.lock();
+            if (!c) return;
+            {
+                std::lock_guard<std::mutex> lock(self->channels_mutex);
+                self->channels.erase(c->id());
+            }
+            self->connection_num.fetch_sub(1);
+            if (self->hooks.on_connection) self->hooks.on_connection(c);
+        };
+        {
+            std::lock_guard<std::mutex> lock(channels_mutex);
+            channels[ch->id()] = ch;
+        }
+        ch->startRead();
+        if (hooks.on_connection) hooks.on_connection(ch);
+    }
+
+    // Closes the channels served by `loop` (on that loop's thread).
+    void closeChannelsOf(EventLoop* loop) {
+        std::vector<SocketChannelPtr> victims;
+        {
+            std::lock_guard<std::mutex> lock(channels_mutex);
+            for (const auto& kv : channels)
+                if (kv.second->loop_ == loop) victims.push_back(kv.second);
+        }
+        for (const auto& ch : victims) ch->closeInLoop(false);
+    }
+};
+
+TcpServerCore::TcpServerCore(EventLoopPtr acceptor_loop, Hooks hooks)
+    : acceptor_(std::move(acceptor_loop)),
+      s_(std::make_shared<State>(acceptor_.get(), std::move(hooks))) {}
+
+TcpServerCore::~TcpServerCore() {
+    stop(true, false);
+    // Whatever the loops did not get to: release the listener here.
+    if (!s_->acceptor->isRunning()) s_->closeListener();
+}
+
+int TcpServerCore::createsocket(int port, const char* host, int* bound_port) {
+    State& s = *s_;
+    if (s.listen_sd) closesocket();
+    const std::string where = port < 0 ? std::string(host ? host : "")
+                                       : std::string(host ? host : "") + ":" + std::to_string(port);
+    int fd = -1;
+    if (port < 0) {
+        sockaddr_un addr;
+        std::memset(&addr, 0, sizeof(addr));
+        addr.sun_family = AF_UNIX;
+        if (!host || !*host || std::strlen(host) >= sizeof(addr.sun_path)) {
+            logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
+                         "server: UNIX socket path \"%s\" is empty or longer than %zu bytes\n",
+                         host ? host : "", sizeof(addr.sun_path) - 1);
+            return -1;
+        }
+        std::strncpy(addr.sun_path, host, sizeof(addr.sun_path) - 1);
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            ::listen(fd, SOMAXCONN) != 0) {
+            const int err = errno;
+            logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
+                         "server: cannot listen on UNIX socket %s: %s\n", where.c_str(),
+                         std::strerror(err));
+            if (fd >= 0) ::close(fd);
+            return -1;
+        }
+        if (bound_port) *bound_port = -1;
+    } else {
+        addrinfo hints;
+        std::memset(&hints, 0, sizeof(hints));
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+        addrinfo* res = nullptr;
+        const std::string service = std::to_string(port);
+        const char* node = (host && *host) ? host : nullptr;
+        int rc = ::getaddrinfo(node, service.c_str(), &hints, &res);
+        if (rc != 0 || !res) {
+            logger_print(hv_default_logger(), LOG_LEVEL_ERROR, "server: cannot resolve %s: %s\n",
+                         where.c_str(), gai_strerror(rc));
+            return -1;
+        }
+        int err = 0;
+        for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+            fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          ai->ai_protocol);
+            if (fd < 0) {
+                err = errno;
+                continue;
+            }
+            int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+            if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
+            err = errno;
+            ::close(fd);
+            fd = -1;
+        }
+        ::freeaddrinfo(res);
+        if (fd < 0) {
+            logger_print(hv_default_logger(), LOG_LEVEL_ERROR, "server: cannot listen on %s: %s\n",
+                         where.c_str(), std::strerror(err));
+            return -1;
+        }
+        sockaddr_storage ss;
+        socklen_t len = sizeof(ss);
+        if (bound_port && ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+            if (ss.ss_family == AF_INET)
+                *bound_port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+            else if (ss.ss_family == AF_INET6)
+                *bound_port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+        }
+    }
+    s.listen_sd.reset(new boost::asio::posix::stream_descriptor(s.acceptor->io_context(), fd));
+    s.listenfd.store(fd);
+    return fd;
+}
+
+void TcpServerCore::closesocket() {
+    auto s = s_;
+    if (s->acceptor->isRunning() && !s->acceptor->isInLoopThread()) {
+        s->accepting.store(false);
+        s->acceptor->queueInLoop([s]() { s->closeListener(); });
+        return;
+    }
+    s->accepting.store(false);
+    s->closeListener();
+}
+
+int TcpServerCore::listenfd() const {
+    return s_->listenfd.load();
+}
+
+void TcpServerCore::setThreadNum(int num) {
+    s_->thread_num = num < 0 ? 0 : num;
+}
+
+void TcpServerCore::start(bool wait_threads_started) {
+    auto s = s_;
+    s->stopped.store(false);
+    {
+        std::lock_guard<std::mutex> lock(s->workers_mutex);
+        if (s->workers.empty()) {
+            for (int i = 0; i < s->thread_num; ++i) s->workers.emplace_back(new EventLoopThread());
+        }
+    }
+    for (auto& w : s->workers) w->start(wait_threads_started);
+    if (s->listenfd.load() < 0) {
+        logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
+                     "server: start without a listening socket; nothing will be accepted\n");
+        return;
+    }
+    s->accepting.store(true);
+    s->acceptor->runInLoop([s]() { s->armAccept(); });
+}
+
+void TcpServerCore::stop(bool wait_threads_stopped, bool stop_acceptor_loop) {
+    auto s = s_;
+    s->accepting.store(false);
+    s->stopped.store(true);
+
+    std::vector<EventLoop*> worker_loops;
+    {
+        std::lock_guard<std::mutex> lock(s->workers_mutex);
+        for (auto& w : s->workers) worker_loops.push_back(w->loop().get());
+    }
+
+    // One task per loop; each may run on its loop or, when that loop does
+    // not run, here. Claimed once.
+    struct Task {
+        EventLoop* loop;
+        bool is_acceptor;
+        bool stop_loop;
+        std::atomic<bool> claimed{false};
+        std::atomic<bool> finished{false};
+    };
+    std::vector<std::shared_ptr<Task>> tasks;
+    auto add = [&](EventLoop* l, bool acc, bool stop_loop) {
+        auto t = std::make_shared<Task>();
+        t->loop = l;
+        t->is_acceptor = acc;
+        t->stop_loop = stop_loop;
+        tasks.push_back(t);
+    };
+    add(s->acceptor, true, stop_acceptor_loop && !wait_threads_stopped);
+    for (auto& l : worker_loops) {
+        if (l != s->acceptor) add(l, false, !wait_threads_stopped);
+    }
+
+    auto mutex = std::make_shared<std::mutex>();
+    auto cond = std::make_shared<std::condition_variable>();
+    auto run_task = [s, mutex, cond](const std::shared_ptr<Task>& t, bool on_loop) {
+        if (t->claimed.exchange(true)) return;
+        s->closeChannelsOf(t->loop);
+        if (t->is_acceptor) s->closeListener();
+        if (t->stop_loop && on_loop) t->loop->stop();
+        std::lock_guard<std::mutex> lock(*mutex);
+        t->finished.store(true);
+        cond->notify_all();
+    };
+
+    for (auto& t : tasks) {
+        if (t->loop->isRunning() && !t->loop->isInLoopThread()) {
+            t->loop->queueInLoop([run_task, t]() { run_task(t, true); });
+        } else {
+            run_task(t, t->loop->isRunning());
+        }
+    }
+    if (!wait_threads_stopped) return;
+
+    std::unique_lock<std::mutex> lock(*mutex);
+    for (;;) {
+        bool all = true;
+        for (auto& t : tasks) {
+            if (t->finished.load()) continue;
+            all = false;
+            if (!t->loop->isRunning()) {
+                // The loop ended before it got to the task.
+                lock.unlock();
+                run_task(t, false);
+                lock.lock();
+            }
+        }
+        if (all) break;
+        cond->wait_for(lock, std::chrono::milliseconds(20));
+    }
+    lock.unlock();
+
+    std::vector<std::unique_ptr<EventLoopThread>> workers;
+    {
+        std::lock_guard<std::mutex> wl(s->workers_mutex);
+        workers.swap(s->workers);
+    }
+    for (auto& w : workers) w->stop(true);
+}
+
+size_t TcpServerCore::connectionNum() const {
+    return s_->connection_num.load();
+}
+
+void TcpServerCore::foreachChannel(const std::function<void(const SocketChannelPtr&)>& fn) const {
+    std::vector<SocketChannelPtr> snapshot;
+    {
+        std::lock_guard<std::mutex> lock(s_->channels_mutex);
+        snapshot.reserve(s_->channels.size());
+        for (const auto& kv : s_->channels) snapshot.push_back(kv.second);
+    }
+    for (const auto& ch : snapshot) fn(ch);
+}
+
+EventLoopPtr TcpServerCore::loop(int idx) const {
+    if (idx < 0) return s_->pickLoopPtr(acceptor_);
+    std::lock_guard<std::mutex> lock(s_->workers_mutex);
+    if (static_cast<size_t>(idx) < s_->workers.size()) return s_->workers[idx]->loop();
+    return acceptor_;
+}
+
+ServerCounters TcpServerCore::counters() const {
+    ServerCounters c;
+    c.connections_accepted = s_->accepted.load(std::memory_order_relaxed);
+    c.bytes_received = s_->bytes_received.load(std::memory_order_relaxed);
+    c.messages_received = s_->messages_received.load(std::memory_order_relaxed);
+    return c;
+}
+
+}  // namespace detail
+}  // namespace hv
