@@ -1,0 +1,97 @@
+// The event log's model: newest first, a cap on retained entries, a pause
+// buffer and a text filter. Pure: no DOM; the page renders what it reports.
+
+import { summarizeInfo } from './events.js';
+
+export const DEFAULT_CAP = 1000;
+
+export function makeEntry(seq, ev, receivedAt, raw) {
+  return {
+    seq,
+    receivedAt,
+    type: ev.type,
+    name: ev.name,
+    info: ev.info,
+    summary: summarizeInfo(ev.info),
+    raw: raw === undefined ? JSON.stringify(ev) : raw,
+  };
+}
+
+// Case-insensitive substring match of `text` against the entry's type or
+// name. An empty filter matches everything.
+export function matchesFilter(entry, text) {
+  const needle = String(text || '').trim().toLowerCase();
+  if (!needle) return true;
+  return (
+    String(entry.type).toLowerCase().includes(needle) ||
+    String(entry.name).toLowerCase().includes(needle)
+  );
+}
+
+export class EventLog {
+  constructor({ cap = DEFAULT_CAP } = {}) {
+    if (!Number.isInteger(cap) || cap < 1) throw new RangeError(`event log cap must be a positive integer, got ${cap}`);
+    this.cap = cap;
+    this.entries = []; // shown, newest first
+    this.pending = []; // received while paused, oldest first
+    this.paused = false;
+    this.dropped = 0; // entries pushed out by the cap since the last clear
+    this.nextSeq = 1;
+  }
+
+  // Adds one event. Returns what the view must do:
+  // {entry, shown: [entries to put on top, newest first], evicted: [seqs to remove]}.
+  add(ev, receivedAt, raw) {
+    const entry = makeEntry(this.nextSeq++, ev, receivedAt, raw);
+    if (this.paused) {
+      this.pending.push(entry);
+      // Nothing shown ever keeps more than `cap` entries, so a longer buffer
+      // would only be thrown away on resume.
+      if (this.pending.length > this.cap) {
+        this.pending.shift();
+        this.dropped++;
+      }
+      return { entry, shown: [], evicted: [] };
+    }
+    return { entry, ...this.#show([entry]) };
+  }
+
+  pause() {
+    this.paused = true;
+  }
+
+  // Shows what arrived while paused. Returns {shown, evicted} as add() does.
+  resume() {
+    this.paused = false;
+    const batch = this.pending;
+    this.pending = [];
+    return this.#show(batch);
+  }
+
+  clear() {
+    this.entries = [];
+    this.pending = [];
+    this.dropped = 0;
+  }
+
+  visible(filterText) {
+    return this.entries.filter((e) => matchesFilter(e, filterText));
+  }
+
+  // `batch` oldest first.
+  #show(batch) {
+    const shown = batch.slice().reverse();
+    this.entries = shown.concat(this.entries);
+    const evicted = [];
+    if (this.entries.length > this.cap) {
+      const gone = this.entries.splice(this.cap);
+      this.dropped += gone.length;
+      // Entries of this batch that never fit are neither shown nor removed.
+      const inBatch = new Set(shown);
+      const goneSet = new Set(gone);
+      for (const e of gone) if (!inBatch.has(e)) evicted.push(e.seq);
+      return { shown: shown.filter((e) => !goneSet.has(e)), evicted };
+    }
+    return { shown, evicted };
+  }
+}

@@ -1,0 +1,81 @@
+// The state tiles: what the latest events say about the device. Pure: every
+// function takes the old state and returns a new one (or the same object when
+// an event changes nothing), so the page and the tests share one logic.
+
+import { cfgmgrOf, changedOf, editModeOf, reloadSecondsOf } from './events.js';
+
+// Notices arrive every 10 s within a minute on either side of the reload;
+// past that window the device sends nothing more, so the banner goes away.
+export const RELOAD_WINDOW_S = 60;
+
+export function initialState() {
+  return { changed: null, editMode: null, reload: null, cfgmgr: null };
+}
+
+// Folds one event, received at `nowMs` (milliseconds since the epoch), into
+// the state.
+export function applyEvent(state, ev, nowMs) {
+  const changed = changedOf(ev);
+  if (changed) return { ...state, changed: { value: changed.isChanged, at: nowMs } };
+
+  const edit = editModeOf(ev);
+  if (edit) {
+    return { ...state, editMode: { available: edit.available, lockedBy: edit.lockedBy, at: nowMs } };
+  }
+
+  const cfg = cfgmgrOf(ev);
+  if (cfg) return { ...state, cfgmgr: { ...cfg, at: nowMs } };
+
+  const left = reloadSecondsOf(ev, nowMs);
+  if (left !== null) {
+    return { ...state, reload: { deadlineMs: nowMs + left * 1000, secondsLeft: left, at: nowMs } };
+  }
+  return state;
+}
+
+// What the reload banner shows at `nowMs`: counts down locally between
+// notices, says "overdue" once the moment has passed, and hides once the
+// moment is more than a minute behind (or ahead, for an old announcement
+// that no notice has followed).
+export function reloadView(state, nowMs) {
+  const r = state.reload;
+  if (!r) return { visible: false };
+  const secondsLeft = Math.round((r.deadlineMs - nowMs) / 1000);
+  if (secondsLeft < -RELOAD_WINDOW_S) return { visible: false };
+  const sinceNotice = Math.max(0, Math.round((nowMs - r.at) / 1000));
+  if (secondsLeft > RELOAD_WINDOW_S && sinceNotice > RELOAD_WINDOW_S) return { visible: false };
+  const overdue = secondsLeft < 0;
+  const text = overdue
+    ? `System reload overdue by ${-secondsLeft} s`
+    : `System reload in ${secondsLeft} s`;
+  return { visible: true, secondsLeft, overdue, text, sinceNotice };
+}
+
+function lockedByText(lockedBy) {
+  if (lockedBy === null || lockedBy === undefined || lockedBy === '') return '';
+  return typeof lockedBy === 'string' ? lockedBy : JSON.stringify(lockedBy);
+}
+
+// The text of each tile: {value, detail, tone}; tone is one of
+// 'unknown' | 'ok' | 'warn' | 'info'.
+export function tileViews(state) {
+  const changed = state.changed
+    ? state.changed.value
+      ? { value: 'Changed', detail: 'not yet saved', tone: 'warn' }
+      : { value: 'Unchanged', detail: 'matches the saved configuration', tone: 'ok' }
+    : { value: 'Unknown', detail: 'waiting for the device', tone: 'unknown' };
+
+  let edit = { value: 'Unknown', detail: 'waiting for the device', tone: 'unknown' };
+  if (state.editMode) {
+    const who = lockedByText(state.editMode.lockedBy);
+    edit = state.editMode.available
+      ? { value: 'Available', detail: who ? `last held by ${who}` : 'nobody holds it', tone: 'ok' }
+      : { value: 'Locked', detail: who ? `by ${who}` : 'by another session', tone: 'warn' };
+  }
+
+  const cfgmgr = state.cfgmgr
+    ? { value: state.cfgmgr.state, detail: state.cfgmgr.name, tone: 'info' }
+    : { value: 'None yet', detail: 'no commit, restore, rollback or confirm seen', tone: 'unknown' };
+
+  return { changed, edit, cfgmgr };
+}

@@ -1,0 +1,129 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  cfgmgrOf,
+  changedOf,
+  editModeOf,
+  eventKind,
+  isEvent,
+  reloadSecondsOf,
+  summarizeInfo,
+} from '../js/events.js';
+
+const changed = (v) => ({
+  info: [{ data: { is_changed: v }, key: 'configuration' }],
+  name: 'is_changed',
+  type: 'ALARM_WEB_IS_CONFIGURATION_CHANGED',
+});
+const editMode = (data) => ({
+  info: [{ data, key: 'edit-mode' }],
+  name: 'is_edit_mode_available',
+  type: 'ALARM_WEB_IS_EDIT_MODE_AVAILABLE',
+});
+const notice = (t) => ({
+  info: [{ data: { time_before_reload: t }, key: 'system-reload' }],
+  name: 'ALARM_ENVMON_SHUTDOWN_TIMER',
+  type: 90,
+});
+const commit = { info: [{ data: { state: 'commit' }, key: 'configuration' }], name: 'CFGMGR_CONFIG_APPLIED', type: 4852 };
+
+test('an event has type, name and info and no reply member; everything else is a reply', () => {
+  const cases = [
+    [changed(true), true],
+    [{ type: 1, name: 'x', info: [] }, true],
+    // A notice from the management service keeps its addressee.
+    [{ info: [], name: 'EDIT_LOCK_TAKEN_OVER', sid: 5, type: 'MGR_API_NOTICE' }, true],
+    [{ type: 1, name: 'x', info: [], sub_id: 1 }, false],
+    [{ type: 1, name: 'x', info: [], data: {} }, false],
+    [{ type: 1, name: 'x', info: [], error: {} }, false],
+    [{ sub_id: 1 }, false],
+    [{ data: { sid: 3 } }, false],
+    [{ error: { code: 1, message: 'bad' } }, false],
+    [{ type: 1, name: 'x' }, false],
+    [[1, 2, 3], false],
+    [null, false],
+    ['text', false],
+  ];
+  for (const [msg, want] of cases) assert.equal(isEvent(msg), want, JSON.stringify(msg));
+});
+
+test('each event is sorted to the tile it feeds', () => {
+  const cases = [
+    [changed(false), 'changed'],
+    [editMode({ is_edit_mode_available: true, locked_by: null }), 'edit-mode'],
+    [commit, 'cfgmgr'],
+    [{ ...commit, type: 4859, name: 'CFGMGR_CONFIG_ROLLBACK' }, 'cfgmgr'],
+    [notice(30), 'reload'],
+    [{ info: [{ id: 'AP-1', key: 'access-points' }], name: 'ALARM_WLC_AP_DOWN', type: 4001 }, 'alarm'],
+    [{ info: [], name: 'ALARM_X', type: 4294967295 }, 'alarm'],
+    [{ info: [], name: 'whatever', type: 'SOMETHING' }, 'other'],
+  ];
+  for (const [ev, want] of cases) assert.equal(eventKind(ev), want, ev.name);
+});
+
+test('poller events give their flags; malformed ones give nothing', () => {
+  assert.deepEqual(changedOf(changed(true)), { isChanged: true });
+  assert.deepEqual(changedOf(changed(false)), { isChanged: false });
+  assert.equal(changedOf(changed('yes')), null);
+  assert.equal(changedOf({ ...changed(true), info: [] }), null);
+  assert.equal(changedOf({ ...changed(true), type: 90 }), null);
+
+  assert.deepEqual(editModeOf(editMode({ is_edit_mode_available: false, locked_by: 'admin' })), {
+    available: false,
+    lockedBy: 'admin',
+  });
+  // A missing locked_by reads as null, any other value is kept as it is.
+  assert.deepEqual(editModeOf(editMode({ is_edit_mode_available: true })), { available: true, lockedBy: null });
+  assert.deepEqual(editModeOf(editMode({ is_edit_mode_available: false, locked_by: { sid: 4 } })).lockedBy, { sid: 4 });
+  assert.equal(editModeOf(editMode({ locked_by: 'admin' })), null);
+  assert.equal(editModeOf({ ...editMode({ is_edit_mode_available: true }), info: 'nope' }), null);
+});
+
+test('configuration-manager events give their state word', () => {
+  assert.deepEqual(cfgmgrOf(commit), { state: 'commit', name: 'CFGMGR_CONFIG_APPLIED', type: 4852 });
+  // The state word comes from the code when the entry lacks it.
+  assert.equal(cfgmgrOf({ info: [], name: 'CFGMGR_CONFIG_CONFIRM', type: 4860 }).state, 'confirm');
+  assert.equal(cfgmgrOf({ info: [], name: 'X', type: 4853 }), null);
+  assert.equal(cfgmgrOf({ info: [], name: 'X', type: '4852' }), null);
+});
+
+test('reload time is seconds left in a notice and a moment in the announcement', () => {
+  const now = 1_700_000_000_500; // ms, half a second past a whole second
+  const cases = [
+    [notice(30), 30],
+    [notice(0), 0],
+    [notice(-59), -59],
+    [notice(1_700_000_030), 30],
+    [notice(1_699_999_990), -10],
+    [notice('30'), null],
+    [{ ...notice(30), info: [{ key: 'system-reload' }] }, null],
+    [changed(true), null],
+  ];
+  for (const [ev, want] of cases) assert.equal(reloadSecondsOf(ev, now), want, JSON.stringify(ev.info));
+});
+
+test('info is summarised in one line', () => {
+  const cases = [
+    [[], '(no details)'],
+    [[{ data: { is_changed: true }, key: 'configuration' }], 'configuration: is_changed=true'],
+    [
+      [{ data: { is_edit_mode_available: false, locked_by: 'admin' }, key: 'edit-mode' }],
+      'edit-mode: is_edit_mode_available=false, locked_by="admin"',
+    ],
+    [
+      [
+        { id: 'AP-7', key: 'access-points' },
+        { id: 5, key: 'clients' },
+      ],
+      'access-points: id="AP-7"; clients: id=5',
+    ],
+    [[{ data: { message: { a: 1 }, type: 'started' }, key: 'ap-troubleshooting' }], 'ap-troubleshooting: message={"a":1}, type="started"'],
+    ['odd', '"odd"'],
+  ];
+  for (const [info, want] of cases) assert.equal(summarizeInfo(info), want);
+
+  const long = summarizeInfo([{ data: { text: 'x'.repeat(500) }, key: 'k' }]);
+  assert.equal(long.length, 160);
+  assert.ok(long.endsWith('…'));
+  assert.ok(!long.includes('\n'));
+});
