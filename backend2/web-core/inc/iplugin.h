@@ -42,7 +42,9 @@ public:
     // as the loop runs.
     virtual void register_interval(std::function<void(unsigned long)> callback, int interval_ms) {
         const hv::TimerID id = event_loop->generateTimerID();
-        std::shared_ptr<hv::EventLoop> loop = event_loop;
+        // The task runs on the loop, so the loop exists then; a shared
+        // reference would keep a loop that never runs alive for ever.
+        hv::EventLoop* loop = event_loop.get();
         event_loop->runInLoop([loop, callback = std::move(callback), interval_ms, id]() {
             loop->setTimer(interval_ms, [callback](hv::TimerID tid) { callback(tid); },
                            0xFFFFFFFFu, id);

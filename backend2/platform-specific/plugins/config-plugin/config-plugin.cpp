@@ -1,1 +1,127 @@
-// placeholder: implementation to come
+// config_plugin: entry points, start-up, teardown, intervals and the
+// watchdog keep-alive.
+
+#include "config-plugin.h"
+
+#include <cstdlib>
+
+#include "alarm-handler.h"
+#include "kvn-event-handler.h"
+#include "supervision.h"
+
+namespace {
+
+// The supervisor's watchdog records; their content belongs to the
+// supervision routines. Touched once by init() and then on the loop thread.
+sv_timeout_t watchdog_timeout;
+sv_timeout_t watchdog_shift;
+
+constexpr const char* kReadyEvent = "/webconfigd_ready";
+constexpr int kWatchdogIntervalMs = 10000;
+constexpr int kIsChangedIntervalMs = 2000;
+constexpr int kEditModeIntervalMs = 5000;
+
+// How long teardown waits for a poller worker: a worker is blocked at most
+// for one management API call, which gives up after MGRAPI2_TIMEOUT_MS
+// (5000 ms unless set); a second more covers the delivery walk.
+std::chrono::milliseconds worker_wait_bound() {
+    long timeout_ms = 5000;
+    if (const char* env = std::getenv("MGRAPI2_TIMEOUT_MS")) {
+        char* end = nullptr;
+        const long v = std::strtol(env, &end, 10);
+        if (end != env && *end == '\0' && v > 0) timeout_ms = v;
+    }
+    return std::chrono::milliseconds(timeout_ms + 1000);
+}
+
+}  // namespace
+
+void watchdog_tick(unsigned long /*timer_id*/) {
+    send_and_shift_timeout(&watchdog_timeout, &watchdog_shift, 1);
+}
+
+config_plugin::config_plugin() : life_(std::make_shared<lifetime>()) {}
+
+config_plugin::~config_plugin() {
+    // Close the guard first: from here on no interval callback and no
+    // poller delivery reaches this instance.
+    std::vector<armed_interval> intervals;
+    {
+        std::unique_lock<std::mutex> lock(life_->mutex);
+        life_->alive = false;
+        intervals.swap(life_->intervals);
+        if (!life_->workers_done.wait_for(lock, worker_wait_bound(),
+                                          [this] { return life_->workers.load() == 0; }))
+            WEB_LOG_ERROR("teardown: a poller worker still runs, leaving it behind");
+    }
+    if (event_loop && !intervals.empty()) {
+        // A task runs on its loop only while that loop exists; a shared
+        // reference here would keep a loop that never runs alive for ever.
+        hv::EventLoop* loop = event_loop.get();
+        event_loop->runInLoop([loop, intervals]() {
+            for (const auto& t : intervals) loop->killTimer(t.id);
+        });
+    }
+
+    if (maep_server) maep_server->stop(true);
+    if (alarm_server) alarm_server->stop(true);
+    if (mgr_api_server) mgr_api_server->stop(true);
+    stop_alarm_handler_server();
+    if (alarm_thread.joinable()) alarm_thread.join();
+    mgr_api_server.reset();
+    alarm_server.reset();
+    maep_server.reset();
+    // The iplugin part goes next: the registry, then the loop reference.
+}
+
+bool config_plugin::init(const std::shared_ptr<hv::EventLoop>& loop) {
+    iplugin::init(loop);
+    alarm_thread = std::thread(alarm_handler_server);
+    init_subscriber(loop);
+    WEB_LOG_DEBUG("fire event %s", kReadyEvent);
+    global_event_fire(kReadyEvent);
+    send_signal_live(1, 1);
+    set_timeout(&watchdog_timeout);
+    register_interval(watchdog_tick, kWatchdogIntervalMs);
+    register_interval([this](unsigned long id) { is_changed_poller(id); }, kIsChangedIntervalMs);
+    register_interval([this](unsigned long id) { edit_mode_poller(id); }, kEditModeIntervalMs);
+    return true;
+}
+
+void config_plugin::after_loop_start_clbck() {}
+
+void config_plugin::register_interval(std::function<void(unsigned long)> callback,
+                                      int interval_ms) {
+    const hv::TimerID id = event_loop->generateTimerID();
+    {
+        std::lock_guard<std::mutex> lock(life_->mutex);
+        life_->intervals.push_back(armed_interval{static_cast<unsigned long>(id), interval_ms});
+    }
+    std::shared_ptr<lifetime> life = life_;
+    auto guarded = [life, callback = std::move(callback)](hv::TimerID tid) {
+        std::lock_guard<std::mutex> lock(life->mutex);
+        if (life->alive) callback(static_cast<unsigned long>(tid));
+    };
+    hv::EventLoop* loop = event_loop.get();  // see the destructor
+    event_loop->runInLoop([loop, guarded = std::move(guarded), interval_ms, id]() {
+        loop->setTimer(interval_ms, guarded, 0xFFFFFFFFu, id);
+    });
+}
+
+std::vector<config_plugin::armed_interval> config_plugin::armed_intervals() const {
+    std::lock_guard<std::mutex> lock(life_->mutex);
+    return life_->intervals;
+}
+
+extern "C" {
+
+iplugin* load() {
+    WEB_LOG_DEBUG("loading plugin instance");
+    return new config_plugin();
+}
+
+void unload(iplugin* plugin) {
+    WEB_LOG_DEBUG("removing plugin instance");
+    delete plugin;
+}
+}

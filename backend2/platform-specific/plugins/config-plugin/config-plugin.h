@@ -9,12 +9,16 @@
 //   - init: once, before any other operation; destructor: once, last.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "hv/Buffer.h"
 #include "hv/hloop.h"
@@ -28,7 +32,7 @@ struct subscriberContext {
 };
 
 class config_plugin : public iplugin {
-public:
+  public:
     config_plugin();
     ~config_plugin() override;
 
@@ -38,6 +42,11 @@ public:
     bool init(const std::shared_ptr<hv::EventLoop>& loop) override;
     void after_loop_start_clbck() override;
 
+    // Arms a repeating timer on event_loop, as the base does, and keeps its
+    // id so that teardown can remove it; the callback runs only while the
+    // instance lives (see `lifetime`). Any thread, after init().
+    void register_interval(std::function<void(unsigned long)> callback, int interval_ms) override;
+
     // Subscriptions. Host's request thread.
     nlohmann::json subscribe(const std::shared_ptr<hv::SocketChannel>& channel,
                              nlohmann::json& request);
@@ -45,8 +54,7 @@ public:
 
     // Writes one event text (a JSON string value) and the client delimiter
     // to `channel` in one write. Any thread.
-    void send_to_channel(const std::shared_ptr<hv::SocketChannel>& channel,
-                         nlohmann::json message);
+    void send_to_channel(const std::shared_ptr<hv::SocketChannel>& channel, nlohmann::json message);
 
     // Publisher servers. init() only.
     void init_subscriber(const std::shared_ptr<hv::EventLoop>& loop);
@@ -73,8 +81,42 @@ public:
     unpack_setting_t alarm_unpack_setting;
     std::thread alarm_thread;
 
-private:
-    struct lifetime;  // teardown guard for intervals and poller workers
+    // One armed interval, in arming order.
+    struct armed_interval {
+        unsigned long id;
+        int interval_ms;
+    };
+    // The intervals armed so far, oldest first. Any thread.
+    std::vector<armed_interval> armed_intervals() const;
+    // Poller workers of this instance still running. Any thread.
+    int running_workers() const { return life_->workers.load(); }
+
+    // Teardown guard shared by the instance, every interval callback and
+    // every poller worker. Interval callbacks and worker deliveries run only
+    // while holding `mutex` with `alive` set; the destructor clears `alive`
+    // under `mutex` first, so once it has done so no callback or worker can
+    // reach the instance again. It then removes the timers it armed and
+    // waits (bounded by the management API timeout) until `workers` drops
+    // to 0, so that no worker is left inside the library's code. A worker
+    // that outlives that bound only finds `alive` cleared and ends.
+    struct lifetime {
+        std::mutex mutex;
+        std::condition_variable workers_done;  // signalled when workers drops
+        bool alive = true;                     // guarded by mutex
+        // Running poller workers: raised by a tick (under `mutex` when it
+        // runs as an interval), lowered by the worker under `mutex`.
+        std::atomic<int> workers{0};
+        std::vector<armed_interval> intervals;  // guarded by mutex
+    };
+
+    // State of one poller (defined with the pollers).
+    struct poller;
+
+  private:
+    // Poller cycles: the tick and its worker, shared by both pollers.
+    void poller_tick(poller& p);
+    static void poller_worker(config_plugin* self, std::shared_ptr<lifetime> life, poller* p);
+
     std::shared_ptr<lifetime> life_;
 };
 
@@ -86,8 +128,9 @@ void watchdog_tick(unsigned long timer_id);
 // subscribe. Any thread.
 extern std::atomic<int64_t> reload_deadline;
 
-// Whole seconds since the epoch on the system clock.
+// Whole seconds since the epoch on the system clock (fraction dropped).
 int64_t reload_clock_now();
+int64_t reload_clock_seconds(std::chrono::system_clock::time_point t);
 // True when |reload_deadline - now| <= 59.
 bool reload_notice_due(int64_t now);
 // The reload notice text for `now` (call only when reload_notice_due(now)).

@@ -1,0 +1,209 @@
+#pragma once
+// Helpers of the plug-in core tests: channels that record what is written
+// to them, the client framing as start-up fills it, and a fake management
+// service that answers from a script.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config-plugin.h"
+#include "hv/Channel.h"
+
+namespace coretest {
+
+// A channel transport that keeps every write; "closed" refuses writes.
+class recording_transport : public hv::ChannelTransport {
+  public:
+    int write(const void* data, int size) override {
+        if (!open_.load()) return -1;
+        std::lock_guard<std::mutex> lock(mutex_);
+        writes_.emplace_back(static_cast<const char*>(data), static_cast<size_t>(size));
+        if (on_write) on_write();
+        return size;
+    }
+    void close() override { open_.store(false); }
+    std::string peeraddr() const override { return "test"; }
+    bool isOpened() const override { return open_.load(); }
+
+    std::vector<std::string> writes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return writes_;
+    }
+
+    // Called after each accepted write (set before use).
+    std::function<void()> on_write;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> writes_;
+    std::atomic<bool> open_{true};
+};
+
+struct test_channel {
+    std::shared_ptr<recording_transport> transport;
+    std::shared_ptr<hv::SocketChannel> channel;
+};
+
+inline test_channel make_channel(uint32_t id) {
+    test_channel t;
+    t.transport = std::make_shared<recording_transport>();
+    t.channel = std::make_shared<hv::SocketChannel>(t.transport, id);
+    return t;
+}
+
+inline const std::string& delimiter() {
+    static const std::string d("\x05\x07\x07\x05", 4);
+    return d;
+}
+
+// The client framing as init_subscriber fills it.
+inline void fill_client_framing(config_plugin& plugin) {
+    plugin.client_unpack_setting.mode = UNPACK_BY_DELIMITER;
+    plugin.client_unpack_setting.package_max_length = 2097152;
+    std::memcpy(plugin.client_unpack_setting.delimiter, delimiter().data(), 4);
+    plugin.client_unpack_setting.delimiter_bytes = 4;
+}
+
+inline std::string framed(const std::string& text) {
+    return text + delimiter();
+}
+
+// Subscribes `channel` with session id `sid`.
+inline nlohmann::json subscribe(config_plugin& plugin, const std::shared_ptr<hv::SocketChannel>& ch,
+                                int sid, int sub_id = 1) {
+    nlohmann::json req = {
+        {"method", "subscribe"}, {"sub_id", sub_id}, {"args", {{"user", {{"sid", sid}}}}}};
+    return plugin.execute(nullptr, ch, req);
+}
+
+// A management service on the device's mgr-api socket that answers every
+// request with the next scripted answer (the last one repeats), after an
+// optional delay. It speaks the service's framing: compact JSON and one NUL
+// byte each way, one request per connection.
+class fake_mgr_service {
+  public:
+    explicit fake_mgr_service(const std::string& path) : path_(path) {
+        ::unlink(path_.c_str());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            ::listen(fd_, 64) != 0)
+            throw std::runtime_error("fake service: cannot listen on " + path_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~fake_mgr_service() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            released_ = true;
+        }
+        cv_.notify_all();
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        for (auto& t : handlers_) t.join();
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+
+    void answer_with(std::vector<nlohmann::json> answers) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_.assign(answers.begin(), answers.end());
+    }
+    // While held, requests are received but not answered.
+    void hold() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = false;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+    std::vector<nlohmann::json> requests() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+    size_t request_count() const { return requests().size(); }
+    // Requests received but not yet answered.
+    int waiting() const { return waiting_.load(); }
+
+  private:
+    void serve() {
+        for (;;) {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_) return;
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            handlers_.emplace_back([this, c] { handle(c); });
+        }
+    }
+    void handle(int c) {
+        std::string in;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+            if (in.find('\0') != std::string::npos) break;
+        }
+        const size_t nul = in.find('\0');
+        if (nul == std::string::npos) {
+            ::close(c);
+            return;
+        }
+        in.resize(nul);
+        nlohmann::json answer;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            requests_.push_back(nlohmann::json::parse(in));
+            ++waiting_;
+            cv_.wait(lock, [this] { return released_; });
+            --waiting_;
+            if (!answers_.empty()) {
+                answer = answers_.front();
+                if (answers_.size() > 1) answers_.pop_front();
+            } else {
+                answer = {{"data", nlohmann::json::object()}};
+            }
+        }
+        std::string out = answer.dump();
+        out.push_back('\0');
+        (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        ::close(c);
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::thread> handlers_;     // guarded by mutex_
+    std::deque<nlohmann::json> answers_;    // guarded by mutex_
+    std::vector<nlohmann::json> requests_;  // guarded by mutex_
+    std::atomic<int> waiting_{0};
+    bool released_ = true;   // guarded by mutex_
+    bool stopping_ = false;  // guarded by mutex_
+};
+
+}  // namespace coretest
