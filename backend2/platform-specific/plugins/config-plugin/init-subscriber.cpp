@@ -1,1 +1,77 @@
-// placeholder: implementation to come
+// Start-up of the three publisher servers and the two framing settings.
+
+#include <cstdio>
+
+#include "config-plugin.h"
+#include "device_paths.h"
+#include "kvn-event-handler.h"
+
+namespace {
+
+constexpr unsigned int kPackageMaxLength = 2097152;  // 2 MiB
+constexpr unsigned char kClientDelimiter[] = {0x05, 0x07, 0x07, 0x05};
+constexpr int kReloadNoticeIntervalMs = 10000;
+
+}  // namespace
+
+void config_plugin::init_unpack_settings_vorn() {
+    alarm_unpack_setting.mode = UNPACK_BY_DELIMITER;
+    alarm_unpack_setting.package_max_length = kPackageMaxLength;
+    alarm_unpack_setting.delimiter[0] = 0x00;
+    alarm_unpack_setting.delimiter_bytes = 1;
+}
+
+void config_plugin::init_subscriber(const std::shared_ptr<hv::EventLoop>& /*loop*/) {
+    // The servers run on loops of their own; the host loop carries only the
+    // reload notice.
+    const std::string alarm_path = devpaths::resolve(devpaths::kAlarmSocket);
+    const std::string maep_path = devpaths::resolve(devpaths::kMaepSocket);
+    const std::string mgr_api_path = devpaths::resolve(devpaths::kMgrApiWsSocket);
+
+    // Stale files of an earlier run; a missing file is the normal case.
+    (void)std::remove(alarm_path.c_str());
+    (void)std::remove(maep_path.c_str());
+    (void)std::remove(mgr_api_path.c_str());
+
+    maep_server = std::make_shared<event_server>();
+    alarm_server = std::make_shared<event_server>();
+    mgr_api_server = std::make_shared<event_server>();
+
+    // The client framing is set before any socket, so it holds whatever
+    // happens below.
+    client_unpack_setting.mode = UNPACK_BY_DELIMITER;
+    client_unpack_setting.package_max_length = kPackageMaxLength;
+    for (size_t i = 0; i < sizeof kClientDelimiter; ++i)
+        client_unpack_setting.delimiter[i] = kClientDelimiter[i];
+    client_unpack_setting.delimiter_bytes = sizeof kClientDelimiter;
+
+    // On a failure nothing is configured, armed or started.
+    if (!alarm_server->create_uds_socket(alarm_path)) {
+        WEB_LOG_ERROR("server socket creation error");
+        return;
+    }
+    if (!maep_server->create_uds_socket(maep_path)) {
+        WEB_LOG_ERROR("server socket creation error");
+        return;
+    }
+    if (!mgr_api_server->create_uds_socket(mgr_api_path)) {
+        WEB_LOG_ERROR("mgr api server socket creation error");
+        return;
+    }
+
+    // Framing and callbacks are in place before the servers start.
+    maep_server->onMessage = [this](const std::shared_ptr<hv::SocketChannel>& publisher,
+                                    HBuf* buf) { on_maep_message(publisher, buf); };
+    init_unpack_settings_vorn();
+    alarm_server->setUnpack(&alarm_unpack_setting);
+    alarm_server->onMessage = [this](const std::shared_ptr<hv::SocketChannel>& publisher,
+                                     HBuf* buf) { on_alarm_message(publisher, buf); };
+    register_interval([this](unsigned long id) { reload_notice_tick(id); },
+                      kReloadNoticeIntervalMs);
+    mgr_api_server->onMessage = [this](const std::shared_ptr<hv::SocketChannel>& publisher,
+                                       HBuf* buf) { on_mgr_api_message(publisher, buf); };
+    maep_server->start(true);
+    alarm_server->start(true);
+    mgr_api_server->start(true);
+    WEB_LOG_DEBUG("publisher started");
+}

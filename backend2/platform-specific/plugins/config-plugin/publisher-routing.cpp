@@ -1,1 +1,120 @@
-// placeholder: implementation to come
+// Routing of what publishers write: every message becomes event text for
+// every subscribed channel, or for the channels of one session id.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "alarm-handler.h"
+#include "config-plugin.h"
+#include "kvn_helpers.h"
+
+namespace {
+
+// The text of a buffer less its last byte (the terminator); empty for an
+// empty buffer.
+std::string text_less_last_byte(const HBuf* buf) {
+    if (buf == nullptr || buf->size() == 0) return {};
+    return std::string(static_cast<const char*>(buf->data()), buf->size() - 1);
+}
+
+// The reload moment of a "system-reload" alarm: integers keep their low 32
+// bits, fractions are truncated toward zero, booleans count as 1 and 0.
+// nullopt for any other JSON type, and for a number beyond the 64-bit range.
+std::optional<int32_t> reload_seconds(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::number_integer:
+            return static_cast<int32_t>(static_cast<uint32_t>(value.get<int64_t>()));
+        case nlohmann::json::value_t::number_unsigned:
+            return static_cast<int32_t>(static_cast<uint32_t>(value.get<uint64_t>()));
+        case nlohmann::json::value_t::number_float: {
+            const double t = std::trunc(value.get<double>());
+            // 2^63 is exact as a double; the range test keeps the cast defined.
+            if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return std::nullopt;
+            return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(t)));
+        }
+        case nlohmann::json::value_t::boolean:
+            return value.get<bool>() ? 1 : 0;
+        default:
+            return std::nullopt;
+    }
+}
+
+// Records the moment of a pending system reload announced by an alarm
+// text. A text that is not a JSON object, a key that is not a string, or a
+// moment that is not a number or a boolean changes nothing.
+void update_reload_deadline(const std::string& text) {
+    using nlohmann::json;
+    static const json::json_pointer key_ptr("/info/0/key");
+    static const json::json_pointer time_ptr("/info/0/data/time_before_reload");
+    try {
+        const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false,
+                                     /*ignore_comments=*/false);
+        if (doc.is_discarded() || !doc.is_object()) return;
+        if (!doc.contains(key_ptr)) return;  // no key: the empty string
+        const json& key = doc.at(key_ptr);
+        if (!key.is_string() || key.get_ref<const std::string&>() != "system-reload") return;
+        if (!doc.contains(time_ptr)) {
+            reload_deadline.store(0);
+            return;
+        }
+        if (const auto seconds = reload_seconds(doc.at(time_ptr)))
+            reload_deadline.store(static_cast<int64_t>(*seconds));
+    } catch (const json::exception&) {
+        // Pointers into values of an unexpected shape: nothing to record.
+    }
+}
+
+}  // namespace
+
+void config_plugin::deliver_to_all(const std::string& text) {
+    const nlohmann::json message(text);
+    foreach_channel([this, &message](const std::shared_ptr<hv::SocketChannel>& channel) {
+        send_to_channel(channel, message);
+    });
+}
+
+void config_plugin::deliver_to_sid(const std::string& text, int sid) {
+    const nlohmann::json message(text);
+    foreach_channel([this, &message, sid](const std::shared_ptr<hv::SocketChannel>& channel) {
+        const auto context = channel->getContextPtr<subscriberContext>();
+        if (!context || context->sid != sid) return;
+        WEB_LOG_DEBUG("sent to sid %d", sid);
+        send_to_channel(channel, message);
+    });
+}
+
+void config_plugin::on_maep_message(const std::shared_ptr<hv::SocketChannel>& /*publisher*/,
+                                    HBuf* buf) {
+    // One read is one record; nothing past the bytes read is looked at.
+    const std::string text =
+        buf ? alarm_events::message_record_text(buf->data(), buf->size()) : std::string();
+    WEB_LOG_DEBUG("got message via maep: %s", text.c_str());
+    if (text.empty()) return;
+    deliver_to_all(text);
+}
+
+void config_plugin::on_alarm_message(const std::shared_ptr<hv::SocketChannel>& /*publisher*/,
+                                     HBuf* buf) {
+    const std::string text = text_less_last_byte(buf);
+    WEB_LOG_DEBUG("got message via vorn: %s", text.c_str());
+    if (text.empty()) return;
+    // Delivered as received, before anything looks inside.
+    deliver_to_all(text);
+    update_reload_deadline(text);
+}
+
+void config_plugin::on_mgr_api_message(const std::shared_ptr<hv::SocketChannel>& /*publisher*/,
+                                       HBuf* buf) {
+    std::string text = text_less_last_byte(buf);
+    WEB_LOG_DEBUG("got message from mgr api %s", text.c_str());
+    if (text.empty()) return;
+    const int sid = extract_sid_from_message(text);
+    if (sid == -1) {
+        deliver_to_all(text);
+    } else if (sid == -127) {
+        WEB_LOG_ERROR("invalid sid. do nothing.");
+    } else {
+        deliver_to_sid(text, sid);
+    }
+}

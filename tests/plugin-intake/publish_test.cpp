@@ -1,0 +1,98 @@
+// Publishing to the three sockets with the client library and the
+// webcfg-publish command.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "alarm-handler.h"
+#include "alarm_names.h"
+#include "intake_support.h"
+#include "publish_client.h"
+#include "test_support.h"
+
+namespace {
+
+using intake::IntakeTest;
+
+// Runs the command with `args`; its exit status, and its stderr in `err`.
+int run(const std::string& args, std::string* err = nullptr) {
+    const std::string err_file = testsupport::root() + "/publish.err";
+    const std::string cmd = std::string(WEBCFG_PUBLISH) + " " + args + " 2>" + err_file;
+    const int status = std::system(cmd.c_str());
+    if (err) {
+        std::string text;
+        if (FILE* f = std::fopen(err_file.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+            std::fclose(f);
+        }
+        *err = text;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(IntakeTest, ClientLibraryPublishesToEachSocket) {
+    auto& s = subscribe(301, 4);
+    ASSERT_TRUE(publish::publish_alarm(R"({"a":1})").ok);
+    EXPECT_EQ(s.read_frames(1), std::vector<std::string>{R"({"a":1})"});
+    ASSERT_TRUE(publish::publish_maep(publish::maep_command_record(4860)).ok);
+    EXPECT_EQ(s.read_frames(1), std::vector<std::string>{cfgmgr2jsonString(4860)});
+    ASSERT_TRUE(
+        publish::publish_maep(publish::maep_alarm_record(7, 0, "", "")).ok);  // an unnamed alarm
+    const auto got = s.read_frames(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find(R"("type":7)"), std::string::npos);
+    ASSERT_TRUE(publish::publish_mgr_api(publish::mgr_api_text(4, {{"m", "x"}})).ok);
+    EXPECT_EQ(s.read_frames(1), std::vector<std::string>{R"({"m":"x","sid":4})"});
+}
+
+TEST_F(IntakeTest, ClientLibraryRefusesWhatCannotBeDelivered) {
+    EXPECT_FALSE(publish::publish_alarm(std::string("a\0b", 3)).ok);
+    EXPECT_THROW(publish::mgr_api_text(1, nlohmann::json::array()), std::invalid_argument);
+    plugin_.reset();  // the socket files stay, nobody serves them
+    const auto result =
+        publish::publish_alarm("{}", publish::options{std::chrono::milliseconds(200)});
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find(devpaths::kAlarmSocket), std::string::npos) << result.error;
+}
+
+TEST_F(IntakeTest, CommandPublishesEveryKindOfMessage) {
+    auto& s = subscribe(311, 9);
+    EXPECT_EQ(run("alarm '{\"k\":\"v\"}'"), 0);
+    EXPECT_EQ(s.read_frames(1), std::vector<std::string>{R"({"k":"v"})"});
+    EXPECT_EQ(run("maep --command 4852"), 0);
+    EXPECT_EQ(s.read_frames(1), std::vector<std::string>{cfgmgr2jsonString(4852)});
+    EXPECT_EQ(run("maep --alarm ALARM_ENVMON_SHUTDOWN_TIMER --time-before-reload 45"), 0);
+    uint32_t code = 0;
+    ASSERT_EQ(alarm_code_from_name("ALARM_ENVMON_SHUTDOWN_TIMER", &code), 0);
+    EXPECT_EQ(s.read_frames(1),
+              std::vector<std::string>{
+                  R"({"info":[{"data":{"time_before_reload":45},"key":"system-reload"}],)"
+                  R"("name":"ALARM_ENVMON_SHUTDOWN_TIMER","type":)" +
+                  std::to_string(code) + "}"});
+    EXPECT_EQ(run("mgr-api --sid 9 '{\"n\":1}'"), 0);
+    EXPECT_EQ(s.read_frames(1), std::vector<std::string>{R"({"n":1,"sid":9})"});
+    EXPECT_EQ(run("mgr-api --raw '{\"sid\":-1}'"), 0);
+    EXPECT_EQ(s.read_frames(1), std::vector<std::string>{R"({"sid":-1})"});
+}
+
+TEST_F(IntakeTest, CommandExplainsUsageAndDeliveryErrors) {
+    std::string err;
+    EXPECT_EQ(run("", &err), 2);
+    EXPECT_NE(err.find("usage:"), std::string::npos);
+    EXPECT_EQ(run("maep --command 70000", &err), 2);
+    EXPECT_NE(err.find("not a 16-bit code"), std::string::npos) << err;
+    EXPECT_EQ(run("maep --alarm NO_SUCH_ALARM", &err), 2);
+    EXPECT_EQ(run("mgr-api --sid 1 '[1]'", &err), 2);
+    EXPECT_NE(err.find("not a JSON object"), std::string::npos) << err;
+    plugin_.reset();
+    std::remove(devpaths::resolve(devpaths::kMgrApiWsSocket).c_str());
+    EXPECT_EQ(run("mgr-api --sid 1", &err), 1);
+    EXPECT_NE(err.find("cannot connect"), std::string::npos) << err;
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// Routing of what publishers write to the subscribed channels, and the
+// reload moment that alarm texts announce.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "alarm-handler.h"
+#include "alarm_names.h"
+#include "intake_support.h"
+#include "test_support.h"
+
+namespace {
+
+using intake::IntakeTest;
+using intake::Publisher;
+using testsupport::LogCapture;
+
+std::string alarm_message(const std::string& text) {
+    return text + std::string(1, '\0');
+}
+std::string mgr_api_message(const std::string& text) {
+    return text + std::string(1, '\n');
+}
+std::string maep_message(uint16_t command, const std::vector<uint8_t>& payload = {}) {
+    const auto record = records::build_message(command, payload);
+    return std::string(record.begin(), record.end());
+}
+
+// Error lines of the event library's logger (level 4) holding `text`.
+size_t errors(const LogCapture& log, const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : log.matching(LogCapture::Line::kLogger, text)) n += line.level == 4;
+    return n;
+}
+
+// A channel that notes the order in which channels are written and passes
+// the bytes on to a socket that the test reads.
+class RecordingTransport : public hv::ChannelTransport {
+  public:
+    RecordingTransport(uint32_t id, int fd, std::vector<uint32_t>* order, std::mutex* mutex)
+        : id_(id), fd_(fd), order_(order), mutex_(mutex) {}
+    int write(const void* data, int size) override {
+        {
+            std::lock_guard<std::mutex> lock(*mutex_);
+            order_->push_back(id_);
+        }
+        return ::send(fd_, data, static_cast<size_t>(size), MSG_NOSIGNAL) == size ? size : -1;
+    }
+    void close() override { open_ = false; }
+    std::string peeraddr() const override { return "recording"; }
+    bool isOpened() const override { return open_; }
+
+  private:
+    uint32_t id_;
+    int fd_;
+    std::vector<uint32_t>* order_;
+    std::mutex* mutex_;
+    std::atomic<bool> open_{true};
+};
+
+TEST_F(IntakeTest, EveryChannelReceivesEachMaepAndAlarmEventOnceInIdOrder) {
+    std::mutex mutex;
+    std::vector<uint32_t> order;
+    struct End {
+        int fds[2];
+    };
+    std::vector<End> ends(3);
+    const uint32_t ids[] = {9, 2, 5};
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends[i].fds), 0);
+        auto transport =
+            std::make_shared<RecordingTransport>(ids[i], ends[i].fds[0], &order, &mutex);
+        plugin_->add_channel(std::make_shared<hv::SocketChannel>(transport, ids[i]));
+    }
+
+    Publisher maep(devpaths::kMaepSocket);
+    Publisher alarm(devpaths::kAlarmSocket);
+    ASSERT_TRUE(maep.connected() && alarm.connected());
+    ASSERT_EQ(maep.greeting(), "1234");
+    ASSERT_EQ(alarm.greeting(), "1234");
+    const std::string alarm_text = R"({"info":[],"name":"X", "type":1})";
+    ASSERT_TRUE(maep.send(maep_message(4852)));
+    const std::string expected_maep = cfgmgr2jsonString(4852) + intake::kDelimiter;
+    for (auto& end : ends) {
+        EXPECT_EQ(
+            intake::read_until(
+                end.fds[1], [&](const std::string& s) { return s.size() >= expected_maep.size(); },
+                std::chrono::seconds(5)),
+            expected_maep);
+    }
+    ASSERT_TRUE(alarm.send(alarm_message(alarm_text)));
+    const std::string expected_alarm = alarm_text + intake::kDelimiter;
+    for (auto& end : ends) {
+        EXPECT_EQ(
+            intake::read_until(
+                end.fds[1], [&](const std::string& s) { return s.size() >= expected_alarm.size(); },
+                std::chrono::seconds(5)),
+            expected_alarm);
+        EXPECT_TRUE(intake::nothing_to_read(end.fds[1], std::chrono::milliseconds(0)));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(order, (std::vector<uint32_t>{2, 5, 9, 2, 5, 9}));
+    }
+    for (auto& end : ends) {
+        ::close(end.fds[0]);
+        ::close(end.fds[1]);
+    }
+}
+
+TEST_F(IntakeTest, PublishedTextsReachSubscribersByteForByte) {
+    auto& a = subscribe(11, 7);
+    auto& b = subscribe(12, nullptr);  // registered without a context: still every event
+    Publisher alarm(devpaths::kAlarmSocket);
+    Publisher mgr(devpaths::kMgrApiWsSocket);
+    ASSERT_EQ(alarm.greeting(), "1234");
+    ASSERT_EQ(mgr.greeting(), "1234");
+    // Neither sorted nor compact, and with raw UTF-8: passed on as received.
+    const std::string alarm_text = "{ \"z\" : 1,\n \"a\":\"\xc3\xa9\" }";
+    const std::string mgr_text = "{\"sid\": -1, \"b\":2,  \"a\":1}";
+    ASSERT_TRUE(alarm.send(alarm_message(alarm_text)));
+    for (auto* s : {&a, &b}) EXPECT_EQ(s->read_frames(1), std::vector<std::string>{alarm_text});
+    ASSERT_TRUE(mgr.send(mgr_api_message(mgr_text)));
+    for (auto* s : {&a, &b}) EXPECT_EQ(s->read_frames(1), std::vector<std::string>{mgr_text});
+}
+
+TEST_F(IntakeTest, MgrApiMessagesAreAddressedBySessionId) {
+    auto& a7 = subscribe(21, 7);
+    auto& b7 = subscribe(22, 7);
+    auto& c8 = subscribe(23, 8);
+    auto& none = subscribe(24, nullptr);
+    Publisher mgr(devpaths::kMgrApiWsSocket);
+    ASSERT_EQ(mgr.greeting(), "1234");
+
+    struct Case {
+        const char* text;
+        bool to_a7, to_b7, to_c8, to_none;
+        const char* sent_to_sid_line;
+        size_t sent_to_sid_lines;
+        size_t invalid_sid_errors;
+    };
+    const Case cases[] = {
+        {R"({"sid":-1,"m":"all"})", true, true, true, true, "", 0, 0},
+        {R"({"sid":7,"m":"seven"})", true, true, false, false, "sent to sid 7 [", 2, 0},
+        {R"({"sid":8,"m":"eight"})", false, false, true, false, "sent to sid 8 [", 1, 0},
+        {R"({"sid":99,"m":"nobody"})", false, false, false, false, "", 0, 0},
+        {R"({"sid":"7","m":"not a number"})", false, false, false, false, "", 0, 1},
+        {R"(not json)", false, false, false, false, "", 0, 1},
+    };
+    // Each case is followed by a message for everyone: a channel's next
+    // message shows whether the case reached it.
+    const std::string marker = R"({"sid":-1,"m":"marker"})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture log;
+        ASSERT_TRUE(mgr.send(mgr_api_message(c.text)));
+        ASSERT_TRUE(log.wait_for(LogCapture::Line::kLogger,
+                                 std::string("got message from mgr api ") + c.text));
+        ASSERT_TRUE(mgr.send(mgr_api_message(marker)));
+        const std::pair<intake::Subscriber*, bool> who[] = {
+            {&a7, c.to_a7}, {&b7, c.to_b7}, {&c8, c.to_c8}, {&none, c.to_none}};
+        for (const auto& [sub, reached] : who) {
+            const auto got = sub->read_frames_upto(marker);
+            if (reached) {
+                EXPECT_EQ(got, (std::vector<std::string>{c.text, marker}));
+            } else {
+                EXPECT_EQ(got, (std::vector<std::string>{marker}));
+            }
+        }
+        EXPECT_EQ(log.count(LogCapture::Line::kLogger, "sent to sid "), c.sent_to_sid_lines);
+        if (c.sent_to_sid_lines) {
+            EXPECT_EQ(log.count(LogCapture::Line::kLogger, c.sent_to_sid_line),
+                      c.sent_to_sid_lines);
+        }
+        EXPECT_EQ(errors(log, "invalid sid. do nothing."), c.invalid_sid_errors);
+    }
+}
+
+TEST_F(IntakeTest, EmptyAndUnconvertedMessagesAreDropped) {
+    auto& s = subscribe(31, 1);
+    Publisher alarm(devpaths::kAlarmSocket);
+    Publisher maep(devpaths::kMaepSocket);
+    Publisher mgr(devpaths::kMgrApiWsSocket);
+    ASSERT_EQ(alarm.greeting(), "1234");
+    ASSERT_EQ(maep.greeting(), "1234");
+    ASSERT_EQ(mgr.greeting(), "1234");
+    LogCapture log;
+
+    ASSERT_TRUE(alarm.send(std::string(1, '\0')));
+    ASSERT_TRUE(log.wait_for(LogCapture::Line::kLogger, "got message via vorn:  ["));
+    ASSERT_TRUE(mgr.send("x"));
+    ASSERT_TRUE(log.wait_for(LogCapture::Line::kLogger, "got message from mgr api  ["));
+    // An unknown command, and an alarm record cut short inside its fixed part.
+    ASSERT_TRUE(maep.send(maep_message(0x1820)));
+    ASSERT_TRUE(log.wait_for(LogCapture::Line::kLogger, "got message via maep:  ["));
+    log.clear();
+    ASSERT_TRUE(maep.send(maep_message(0x2018, std::vector<uint8_t>(40, 'a'))));
+    ASSERT_TRUE(log.wait_for(LogCapture::Line::kLogger, "got message via maep:  ["));
+
+    const std::string marker = R"({"marker":1})";
+    ASSERT_TRUE(alarm.send(alarm_message(marker)));
+    EXPECT_EQ(s.read_frames(1), std::vector<std::string>{marker});
+    EXPECT_TRUE(s.partial().empty());
+}
+
+TEST_F(IntakeTest, MaepAlarmRecordBecomesItsEvent) {
+    auto& s = subscribe(41, 1);
+    Publisher maep(devpaths::kMaepSocket);
+    ASSERT_EQ(maep.greeting(), "1234");
+    uint32_t code = 0;
+    ASSERT_EQ(alarm_code_from_name("ALARM_WLC_AP_CLIENT_ASSOCIATED", &code), 0);
+    const auto alarm = records::build_alarm(code, 0, "ap-1", R"({"client_mac":"00:11"})");
+    ASSERT_TRUE(maep.send(maep_message(8216, alarm)));
+    EXPECT_EQ(s.read_frames(1),
+              std::vector<std::string>{
+                  R"({"info":[{"id":"ap-1","key":"access-points"},{"id":"00:11","key":"clients"}],)"
+                  R"("name":"ALARM_WLC_AP_CLIENT_ASSOCIATED","type":)" +
+                  std::to_string(code) + "}"});
+}
+
+// The reload moment that an alarm text announces, fed to the handler as
+// the alarm server hands messages over (with the NUL).
+struct ReloadCase {
+    const char* what;
+    const char* text;
+    bool changes;
+    int64_t deadline;
+};
+
+class ReloadDeadline : public IntakeTest, public ::testing::WithParamInterface<ReloadCase> {};
+
+TEST_P(ReloadDeadline, FollowsTheSystemReloadEntry) {
+    const ReloadCase& c = GetParam();
+    auto& s = subscribe(51, 1);
+    constexpr int64_t kBefore = 777;
+    reload_deadline.store(kBefore);
+    std::string message = alarm_message(c.text);
+    HBuf buf(message.data(), message.size());
+    plugin_->on_alarm_message(nullptr, &buf);
+    EXPECT_EQ(reload_deadline.load(), c.changes ? c.deadline : kBefore);
+    // Delivered whatever it holds.
+    EXPECT_EQ(s.read_frames(1), std::vector<std::string>{c.text});
+}
+
+const ReloadCase kReloadCases[] = {
+    {"moment", R"({"info":[{"data":{"time_before_reload":1700000000},"key":"system-reload"}]})",
+     true, 1700000000},
+    {"no moment", R"({"info":[{"data":{},"key":"system-reload"}]})", true, 0},
+    {"no data", R"({"info":[{"key":"system-reload"}]})", true, 0},
+    {"negative", R"({"info":[{"data":{"time_before_reload":-30},"key":"system-reload"}]})", true,
+     -30},
+    {"fraction", R"({"info":[{"data":{"time_before_reload":12.9},"key":"system-reload"}]})", true,
+     12},
+    {"negative fraction",
+     R"({"info":[{"data":{"time_before_reload":-12.9},"key":"system-reload"}]})", true, -12},
+    {"true", R"({"info":[{"data":{"time_before_reload":true},"key":"system-reload"}]})", true, 1},
+    {"false", R"({"info":[{"data":{"time_before_reload":false},"key":"system-reload"}]})", true, 0},
+    {"low 32 bits",
+     R"({"info":[{"data":{"time_before_reload":4294967297},"key":"system-reload"}]})", true, 1},
+    {"low 32 bits signed",
+     R"({"info":[{"data":{"time_before_reload":2147483648},"key":"system-reload"}]})", true,
+     -2147483648LL},
+    {"unsigned beyond int64",
+     R"({"info":[{"data":{"time_before_reload":18446744073709551615},"key":"system-reload"}]})",
+     true, -1},
+    {"huge fraction", R"({"info":[{"data":{"time_before_reload":1e300},"key":"system-reload"}]})",
+     false, 0},
+    {"string moment", R"({"info":[{"data":{"time_before_reload":"5"},"key":"system-reload"}]})",
+     false, 0},
+    {"null moment", R"({"info":[{"data":{"time_before_reload":null},"key":"system-reload"}]})",
+     false, 0},
+    {"data not an object", R"({"info":[{"data":[1],"key":"system-reload"}]})", true, 0},
+    {"other case", R"({"info":[{"data":{"time_before_reload":5},"key":"System-reload"}]})", false,
+     0},
+    {"trailing space", R"({"info":[{"data":{"time_before_reload":5},"key":"system-reload "}]})",
+     false, 0},
+    {"second entry",
+     R"({"info":[{"key":"x"},{"data":{"time_before_reload":5},"key":"system-reload"}]})", false, 0},
+    {"no info", R"({"name":"x"})", false, 0},
+    {"empty info", R"({"info":[]})", false, 0},
+    {"key not a string", R"({"info":[{"data":{"time_before_reload":5},"key":5}]})", false, 0},
+    {"info not an array", R"({"info":"system-reload"})", false, 0},
+    {"not an object", R"([{"info":[{"key":"system-reload"}]}])", false, 0},
+    {"not json", R"({"info":[{"key":"system-reload"})", false, 0},
+    {"comment", R"({"info":[{"key":"system-reload"}]} // c)", false, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ReloadDeadline, ::testing::ValuesIn(kReloadCases),
+                         [](const ::testing::TestParamInfo<ReloadCase>& param_info) {
+                             std::string n;
+                             for (const char* p = param_info.param.what; *p; ++p)
+                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return n;
+                         });
+
+TEST_F(IntakeTest, SystemReloadAlarmOverTheSocketSetsTheDeadline) {
+    auto& s = subscribe(61, 1);
+    Publisher alarm(devpaths::kAlarmSocket);
+    ASSERT_EQ(alarm.greeting(), "1234");
+    const std::string text =
+        R"({"info":[{"data":{"time_before_reload":1234567},"key":"system-reload"}],)"
+        R"("name":"ALARM_ENVMON_SHUTDOWN_TIMER","type":90})";
+    ASSERT_TRUE(alarm.send(alarm_message(text)));
+    EXPECT_EQ(s.read_frames(1), std::vector<std::string>{text});
+    EXPECT_TRUE(testsupport::wait_until([] { return reload_deadline.load() == 1234567; }));
+}
+
+}  // namespace
