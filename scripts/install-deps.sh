@@ -7,13 +7,13 @@ packages=(
   cmake ninja-build g++ clang
   libboost-dev nlohmann-json3-dev libcrypt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nodejs npm chromium
 )
 # Extra groups, asked for by name: scripts/install-deps.sh browser
 for group in "$@"; do
   case "$group" in
-    browser) packages+=(chromium nodejs npm) ;;
     redis) packages+=(redis-server libhiredis-dev) ;;
-    *) echo "install-deps: unknown group '$group' (known: browser, redis)" >&2; exit 2 ;;
+    *) echo "install-deps: unknown group '$group' (known: redis)" >&2; exit 2 ;;
   esac
 done
 

@@ -18,6 +18,8 @@ run_suite() {
 status=0
 echo "== normal build"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+echo "== web console: unit and browser tests (against build/)"
+CP_BUILD_DIR=$PWD/build tests/browser/run.sh || status=1
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
