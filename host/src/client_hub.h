@@ -1,0 +1,100 @@
+#pragma once
+// client_hub: the host's side of every client connection, whatever carries
+// it (UNIX socket, loopback TCP, WebSocket).
+//
+// Each connection gets a client_conn: its plug-in channel, its session
+// (session.h) and a serial queue on the worker pool, so its requests are
+// answered one at a time and in order while other connections go on. A
+// request is parsed, admitted by the session rules, handed to the plug-in's
+// execute on a worker thread, and the reply is written to the channel as
+// JSON text followed by the client delimiter 05 07 07 05.
+//
+// When a connection closes the hub removes its channel from the plug-in's
+// registry, also when a subscription of that connection was still being
+// executed at that moment.
+//
+// Thread rules: open(), request(), reject(), closed(), stop() any thread
+// except inside a registry walk of the plug-in; the counters any thread.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "hv/Channel.h"
+#include "iplugin.h"
+#include "metrics.h"
+#include "portal.h"
+#include "session.h"
+#include "worker_pool.h"
+
+namespace webconfigd {
+
+inline constexpr char kClientDelimiter[] = "\x05\x07\x07\x05";
+inline constexpr size_t kClientDelimiterSize = 4;
+inline constexpr size_t kMaxRequestSize = 2u << 20;  // 2 MiB, delimiter included
+
+struct client_conn {
+    std::shared_ptr<hv::SocketChannel> channel;
+    webconfigd::transport kind = webconfigd::transport::unix_socket;
+    std::shared_ptr<serial_queue> queue;
+
+    std::mutex mutex;
+    webconfigd::session session;  // guarded by mutex (used by one request at a time)
+    bool closed = false;          // guarded by mutex
+};
+
+class client_hub {
+  public:
+    struct options {
+        size_t max_pending = 256;  // requests waiting per connection
+    };
+
+    client_hub(iplugin& plugin, worker_pool& pool, host_metrics& metrics, options opts);
+    client_hub(const client_hub&) = delete;
+    client_hub& operator=(const client_hub&) = delete;
+
+    std::shared_ptr<client_conn> open(const std::shared_ptr<hv::SocketChannel>& channel,
+                                      transport kind);
+
+    // One request text (without its delimiter). Queued behind the
+    // connection's earlier requests; a connection whose queue is full is
+    // closed.
+    void request(const std::shared_ptr<client_conn>& conn, std::string text);
+
+    // Answers with the common error reply right away (outside the queue),
+    // for input that never becomes a request (e.g. over the size limit).
+    void reject(const std::shared_ptr<client_conn>& conn, const std::string& message);
+
+    // The connection sent a request over kMaxRequestSize: answers it with
+    // the error reply; the caller closes the connection.
+    void oversize(const std::shared_ptr<client_conn>& conn);
+
+    // The connection has closed: drop its waiting requests and take its
+    // channel out of the plug-in's registry.
+    void closed(const std::shared_ptr<client_conn>& conn);
+
+    // From now on requests are dropped unanswered.
+    void stop() { stopping_.store(true); }
+
+    size_t connected() const { return connected_.load(std::memory_order_relaxed); }
+
+    // The reply as the client receives it: compact JSON and the delimiter.
+    static std::string frame(const nlohmann::json& reply);
+
+  private:
+    void handle(const std::shared_ptr<client_conn>& conn, const std::string& text);
+    void write_reply(const std::shared_ptr<client_conn>& conn, const nlohmann::json& reply);
+
+    iplugin& plugin_;
+    worker_pool& pool_;
+    host_metrics& metrics_;
+    const options opts_;
+    portal::tcp_server server_tag_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<size_t> connected_{0};
+};
+
+}  // namespace webconfigd

@@ -1,0 +1,66 @@
+#pragma once
+// webconfigd: the host daemon, assembled. It loads the plug-in, gives it the
+// host event loop, and serves the plug-in's clients on the UNIX socket, the
+// optional loopback TCP port and the HTTP/WebSocket server.
+//
+// Start-up: load() creates the instance; the listeners are bound (so a busy
+// socket fails before the plug-in starts any work); init(loop) runs, the
+// loop thread starts and after_loop_start_clbck runs on it; then the
+// listeners start serving. stop(): no more requests, every connection
+// closed, the running requests finish, the loop stops, unload().
+//
+// Thread rules: start(), stop() and the destructor on the owning thread;
+// metrics_text() any thread while running.
+
+#include <memory>
+#include <string>
+
+#include "hv/EventLoopThread.h"
+#include "options.h"
+
+class iplugin;
+
+namespace webconfigd {
+
+class plugin_library;
+class worker_pool;
+class client_hub;
+class socket_listener;
+class http_server;
+struct host_metrics;
+
+class daemon {
+  public:
+    explicit daemon(daemon_options opts);
+    ~daemon();
+    daemon(const daemon&) = delete;
+    daemon& operator=(const daemon&) = delete;
+
+    // False, with `error` saying what failed; everything set up so far is
+    // torn down again (the plug-in is unloaded).
+    bool start(std::string& error);
+    // Idempotent.
+    void stop();
+
+    int http_port() const;
+    int tcp_port() const;
+    std::string metrics_text() const;
+
+  private:
+    void write_ready_file() const;
+
+    daemon_options opts_;
+    std::unique_ptr<plugin_library> library_;
+    iplugin* plugin_ = nullptr;
+    bool initialised_ = false;
+    std::unique_ptr<host_metrics> metrics_;
+    std::unique_ptr<worker_pool> pool_;
+    std::unique_ptr<client_hub> hub_;
+    std::unique_ptr<hv::EventLoopThread> loop_thread_;
+    std::unique_ptr<socket_listener> unix_listener_;
+    std::unique_ptr<socket_listener> tcp_listener_;
+    std::unique_ptr<http_server> http_;
+    bool running_ = false;
+};
+
+}  // namespace webconfigd

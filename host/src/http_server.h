@@ -1,0 +1,88 @@
+#pragma once
+// The host's HTTP server on a loopback address (Boost.Beast):
+//   GET /metrics    the figures of metrics.h in the Prometheus text format
+//   GET /ws         WebSocket upgrade: a client of the plug-in; each text
+//                   message is one request, each reply and each event one
+//                   text message
+//   GET /...        the web console's static files from the console folder
+//
+// A WebSocket client is a plug-in channel like any other: the session is the
+// transport (hv::ChannelTransport) of an hv::SocketChannel, and it turns the
+// delimited byte stream that the plug-in and the hub write into messages.
+// Idle WebSocket clients are pinged and closed when they stop answering.
+//
+// Thread rules: listen(), start(), stop() and the destructor on the owning
+// thread; everything else runs on the server's own threads.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_hub.h"
+#include "metrics.h"
+
+namespace webconfigd {
+
+class ws_session;
+
+class http_server {
+  public:
+    struct options {
+        std::string address = "127.0.0.1";
+        uint16_t port = 8080;  // 0: any free port (see port())
+        std::string www_root;  // empty: no console files
+        std::chrono::seconds ws_idle_timeout{30};
+        size_t ws_output_limit = 16u << 20;  // bytes waiting for one client
+        int threads = 1;
+    };
+
+    http_server(options opts, client_hub& hub, host_metrics& metrics,
+                std::function<std::string()> metrics_text);
+    ~http_server();
+    http_server(const http_server&) = delete;
+    http_server& operator=(const http_server&) = delete;
+
+    bool listen(std::string& error);
+    void start();
+    // Stops accepting and closes every connection, then the threads end.
+    // The WebSocket channels stay valid objects (their writes fail).
+    void stop();
+
+    uint16_t port() const { return bound_port_; }
+
+    // Used by the sessions.
+    const options& opts() const { return opts_; }
+    client_hub& hub() { return hub_; }
+    host_metrics& metrics() { return metrics_; }
+    std::string metrics_text() { return metrics_text_(); }
+    void track(const std::shared_ptr<ws_session>& s);
+    void untrack(ws_session* s);
+
+  private:
+    void do_accept();
+
+    options opts_;
+    client_hub& hub_;
+    host_metrics& metrics_;
+    std::function<std::string()> metrics_text_;
+    boost::asio::io_context ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    uint16_t bound_port_ = 0;
+    std::vector<std::thread> threads_;
+    bool stopped_ = false;
+
+    std::mutex sessions_mutex_;
+    std::condition_variable sessions_gone_;
+    std::map<ws_session*, std::weak_ptr<ws_session>> sessions_;  // guarded by sessions_mutex_
+};
+
+}  // namespace webconfigd

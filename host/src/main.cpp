@@ -1,0 +1,66 @@
+// webconfigd: the host web-configuration daemon.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon.h"
+#include "hv/hlog.h"
+#include "log.h"
+#include "options.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    webconfigd::daemon_options opts;
+    std::string error;
+    switch (webconfigd::parse_options(args, opts, error)) {
+        case webconfigd::parse_result::help:
+            std::fputs(webconfigd::usage_text().c_str(), stdout);
+            return 0;
+        case webconfigd::parse_result::version:
+            std::puts("webconfigd 0.1.0");
+            return 0;
+        case webconfigd::parse_result::error:
+            std::fprintf(stderr, "webconfigd: %s\n", error.c_str());
+            return 2;
+        case webconfigd::parse_result::run:
+            break;
+    }
+    logger_set_level(hv_default_logger(), opts.log_level);
+
+    // Writes to clients that went away fail with EPIPE instead of ending us.
+    signal(SIGPIPE, SIG_IGN);
+    // SIGINT and SIGTERM are taken by sigwait below; every thread started
+    // from here on (also the plug-in's) inherits the blocked mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    webconfigd::daemon d(opts);
+    if (!d.start(error)) {
+        HOST_LOG_ERROR("%s", error.c_str());
+        std::fprintf(stderr, "webconfigd: %s\n", error.c_str());
+        return 1;
+    }
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    HOST_LOG_INFO("%s: stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    // A second signal while stopping ends the process at once.
+    std::thread([stop_signals] {
+        int again = 0;
+        sigwait(&stop_signals, &again);
+        static const char msg[] = "webconfigd: second signal; exiting without cleanup\n";
+        (void)!write(2, msg, sizeof msg - 1);
+        _exit(1);
+    }).detach();
+    d.stop();
+    HOST_LOG_INFO("stopped");
+    return 0;
+}

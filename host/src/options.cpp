@@ -1,0 +1,178 @@
+#include "options.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "device_paths.h"
+
+namespace webconfigd {
+
+namespace {
+std::string default_plugin_path() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "libconfig-plugin.so";
+    return (exe.parent_path().parent_path() / "lib" / "libconfig-plugin.so").string();
+}
+
+bool to_int(const std::string& s, long lo, long hi, long& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+}  // namespace
+
+int log_level_from_name(const std::string& name) {
+    static const char* names[] = {"verbose", "debug", "info", "warn", "error", "fatal", "silent"};
+    for (int i = 0; i < 7; ++i)
+        if (name == names[i]) return i;
+    if (name == "warning") return 3;
+    return -1;
+}
+
+std::string usage_text() {
+    return "usage: webconfigd [options]\n"
+           "\n"
+           "Loads the configuration plug-in and serves its clients: on a UNIX socket,\n"
+           "optionally on a loopback TCP port, and over WebSocket on the HTTP server.\n"
+           "Requests and replies are JSON texts, each followed by the bytes 05 07 07 05.\n"
+           "\n"
+           "  --plugin PATH          plug-in library (default: ../lib/libconfig-plugin.so\n"
+           "                         beside this program's folder)\n"
+           "  --socket PATH          UNIX socket for clients (default:\n"
+           "                         $CONFIG_PLUGIN_ROOT/var/sockets/webconfigd.sock);\n"
+           "                         'none' for no UNIX socket\n"
+           "  --tcp-port N           also serve clients on 127.0.0.1:N (0: any free port)\n"
+           "  --http ADDR:PORT       HTTP server: console files, /ws and /metrics\n"
+           "                         (default 127.0.0.1:8080; loopback addresses only;\n"
+           "                         port 0: any free port; 'none' to switch it off)\n"
+           "  --www DIR              folder of the web console's static files\n"
+           "  --workers N            threads that run requests (default 4)\n"
+           "  --io-threads N         socket reading threads (default 1)\n"
+           "  --max-pending N        requests that may wait per connection (default 256)\n"
+           "  --ws-idle-timeout SEC  close WebSocket clients that answer no ping for SEC\n"
+           "                         seconds (default 30)\n"
+           "  --log-level LEVEL      verbose, debug, info, warn, error, silent (default info)\n"
+           "  --ready-file PATH      once serving, write the bound ports there\n"
+           "                         (lines 'http=PORT' and 'tcp=PORT')\n"
+           "  --help                 this text\n"
+           "  --version              the version\n"
+           "\n"
+           "SIGINT or SIGTERM stops the daemon: it stops taking requests, unloads the\n"
+           "plug-in and exits 0. Exit status 1: the plug-in or a socket could not be set\n"
+           "up; 2: bad command line.\n";
+}
+
+parse_result parse_options(const std::vector<std::string>& args, daemon_options& out,
+                           std::string& error) {
+    out.plugin = default_plugin_path();
+    out.socket = devpaths::resolve(devpaths::kWebconfigdSocket);
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string a = args[i];
+        std::string value;
+        bool has_value = false;
+        const auto eq = a.find('=');
+        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = a.substr(eq + 1);
+            a = a.substr(0, eq);
+            has_value = true;
+        }
+        auto need = [&](std::string& v) {
+            if (has_value) {
+                v = value;
+                return true;
+            }
+            if (i + 1 >= args.size()) {
+                error = a + " needs a value";
+                return false;
+            }
+            v = args[++i];
+            return true;
+        };
+        long n = 0;
+        std::string v;
+        if (a == "--help" || a == "-h") return parse_result::help;
+        if (a == "--version") return parse_result::version;
+        if (a == "--plugin") {
+            if (!need(out.plugin)) return parse_result::error;
+        } else if (a == "--socket") {
+            if (!need(v)) return parse_result::error;
+            out.socket = v == "none" ? "" : v;
+        } else if (a == "--tcp-port") {
+            if (!need(v)) return parse_result::error;
+            if (!to_int(v, 0, 65535, n)) {
+                error = "--tcp-port: not a port number: " + v;
+                return parse_result::error;
+            }
+            out.tcp_port = static_cast<int>(n);
+        } else if (a == "--http") {
+            if (!need(v)) return parse_result::error;
+            if (v == "none" || v == "off") {
+                out.http = false;
+                continue;
+            }
+            const auto colon = v.rfind(':');
+            if (colon == std::string::npos || !to_int(v.substr(colon + 1), 0, 65535, n)) {
+                error = "--http: expected ADDRESS:PORT, e.g. 127.0.0.1:8080, got " + v;
+                return parse_result::error;
+            }
+            out.http = true;
+            out.http_address = v.substr(0, colon);
+            if (out.http_address.size() > 2 && out.http_address.front() == '[' &&
+                out.http_address.back() == ']')
+                out.http_address = out.http_address.substr(1, out.http_address.size() - 2);
+            out.http_port = static_cast<uint16_t>(n);
+        } else if (a == "--www") {
+            if (!need(out.www)) return parse_result::error;
+        } else if (a == "--workers" || a == "--io-threads" || a == "--max-pending") {
+            if (!need(v)) return parse_result::error;
+            if (!to_int(v, 1, a == "--max-pending" ? 1000000 : 64, n)) {
+                error = a + ": expected a positive number, got " + v;
+                return parse_result::error;
+            }
+            if (a == "--workers")
+                out.workers = static_cast<int>(n);
+            else if (a == "--io-threads")
+                out.io_threads = static_cast<int>(n);
+            else
+                out.max_pending = static_cast<size_t>(n);
+        } else if (a == "--ws-idle-timeout") {
+            if (!need(v)) return parse_result::error;
+            if (!to_int(v, 1, 86400, n)) {
+                error = "--ws-idle-timeout: expected seconds (1..86400), got " + v;
+                return parse_result::error;
+            }
+            out.ws_idle_timeout = std::chrono::seconds(n);
+        } else if (a == "--log-level") {
+            if (!need(v)) return parse_result::error;
+            const int level = log_level_from_name(v);
+            if (level < 0) {
+                error = "--log-level: unknown level '" + v +
+                        "' (verbose, debug, info, warn, error, silent)";
+                return parse_result::error;
+            }
+            out.log_level = level;
+        } else if (a == "--ready-file") {
+            if (!need(out.ready_file)) return parse_result::error;
+        } else {
+            error = "unknown option: " + args[i] + " (see --help)";
+            return parse_result::error;
+        }
+    }
+    if (out.socket.empty() && out.tcp_port < 0 && !out.http) {
+        error =
+            "no way for clients to reach the daemon: --socket none, no --tcp-port and --http none";
+        return parse_result::error;
+    }
+    return parse_result::run;
+}
+
+}  // namespace webconfigd

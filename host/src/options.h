@@ -1,0 +1,42 @@
+#pragma once
+// Command line of webconfigd.
+//
+// Thread rules: pure functions.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace webconfigd {
+
+struct daemon_options {
+    std::string plugin;  // the plug-in library
+    std::string socket;  // UNIX socket for clients; "" = none
+    int tcp_port = -1;   // loopback TCP port for clients; -1 = none, 0 = any
+    bool http = true;
+    std::string http_address = "127.0.0.1";
+    uint16_t http_port = 8080;
+    std::string www;           // console folder; "" = none
+    int workers = 4;           // threads that run the plug-in's execute
+    int io_threads = 1;        // loop threads of the socket listeners
+    size_t max_pending = 256;  // requests waiting per connection
+    std::chrono::seconds ws_idle_timeout{30};
+    int log_level = 2;       // the event library's logger levels (2 = info)
+    std::string ready_file;  // written with the HTTP port etc. once serving; "" = none
+};
+
+enum class parse_result { run, help, version, error };
+
+// Defaults depend on the environment: the socket is
+// "/var/sockets/webconfigd.sock" under CONFIG_PLUGIN_ROOT and the plug-in
+// lies in ../lib beside the executable's folder.
+parse_result parse_options(const std::vector<std::string>& args, daemon_options& out,
+                           std::string& error);
+
+std::string usage_text();
+
+// "debug" -> 1 ... ; -1 when unknown.
+int log_level_from_name(const std::string& name);
+
+}  // namespace webconfigd

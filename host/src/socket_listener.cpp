@@ -1,0 +1,136 @@
+#include "socket_listener.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "log.h"
+
+namespace webconfigd {
+
+socket_listener::socket_listener(client_hub& hub, transport kind, int io_threads)
+    : hub_(hub), kind_(kind) {
+    server_.setThreadNum(io_threads);
+    server_.onConnection = [this](const hv::SocketChannelPtr& ch) { on_connection(ch); };
+    server_.onMessage = [this](const hv::SocketChannelPtr& ch, hv::Buffer* buf) {
+        on_message(ch, buf);
+    };
+}
+
+socket_listener::~socket_listener() {
+    stop();
+}
+
+namespace {
+// True when something accepts connections on the UNIX socket at `path`.
+bool socket_is_live(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return live;
+}
+}  // namespace
+
+bool socket_listener::listen_unix(const std::string& path, std::string& error) {
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        error = "socket path too long (at most 107 bytes): " + path;
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            error = path + " exists and is not a socket; remove it or choose another --socket";
+            return false;
+        }
+        if (socket_is_live(path)) {
+            error = path + " is in use by another running daemon";
+            return false;
+        }
+        ::unlink(path.c_str());
+    }
+    if (server_.createsocket(-1, path.c_str()) < 0) {
+        error = "cannot listen on " + path + ": " + std::strerror(errno) +
+                " (does the directory exist and is it writable?)";
+        return false;
+    }
+    unix_path_ = path;
+    return true;
+}
+
+bool socket_listener::listen_tcp(int port, std::string& error) {
+    if (server_.createsocket(port, "127.0.0.1") < 0) {
+        error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void socket_listener::start() {
+    if (started_) return;
+    started_ = true;
+    server_.start(true);
+}
+
+void socket_listener::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    if (started_)
+        server_.stop(true);
+    else
+        server_.closesocket();
+    std::map<uint32_t, std::shared_ptr<conn_state>> rest;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rest.swap(conns_);
+    }
+    for (auto& entry : rest) hub_.closed(entry.second->conn);
+    if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
+}
+
+void socket_listener::on_connection(const hv::SocketChannelPtr& channel) {
+    if (channel->isConnected()) {
+        auto st = std::make_shared<conn_state>();
+        st->conn = hub_.open(channel, kind_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        conns_[channel->id()] = std::move(st);
+        return;
+    }
+    std::shared_ptr<conn_state> st;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = conns_.find(channel->id());
+        if (it == conns_.end()) return;
+        st = std::move(it->second);
+        conns_.erase(it);
+    }
+    hub_.closed(st->conn);
+}
+
+void socket_listener::on_message(const hv::SocketChannelPtr& channel, hv::Buffer* buf) {
+    std::shared_ptr<conn_state> st;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = conns_.find(channel->id());
+        if (it == conns_.end()) return;
+        st = it->second;
+    }
+    if (st->failed) return;
+    const bool ok =
+        st->framer.feed(static_cast<const char*>(buf->data()), buf->size(),
+                        [&](std::string text) { hub_.request(st->conn, std::move(text)); });
+    if (!ok) {
+        st->failed = true;
+        hub_.oversize(st->conn);
+        channel->close();
+    }
+}
+
+}  // namespace webconfigd

@@ -1,0 +1,75 @@
+#pragma once
+// A small pool of threads that runs the blocking work of client requests
+// (the plug-in's execute) away from the event loops, and serial queues that
+// keep the requests of one connection in order on that pool.
+//
+// A serial_queue runs its tasks one at a time and in the order they were
+// pushed; different queues run at the same time on different pool threads,
+// so one connection's slow request does not hold up another connection.
+//
+// Thread rules: every public operation may be called from any thread.
+// Tasks must not call worker_pool::stop().
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace webconfigd {
+
+class worker_pool {
+  public:
+    explicit worker_pool(size_t threads);
+    ~worker_pool();
+    worker_pool(const worker_pool&) = delete;
+    worker_pool& operator=(const worker_pool&) = delete;
+
+    // Queues `task`; false (and the task is dropped) once stop() has begun.
+    bool post(std::function<void()> task);
+
+    // Lets running tasks finish, drops the queued ones, joins the threads.
+    // Idempotent.
+    void stop();
+
+    size_t thread_count() const { return threads_.size(); }
+
+  private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;  // guarded by mutex_
+    bool stopping_ = false;                    // guarded by mutex_
+    std::vector<std::thread> threads_;
+};
+
+class serial_queue : public std::enable_shared_from_this<serial_queue> {
+  public:
+    // At most `capacity` tasks wait at a time (the running one not counted).
+    serial_queue(worker_pool& pool, size_t capacity);
+
+    // Queues `task` behind the earlier ones. False when the queue is closed
+    // or full; the task is then dropped.
+    bool push(std::function<void()> task);
+
+    // Drops the waiting tasks and refuses new ones; a running task finishes.
+    void close();
+
+    size_t pending() const;
+
+  private:
+    void drain();
+
+    worker_pool& pool_;
+    const size_t capacity_;
+    mutable std::mutex mutex_;
+    std::deque<std::function<void()>> tasks_;  // guarded by mutex_
+    bool scheduled_ = false;                   // guarded by mutex_: a drain is queued or running
+    bool closed_ = false;                      // guarded by mutex_
+};
+
+}  // namespace webconfigd

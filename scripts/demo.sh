@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# The whole device on this machine, in one command: a private device root,
+# the peer directory, a users file, the management service simulator and
+# webconfigd with the plug-in. Ctrl-C stops everything.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+root="$repo/.demo-root"
+build="$repo/build"
+http="127.0.0.1:8080"
+www=""
+play=0
+do_build=1
+
+usage() {
+  cat <<'TEXT'
+usage: scripts/demo.sh [--root DIR] [--build DIR] [--http ADDR:PORT] [--www DIR] [--play] [--no-build]
+
+  --root DIR        private device root (default: .demo-root in the working tree)
+  --build DIR       build folder with bin/ and lib/ (default: build)
+  --http ADDR:PORT  where the console is served (default 127.0.0.1:8080)
+  --www DIR         the web console's folder (default: web/dist or web/ when present)
+  --play            play a device: access-point and client alarms every few
+                    seconds, now and then a traffic-dump progress
+  --no-build        do not build first (the build folder must be complete)
+
+On the first run a user 'admin' is created with a generated password, which
+is printed once and stored hashed. Add users: build/bin/webcfg user add NAME
+(with CONFIG_PLUGIN_ROOT set to the root).
+TEXT
+}
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --root) root=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    --http) http=$2; shift 2 ;;
+    --www) www=$2; shift 2 ;;
+    --play) play=1; shift ;;
+    --no-build) do_build=0; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "demo: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+bin="$build/bin"
+if [ $do_build -eq 1 ]; then
+  "$repo/scripts/build.sh"
+fi
+for exe in webconfigd mgrapi-sim webcfg; do
+  [ -x "$bin/$exe" ] || { echo "demo: $bin/$exe is missing; build first (scripts/build.sh)" >&2; exit 1; }
+done
+[ -f "$build/lib/libconfig-plugin.so" ] || { echo "demo: $build/lib/libconfig-plugin.so is missing" >&2; exit 1; }
+if [ -z "$www" ]; then
+  for d in "$repo/web/dist" "$repo/web"; do
+    if [ -f "$d/index.html" ]; then www=$d; break; fi
+  done
+fi
+
+mkdir -p "$root"
+root=$(cd "$root" && pwd)
+export CONFIG_PLUGIN_ROOT="$root"
+mkdir -p "$root/var/sockets" "$root/var/lib/vorn" "$root/var/lib/mgrapi-sim" "$root/var/log"
+
+"$bin/webcfg" peers generate 2>/dev/null
+
+users="$root/var/lib/mgrapi-sim/users"
+password=""
+if [ ! -s "$users" ]; then
+  password=$(LC_ALL=C tr -dc 'A-Za-z0-9' </dev/urandom | head -c 16 || true)
+  printf '%s\n' "$password" | "$bin/webcfg" user add admin --file "$users" 2>/dev/null
+fi
+
+pids=()
+cleanup() {
+  trap - INT TERM EXIT
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  echo "demo: stopped"
+}
+trap 'cleanup; exit 0' INT TERM
+trap cleanup EXIT
+
+"$bin/mgrapi-sim" --users "$users" >"$root/var/log/mgrapi-sim.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$root/var/sockets/mgr_api.sock" ] && break; sleep 0.05; done
+[ -S "$root/var/sockets/mgr_api.sock" ] || { echo "demo: mgrapi-sim did not start; see $root/var/log/mgrapi-sim.log" >&2; exit 1; }
+
+ready="$root/var/run/webconfigd.ready"
+mkdir -p "$root/var/run"
+rm -f "$ready"
+args=(--plugin "$build/lib/libconfig-plugin.so" --http "$http" --ready-file "$ready")
+[ -n "$www" ] && args+=(--www "$www")
+"$bin/webconfigd" "${args[@]}" >"$root/var/log/webconfigd.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do [ -f "$ready" ] && break; kill -0 "${pids[1]}" 2>/dev/null || break; sleep 0.05; done
+if [ ! -f "$ready" ]; then
+  echo "demo: webconfigd did not start:" >&2
+  tail -5 "$root/var/log/webconfigd.log" >&2
+  exit 1
+fi
+port=$(sed -n 's/^http=//p' "$ready")
+host=${http%:*}
+
+echo
+echo "  console:   http://$host:$port/"
+echo "  websocket: ws://$host:$port/ws     figures: http://$host:$port/metrics"
+echo "  socket:    $root/var/sockets/webconfigd.sock"
+if [ -n "$password" ]; then
+  echo "  login:     admin / $password   (shown once; stored hashed in $users)"
+else
+  echo "  login:     admin (password printed on the first run; set a new one with"
+  echo "             CONFIG_PLUGIN_ROOT=$root $bin/webcfg user add admin)"
+fi
+echo "  try:       CONFIG_PLUGIN_ROOT=$root $bin/webcfg subscribe --user admin"
+echo "  logs:      $root/var/log/"
+echo "  Ctrl-C stops everything."
+echo
+
+if [ $play -eq 1 ]; then
+  n=0
+  while true; do
+    sleep 3
+    n=$((n + 1))
+    ap="ap-$(( (RANDOM % 4) + 1 ))"
+    mac=$(printf '02:00:00:%02x:%02x:%02x' $((RANDOM % 256)) $((RANDOM % 256)) $((RANDOM % 256)))
+    case $((RANDOM % 4)) in
+      0) "$bin/webcfg" bus alarm ALARM_WLC_AP_UP --ap "$ap" ;;
+      1) "$bin/webcfg" bus alarm ALARM_WLC_AP_DOWN --ap "$ap" ;;
+      2) "$bin/webcfg" bus alarm ALARM_WLC_AP_CLIENT_ASSOCIATED --ap "$ap" --text "{\"client_mac\":\"$mac\"}" ;;
+      3) "$bin/webcfg" publish maep alarm ALARM_WLC_AP_CLIENT_DISASSOCIATED --ap "$ap" --text "{\"client_mac\":\"$mac\"}" ;;
+    esac || true
+    if [ $((n % 4)) -eq 0 ]; then
+      "$bin/webcfg" publish maep alarm ALARM_WLC_TRAFFIC_DUMP_STARTED --ap "$ap" \
+        --text "{\"progress\":$(( (n * 5) % 100 ))}" || true
+    fi
+  done
+else
+  wait "${pids[1]}"
+fi

@@ -1,0 +1,186 @@
+// End to end over webconfigd's UNIX socket: the simulator, the daemon and the
+// plug-in as processes, driven only through their sockets.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "alarm_names.h"
+#include "e2e_support.h"
+#include "publish_client.h"
+#include "vorn.h"
+
+using namespace e2e;
+
+namespace {
+
+device* g_device = nullptr;
+
+class DeviceEnv : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        g_device = new device();
+        ASSERT_TRUE(g_device->start()) << "see the logs under " << testsupport::root();
+    }
+    void TearDown() override {
+        g_device->stop();
+        delete g_device;
+    }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DeviceEnv);
+
+std::unique_ptr<socket_client> logged_in(const user& u, int* sid = nullptr) {
+    auto c = std::make_unique<socket_client>(g_device->socket());
+    EXPECT_TRUE(c->connected);
+    const json r = c->login(u);
+    EXPECT_TRUE(r.contains("data")) << r.dump();
+    if (sid) *sid = r.value("/data/sid"_json_pointer, 0);
+    return c;
+}
+
+void subscribe(session_client& c, int sub_id, const json& args = json::object()) {
+    const json r = c.call({{"method", "subscribe"}, {"sub_id", sub_id}, {"args", args}});
+    ASSERT_EQ(r, json({{"sub_id", sub_id}}));
+}
+
+void bus_send(int command) {
+    vorn_opts_t o;
+    vorn_opts_init(&o, 1);
+    o.own_peer_id = 2;  // the configuration manager's row
+    o.log = vorn_log_null;
+    const vorn_result_t h = vorn_init(1, 1, &o);
+    ASSERT_TRUE(h.ok);
+    const auto handle = reinterpret_cast<vorn_handle_t>(h.value);
+    EXPECT_TRUE(vorn_msg_send(handle, 60, command, nullptr, 0).ok);
+    vorn_deinit(handle);
+}
+
+std::string reload_notice(long long left) {
+    return "{\"info\":[{\"data\":{\"time_before_reload\":" + std::to_string(left) +
+           "},\"key\":\"system-reload\"}],\"name\":\"ALARM_ENVMON_SHUTDOWN_TIMER\",\"type\":90}";
+}
+
+TEST(EndToEnd, UnauthenticatedSubscribeIsRefused) {
+    socket_client c(g_device->socket());
+    ASSERT_TRUE(c.connected);
+    const json r =
+        c.call({{"method", "subscribe"}, {"sub_id", 1}, {"args", {{"user", {{"sid", 1}}}}}});
+    EXPECT_EQ(r["error"]["code"], 1);
+    // A wrong password opens no session either.
+    EXPECT_TRUE(c.login({kAlice.name, "wrong"}).contains("error"));
+    EXPECT_EQ(c.call({{"method", "subscribe"}, {"sub_id", 1}})["error"]["code"], 1);
+}
+
+TEST(EndToEnd, EventsFromEverySourceArriveByteExact) {
+    auto alice = logged_in(kAlice);
+    subscribe(*alice, 11);
+
+    const std::string alarm_text =
+        "{\"info\":[{\"data\":{\"x\":\"\xc3\xa9\"},\"key\":\"test\"}],\"name\":\"FROM_ALARM_"
+        "SOCKET\",\"type\":7}";
+    ASSERT_TRUE(publish::publish_alarm(alarm_text).ok);
+    EXPECT_TRUE(alice->wait_for(alarm_text)) << "alarm socket";
+
+    ASSERT_TRUE(publish::publish_maep(publish::maep_command_record(4859)).ok);
+    EXPECT_TRUE(alice->wait_for(cfgmgr_text(4859))) << "maep socket, cfgmgr record";
+
+    const uint32_t ap_up = ALARM_CODE_WLC_AP_UP;
+    ASSERT_TRUE(publish::publish_maep(publish::maep_alarm_record(ap_up, 0, "ap-7", "")).ok);
+    EXPECT_TRUE(alice->wait_for(
+        "{\"info\":[{\"id\":\"ap-7\",\"key\":\"access-points\"}],\"name\":\"" +
+        std::string(alarm_code_stringize(&ap_up)) + "\",\"type\":" + std::to_string(ap_up) + "}"))
+        << "maep socket, alarm record";
+
+    const std::string broadcast = publish::mgr_api_text(-1, {{"note", "to everyone"}});
+    ASSERT_TRUE(publish::publish_mgr_api(broadcast).ok);
+    EXPECT_TRUE(alice->wait_for(broadcast)) << "mgr-api socket, broadcast";
+
+    bus_send(4852);
+    EXPECT_TRUE(alice->wait_for(cfgmgr_text(4852))) << "IPC bus through the alarm bridge";
+
+    const std::string changed =
+        "{\"info\":[{\"data\":{\"is_changed\":false},\"key\":\"configuration\"}],"
+        "\"name\":\"is_changed\",\"type\":\"ALARM_WEB_IS_CONFIGURATION_CHANGED\"}";
+    EXPECT_TRUE(alice->wait_for(changed, 4s)) << "change poller";
+
+    // A reload 30 s ahead: a new subscription is told at once, before its reply.
+    const long long at = static_cast<long long>(std::time(nullptr)) + 30;
+    const std::string reload_alarm =
+        "{\"info\":[{\"data\":{\"time_before_reload\":" + std::to_string(at) +
+        "},\"key\":\"system-reload\"}],\"name\":\"ALARM_ENVMON_SHUTDOWN_TIMER\",\"type\":90}";
+    ASSERT_TRUE(publish::publish_alarm(reload_alarm).ok);
+    EXPECT_TRUE(alice->wait_for(reload_alarm));
+    auto late = logged_in(kAlice);
+    late->send(json({{"method", "subscribe"}, {"sub_id", 12}}).dump());
+    const auto first = late->next(5s);
+    ASSERT_TRUE(first);
+    const long long left = at - static_cast<long long>(std::time(nullptr));
+    EXPECT_TRUE(*first == reload_notice(left) || *first == reload_notice(left + 1)) << *first;
+    EXPECT_EQ(late->next(5s).value_or(""), "{\"sub_id\":12}");
+    // End the countdown again.
+    ASSERT_TRUE(publish::publish_alarm("{\"info\":[{\"data\":{},\"key\":\"system-reload\"}],"
+                                       "\"name\":\"ALARM_ENVMON_SHUTDOWN_TIMER\",\"type\":90}")
+                    .ok);
+
+    const std::string edit_mode =
+        "{\"info\":[{\"data\":{\"is_edit_mode_available\":true,\"locked_by\":null},"
+        "\"key\":\"edit-mode\"}],\"name\":\"is_edit_mode_available\","
+        "\"type\":\"ALARM_WEB_IS_EDIT_MODE_AVAILABLE\"}";
+    bool seen = false;
+    for (const auto& p : alice->passed) seen = seen || p == edit_mode;
+    EXPECT_TRUE(seen || alice->wait_for(edit_mode, 6s)) << "edit-mode poller";
+}
+
+TEST(EndToEnd, AddressedEventsReachOnlyTheirUserWhateverSidAClientClaims) {
+    int alice_sid = 0, bob_sid = 0;
+    auto alice = logged_in(kAlice, &alice_sid);
+    auto bob = logged_in(kBob, &bob_sid);
+    ASSERT_NE(alice_sid, bob_sid);
+    subscribe(*alice, 1);
+    // Bob claims Alice's session id; the host puts his own in its place.
+    subscribe(*bob, 2, {{"user", {{"sid", alice_sid}, {"name", "alice"}}}});
+
+    const std::string for_alice = publish::mgr_api_text(alice_sid, {{"note", "alice only"}});
+    const std::string for_bob = publish::mgr_api_text(bob_sid, {{"note", "bob only"}});
+    ASSERT_TRUE(publish::publish_mgr_api(for_alice).ok);
+    ASSERT_TRUE(publish::publish_mgr_api(for_bob).ok);
+    const std::string marker = "{\"info\":[],\"name\":\"MARKER\",\"type\":1}";
+    ASSERT_TRUE(publish::publish_alarm(marker).ok);
+
+    EXPECT_TRUE(alice->wait_for(for_alice));
+    EXPECT_TRUE(alice->wait_for(marker));
+    EXPECT_TRUE(alice->unexpected().empty()) << alice->unexpected().front();
+    EXPECT_TRUE(bob->wait_for(for_bob));
+    EXPECT_TRUE(bob->wait_for(marker));
+    EXPECT_TRUE(bob->unexpected().empty()) << bob->unexpected().front();
+}
+
+TEST(EndToEnd, ManagementServiceDownGivesErrorRepliesWhileTheHostServes) {
+    auto alice = logged_in(kAlice);
+    subscribe(*alice, 3);
+    g_device->kill_sim();
+    const auto t0 = std::chrono::steady_clock::now();
+    const json r = alice->call({{"method", "configuration.get"}, {"args", {{"path", "/system"}}}});
+    EXPECT_EQ(r["error"]["code"], 1) << r.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
+    // Events still flow and new clients are still served.
+    const std::string marker = "{\"info\":[],\"name\":\"STILL_HERE\",\"type\":2}";
+    ASSERT_TRUE(publish::publish_alarm(marker).ok);
+    EXPECT_TRUE(alice->wait_for(marker));
+    socket_client other(g_device->socket());
+    EXPECT_TRUE(other.login(kBob).contains("error"));
+    ASSERT_TRUE(g_device->start_sim());
+    EXPECT_TRUE(other.login(kBob).contains("data"));
+}
+
+// Last: it ends the daemon.
+TEST(EndToEnd, SigtermShutsDownCleanly) {
+    auto alice = logged_in(kAlice);
+    subscribe(*alice, 4);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(g_device->stop_host(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_FALSE(exists(g_device->socket())) << "the client socket is removed";
+    EXPECT_FALSE(alice->next(2s)) << "the connection was closed";
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// End to end over the WebSocket endpoint with a Beast client: each request
+// one text message, each reply and each event one text message.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "e2e_support.h"
+#include "publish_client.h"
+#include "vorn.h"
+
+using namespace e2e;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+device* g_device = nullptr;
+
+class DeviceEnv : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        g_device = new device();
+        ASSERT_TRUE(g_device->start()) << "see the logs under " << testsupport::root();
+    }
+    void TearDown() override {
+        g_device->stop();
+        delete g_device;
+    }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DeviceEnv);
+
+class ws_client : public session_client {
+  public:
+    explicit ws_client(int port) : ws_(ioc_) {
+        tcp::resolver r(ioc_);
+        boost::asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", std::to_string(port)));
+        ws_.handshake("127.0.0.1", "/ws");
+    }
+    void send(const std::string& text) override {
+        ws_.text(true);
+        ws_.write(boost::asio::buffer(text));
+    }
+    std::optional<std::string> next(std::chrono::milliseconds timeout) override {
+        if (!reading_) {
+            reading_ = true;
+            done_ = false;
+            ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
+                done_ = true;
+                ec_ = ec;
+            });
+        }
+        ioc_.restart();
+        ioc_.run_for(timeout);
+        if (!done_) return std::nullopt;
+        reading_ = false;
+        if (ec_) return std::nullopt;
+        std::string text = beast::buffers_to_string(buf_.data());
+        buf_.consume(buf_.size());
+        return text;
+    }
+
+  private:
+    boost::asio::io_context ioc_;
+    websocket::stream<tcp::socket> ws_;
+    beast::flat_buffer buf_;
+    bool reading_ = false;
+    bool done_ = false;
+    beast::error_code ec_;
+};
+
+std::unique_ptr<ws_client> logged_in(const user& u, int* sid = nullptr) {
+    auto c = std::make_unique<ws_client>(g_device->http_port());
+    const json r = c->login(u);
+    EXPECT_TRUE(r.contains("data")) << r.dump();
+    if (sid) *sid = r.value("/data/sid"_json_pointer, 0);
+    return c;
+}
+
+TEST(EndToEndWebSocket, UnauthenticatedSubscribeIsRefused) {
+    ws_client c(g_device->http_port());
+    EXPECT_EQ(c.call({{"method", "subscribe"}, {"sub_id", 1}})["error"]["code"], 1);
+    EXPECT_EQ(c.call({{"method", "configuration.is_changed"}})["error"]["code"], 1);
+}
+
+TEST(EndToEndWebSocket, EventsArriveAsOneMessageEachByteExact) {
+    auto alice = logged_in(kAlice);
+    ASSERT_EQ(alice->call({{"method", "subscribe"}, {"sub_id", 5}}), json({{"sub_id", 5}}));
+    const std::string a = "{\"info\":[],\"name\":\"WS_ONE\",\"type\":3}";
+    const std::string b =
+        "{\"info\":[{\"data\":{\"s\":\"\xe2\x82\xac\"},\"key\":\"k\"}],\"name\":\"WS_TWO\","
+        "\"type\":4}";
+    ASSERT_TRUE(publish::publish_alarm(a).ok);
+    ASSERT_TRUE(publish::publish_alarm(b).ok);
+    EXPECT_TRUE(alice->wait_for(a));
+    EXPECT_TRUE(alice->wait_for(b));
+    ASSERT_TRUE(publish::publish_maep(publish::maep_command_record(4860)).ok);
+    EXPECT_TRUE(alice->wait_for(cfgmgr_text(4860)));
+
+    vorn_opts_t o;
+    vorn_opts_init(&o, 1);
+    o.own_peer_id = 2;
+    o.log = vorn_log_null;
+    const vorn_result_t h = vorn_init(1, 1, &o);
+    ASSERT_TRUE(h.ok);
+    EXPECT_TRUE(vorn_msg_send(reinterpret_cast<vorn_handle_t>(h.value), 60, 4858, nullptr, 0).ok);
+    vorn_deinit(reinterpret_cast<vorn_handle_t>(h.value));
+    EXPECT_TRUE(alice->wait_for(cfgmgr_text(4858)));
+
+    EXPECT_TRUE(
+        alice->wait_for("{\"info\":[{\"data\":{\"is_changed\":false},\"key\":\"configuration\"}],"
+                        "\"name\":\"is_changed\",\"type\":\"ALARM_WEB_IS_CONFIGURATION_CHANGED\"}",
+                        4s));
+    // Requests still get their replies between events.
+    EXPECT_TRUE(alice->call({{"method", "configuration.is_changed"}}).contains("data"));
+}
+
+TEST(EndToEndWebSocket, AddressedEventsReachOnlyTheirUser) {
+    int alice_sid = 0, bob_sid = 0;
+    auto alice = logged_in(kAlice, &alice_sid);
+    auto bob = logged_in(kBob, &bob_sid);
+    ASSERT_EQ(alice->call({{"method", "subscribe"}, {"sub_id", 1}}), json({{"sub_id", 1}}));
+    ASSERT_EQ(
+        bob->call(
+            {{"method", "subscribe"}, {"sub_id", 2}, {"args", {{"user", {{"sid", alice_sid}}}}}}),
+        json({{"sub_id", 2}}));
+    const std::string for_alice = publish::mgr_api_text(alice_sid, {{"note", "ws alice"}});
+    ASSERT_TRUE(publish::publish_mgr_api(for_alice).ok);
+    const std::string marker = "{\"info\":[],\"name\":\"WS_MARKER\",\"type\":5}";
+    ASSERT_TRUE(publish::publish_alarm(marker).ok);
+    EXPECT_TRUE(alice->wait_for(for_alice));
+    EXPECT_TRUE(bob->wait_for(marker));
+    EXPECT_TRUE(bob->unexpected().empty()) << bob->unexpected().front();
+}
+
+TEST(EndToEndWebSocket, MetricsCountTheClients) {
+    auto alice = logged_in(kAlice);
+    ASSERT_EQ(alice->call({{"method", "subscribe"}, {"sub_id", 1}}), json({{"sub_id", 1}}));
+    boost::asio::io_context ioc;
+    tcp::socket s(ioc);
+    tcp::resolver r(ioc);
+    boost::asio::connect(s, r.resolve("127.0.0.1", std::to_string(g_device->http_port())));
+    namespace http = beast::http;
+    http::request<http::empty_body> req{http::verb::get, "/metrics", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(s, req);
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    http::read(s, b, res);
+    const std::string& text = res.body();
+    EXPECT_NE(text.find("webconfigd_clients_connected{transport=\"websocket\"} 1"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("webconfigd_clients_subscribed 1"), std::string::npos);
+    EXPECT_NE(text.find("webconfigd_mgmt_api_calls_total "), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// A plug-in for the host's tests. Methods:
+//   session.login   {"data":{"sid": args.sid or 100, "user": args.username}};
+//                   args.fail: an error answer
+//   subscribe       registers the channel, answers {"sub_id":..,"user":args.user}
+//   unsubscribe     removes it
+//   slow            sleeps args.ms, answers {"data":{"n": args.n}}
+//   echo / others   answers {"data": request}
+// emit(text) writes an event to every registered channel, as the plug-in does.
+
+#include <chrono>
+#include <thread>
+
+#include "iplugin.h"
+
+class fake_plugin : public iplugin {
+  public:
+    nlohmann::json execute(portal::tcp_server*, const std::shared_ptr<hv::SocketChannel>& channel,
+                           nlohmann::json& request) override {
+        ++calls;
+        if (!request.is_object() || !request.contains("method") || !request["method"].is_string())
+            return json_error("req.method not found");
+        const std::string m = request["method"];
+        const nlohmann::json args = request.value("args", nlohmann::json::object());
+        if (m == "session.login") {
+            if (args.value("fail", false))
+                return nlohmann::json{{"error", {{"code", 401}, {"message", "refused"}}}};
+            return nlohmann::json{
+                {"data", {{"sid", args.value("sid", 100)}, {"user", args.value("username", "")}}}};
+        }
+        if (m == "subscribe") {
+            add_channel(channel);
+            return nlohmann::json{{"sub_id", request.value("sub_id", 0)},
+                                  {"user", args.value("user", nlohmann::json())}};
+        }
+        if (m == "unsubscribe") {
+            remove_channel(channel);
+            return nlohmann::json{{"data", nlohmann::json::object()}};
+        }
+        if (m == "slow") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
+            return nlohmann::json{{"data", {{"n", args.value("n", 0)}}}};
+        }
+        return nlohmann::json{{"data", request}};
+    }
+
+    void emit(const std::string& text) {
+        const std::string framed = text + std::string("\x05\x07\x07\x05", 4);
+        foreach_channel([&](const std::shared_ptr<hv::SocketChannel>& ch) { ch->write(framed); });
+    }
+
+    std::atomic<int> calls{0};
+};

@@ -1,0 +1,258 @@
+// The host's client path in-process: real UNIX and WebSocket connections to
+// a client_hub in front of a fake plug-in.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "client.h"
+#include "client_hub.h"
+#include "fake_plugin.h"
+#include "http_server.h"
+#include "socket_listener.h"
+#include "test_support.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+class HubTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path_ = testsupport::root() + "/var/sockets/hub-test.sock";
+        hub_ = std::make_unique<webconfigd::client_hub>(plugin_, pool_, metrics_,
+                                                        webconfigd::client_hub::options{});
+        listener_ = std::make_unique<webconfigd::socket_listener>(
+            *hub_, webconfigd::transport::unix_socket, 1);
+        std::string error;
+        ASSERT_TRUE(listener_->listen_unix(path_, error)) << error;
+        listener_->start();
+    }
+    void TearDown() override {
+        if (http_) http_->stop();
+        listener_->stop();
+        pool_.stop();
+    }
+
+    void start_http(const std::string& www = "") {
+        webconfigd::http_server::options o;
+        o.port = 0;
+        o.www_root = www;
+        o.ws_idle_timeout = 2s;
+        http_ = std::make_unique<webconfigd::http_server>(o, *hub_, metrics_,
+                                                          [] { return std::string("m 1\n"); });
+        std::string error;
+        ASSERT_TRUE(http_->listen(error)) << error;
+        http_->start();
+    }
+
+    std::unique_ptr<webcfg::client> connect() {
+        auto c = std::make_unique<webcfg::client>();
+        std::string error;
+        EXPECT_TRUE(c->connect(path_, error)) << error;
+        return c;
+    }
+    static json call(webcfg::client& c, const json& req) {
+        std::string error;
+        EXPECT_TRUE(c.send(req.dump(), error)) << error;
+        return next(c);
+    }
+    static json next(webcfg::client& c, std::chrono::milliseconds t = 5s) {
+        std::string error;
+        const auto text = c.receive(t, error);
+        if (!text) return json("no reply: " + error);
+        return json::parse(*text);
+    }
+    static json login(int sid, const std::string& user) {
+        return {{"method", "session.login"}, {"args", {{"username", user}, {"sid", sid}}}};
+    }
+
+    fake_plugin plugin_;
+    webconfigd::host_metrics metrics_;
+    webconfigd::worker_pool pool_{4};
+    std::string path_;
+    std::unique_ptr<webconfigd::client_hub> hub_;
+    std::unique_ptr<webconfigd::socket_listener> listener_;
+    std::unique_ptr<webconfigd::http_server> http_;
+};
+
+TEST_F(HubTest, SubscriptionUsesTheConnectionsOwnSessionNotTheClaimedOne) {
+    auto c = connect();
+    const json sub = {{"method", "subscribe"}, {"sub_id", 7}, {"args", {{"user", {{"sid", 9}}}}}};
+    EXPECT_EQ(call(*c, sub), webconfigd::session::error_reply(webconfigd::session::kNotLoggedIn));
+    EXPECT_EQ(plugin_.channel_count(), 0u);
+    EXPECT_EQ(call(*c, login(42, "alice"))["data"]["sid"], 42);
+    const json reply = call(*c, sub);
+    EXPECT_EQ(reply["sub_id"], 7);
+    EXPECT_EQ(reply["user"], json({{"sid", 42}, {"name", "alice"}}));
+    EXPECT_EQ(plugin_.channel_count(), 1u);
+    // Logout ends the subscription too.
+    call(*c, {{"method", "session.logout"}});
+    EXPECT_EQ(plugin_.channel_count(), 0u);
+}
+
+TEST_F(HubTest, RepliesComeInOrderAndASlowConnectionDoesNotStallOthers) {
+    auto a = connect();
+    auto b = connect();
+    call(*a, login(1, "a"));
+    call(*b, login(2, "b"));
+    std::string error;
+    // a: a slow request, then quick ones behind it.
+    ASSERT_TRUE(
+        a->send(json({{"method", "slow"}, {"args", {{"ms", 600}, {"n", 0}}}}).dump(), error));
+    for (int i = 1; i <= 5; ++i)
+        ASSERT_TRUE(a->send(json({{"method", "slow"}, {"args", {{"n", i}}}}).dump(), error));
+    // b is answered while a's first request still runs.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(*b, {{"method", "slow"}, {"args", {{"n", 99}}}})["data"]["n"], 99);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    for (int i = 0; i <= 5; ++i) EXPECT_EQ(next(*a)["data"]["n"], i);
+}
+
+TEST_F(HubTest, BadInputGetsTheCommonErrorReply) {
+    auto c = connect();
+    std::string error;
+    ASSERT_TRUE(c->send("not json", error));
+    const json r = next(*c);
+    EXPECT_EQ(r["error"]["code"], 1);
+    EXPECT_NE(r["error"]["message"].get<std::string>().find("not JSON"), std::string::npos);
+    // The connection goes on.
+    EXPECT_EQ(call(*c, json::array())["error"]["message"], "req.method not found");
+}
+
+TEST_F(HubTest, OversizeRequestIsAnsweredThenTheConnectionCloses) {
+    auto c = connect();
+    std::string error;
+    const std::string big(webconfigd::kMaxRequestSize, 'x');
+    ASSERT_TRUE(c->send(big, error));
+    const json r = next(*c);
+    EXPECT_EQ(r["error"]["code"], 1);
+    EXPECT_NE(r["error"]["message"].get<std::string>().find("too large"), std::string::npos);
+    const auto after = c->receive(2s, error);
+    EXPECT_FALSE(after);
+    EXPECT_EQ(error, "webconfigd closed the connection");
+}
+
+TEST_F(HubTest, ClosingAConnectionRemovesItsChannel) {
+    {
+        auto c = connect();
+        call(*c, login(5, "u"));
+        call(*c, {{"method", "subscribe"}, {"sub_id", 1}});
+        EXPECT_EQ(plugin_.channel_count(), 1u);
+    }
+    EXPECT_TRUE(testsupport::wait_until([&] { return plugin_.channel_count() == 0; }));
+    EXPECT_TRUE(testsupport::wait_until([&] { return hub_->connected() == 0; }));
+}
+
+// WebSocket: each request one message; replies and events one message each.
+class WsClient {
+  public:
+    explicit WsClient(uint16_t port) : ws_(ioc_) {
+        tcp::resolver r(ioc_);
+        boost::asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", std::to_string(port)));
+        ws_.handshake("127.0.0.1", "/ws");
+    }
+    void send(const std::string& text) {
+        ws_.text(true);
+        ws_.write(boost::asio::buffer(text));
+    }
+    std::string read() {
+        beast::flat_buffer b;
+        ws_.read(b);
+        return beast::buffers_to_string(b.data());
+    }
+    json call(const json& req) {
+        send(req.dump());
+        return json::parse(read());
+    }
+    websocket::stream<tcp::socket>& ws() { return ws_; }
+
+  private:
+    boost::asio::io_context ioc_;
+    websocket::stream<tcp::socket> ws_;
+};
+
+TEST_F(HubTest, WebSocketClientIsAChannelLikeAnyOther) {
+    start_http();
+    WsClient ws(http_->port());
+    EXPECT_EQ(ws.call({{"method", "subscribe"}, {"sub_id", 1}})["error"]["code"], 1);
+    ws.call(login(8, "w"));
+    EXPECT_EQ(ws.call({{"method", "subscribe"}, {"sub_id", 3}})["user"]["sid"], 8);
+    ASSERT_EQ(plugin_.channel_count(), 1u);
+    // Two events written back to back arrive as two messages, byte for byte.
+    plugin_.emit("{\"a\":1}");
+    plugin_.emit("{\"b\":\"\xc3\xa9\"}");
+    EXPECT_EQ(ws.read(), "{\"a\":1}");
+    EXPECT_EQ(ws.read(), "{\"b\":\"\xc3\xa9\"}");
+    ws.ws().close(websocket::close_code::normal);
+    EXPECT_TRUE(testsupport::wait_until([&] { return plugin_.channel_count() == 0; }));
+}
+
+TEST_F(HubTest, WebSocketOversizeMessageClosesWithTooBig) {
+    start_http();
+    WsClient ws(http_->port());
+    ws.send(std::string(webconfigd::kMaxRequestSize + 1, 'x'));
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.ws().read(b, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(ws.ws().reason().code, websocket::close_code::too_big);
+}
+
+TEST_F(HubTest, WebSocketClientThatStopsAnsweringIsClosed) {
+    start_http();
+    auto ws = std::make_unique<WsClient>(http_->port());
+    ws->call(login(8, "w"));
+    ws->call({{"method", "subscribe"}, {"sub_id", 3}});
+    ASSERT_EQ(plugin_.channel_count(), 1u);
+    // Never read again: pings go unanswered, the server gives up after the
+    // idle timeout (2 s here).
+    EXPECT_TRUE(testsupport::wait_until([&] { return plugin_.channel_count() == 0; }, 6s));
+    EXPECT_EQ(metrics_.ws_idle_closed.load(), 1u);
+}
+
+TEST_F(HubTest, HttpServesMetricsAndConsoleFiles) {
+    namespace fs = std::filesystem;
+    const fs::path www = fs::path(testsupport::root()) / "www-hub";
+    fs::create_directories(www);
+    std::ofstream(www / "index.html") << "<p>console</p>";
+    start_http(www.string());
+    auto get = [&](const std::string& target, http::verb verb = http::verb::get) {
+        boost::asio::io_context ioc;
+        tcp::socket s(ioc);
+        tcp::resolver r(ioc);
+        boost::asio::connect(s, r.resolve("127.0.0.1", std::to_string(http_->port())));
+        http::request<http::empty_body> req{verb, target, 11};
+        req.set(http::field::host, "127.0.0.1");
+        http::write(s, req);
+        beast::flat_buffer b;
+        http::response_parser<http::string_body> p;
+        p.skip(verb == http::verb::head);
+        http::read(s, b, p);
+        return p.release();
+    };
+    const auto m = get("/metrics");
+    EXPECT_EQ(m.result(), http::status::ok);
+    EXPECT_EQ(m.body(), "m 1\n");
+    EXPECT_EQ(m[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
+    const auto idx = get("/");
+    EXPECT_EQ(idx.body(), "<p>console</p>");
+    EXPECT_EQ(idx[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(get("/../../etc/passwd").result(), http::status::bad_request);
+    EXPECT_EQ(get("/missing.js").result(), http::status::not_found);
+    EXPECT_EQ(get("/", http::verb::post).result(), http::status::method_not_allowed);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include "client.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace webcfg {
+
+namespace {
+const char kDelimiter[] = "\x05\x07\x07\x05";
+constexpr size_t kDelimiterSize = 4;
+}  // namespace
+
+client::~client() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool client::connect(const std::string& target, std::string& error) {
+    const auto colon = target.rfind(':');
+    const bool tcp = target.find('/') == std::string::npos && colon != std::string::npos;
+    if (tcp) {
+        std::string host = target.substr(0, colon);
+        if (host == "tcp" || host.empty()) host = "127.0.0.1";
+        const int port = std::atoi(target.c_str() + colon + 1);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (port <= 0 || port > 65535 || inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+            error = "not an address: " + target + " (expected HOST:PORT with an IPv4 HOST)";
+            return false;
+        }
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            return true;
+    } else {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (target.size() >= sizeof addr.sun_path) {
+            error = "socket path too long: " + target;
+            return false;
+        }
+        std::strncpy(addr.sun_path, target.c_str(), sizeof addr.sun_path - 1);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            return true;
+    }
+    error = "cannot connect to " + target + ": " + std::strerror(errno) +
+            " (is webconfigd running? see --socket)";
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return false;
+}
+
+bool client::send(const std::string& text, std::string& error) {
+    std::string frame = text;
+    frame.append(kDelimiter, kDelimiterSize);
+    size_t off = 0;
+    while (off < frame.size()) {
+        const ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::string("sending to webconfigd failed: ") + std::strerror(errno);
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::string> client::receive(std::chrono::milliseconds timeout, std::string& error) {
+    error.clear();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto at = buf_.find(kDelimiter, 0, kDelimiterSize);
+        if (at != std::string::npos) {
+            std::string text = buf_.substr(0, at);
+            buf_.erase(0, at + kDelimiterSize);
+            return text;
+        }
+        int wait_ms = -1;
+        if (timeout.count() >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            wait_ms = static_cast<int>(left.count());
+        }
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, wait_ms);
+        if (r < 0) {
+            if (errno == EINTR) {
+                error = "interrupted";
+                return std::nullopt;
+            }
+            error = std::string("poll failed: ") + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (r == 0) return std::nullopt;
+        char chunk[65536];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n == 0) {
+            error = "webconfigd closed the connection";
+            return std::nullopt;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::string("receiving from webconfigd failed: ") + std::strerror(errno);
+            return std::nullopt;
+        }
+        buf_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace webcfg
