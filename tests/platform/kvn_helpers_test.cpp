@@ -136,7 +136,7 @@ TEST(CheckContains, SpecThatIsNotAnObjectIsRefused) {
         json errors = json::object();
         EXPECT_FALSE(check_contains(json::object(), errors, spec));
         EXPECT_EQ(errors,
-                  json({{"error", {{"code", 1}, {"message", "invalid member specification"}}}}));
+                  json({{"error", {{"code", 1}, {"message", "invalid member list"}}}}));
     }
 }
 

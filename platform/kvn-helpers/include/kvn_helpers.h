@@ -7,7 +7,7 @@
 #include <string>
 
 // True when every dotted path named in `spec` leads to a member of `request`
-// whose JSON type matches the type of the spec's value. False: `errors`
+// whose JSON type matches the type of that member's value in `spec`. False: `errors`
 // holds the complete error reply for the client.
 //
 // `spec` is an object such as {"args.user.sid": 0, "sub_id": 0}. Each name
@@ -16,13 +16,13 @@
 // fractional numbers); a fractional spec value accepts any number; string,
 // boolean, object, array and null accept their own type.
 //
-// The error reply names every failing path, in the spec's order, with the
+// The error reply names every failing path, in the order of `spec`, with the
 // type it needs:
 //   {"error":{"code":1,"message":"missing or invalid members: args.user.sid (integer), sub_id
 //   (integer)"}}
 // A request that is not an object fails for every path. A spec that is not
 // an object is refused with {"error":{"code":1,"message":"invalid member
-// specification"}}. On success `errors` is untouched.
+// list"}}. On success `errors` is untouched.
 bool check_contains(const nlohmann::json& request, nlohmann::json& errors,
                     const nlohmann::json& spec);
 

@@ -68,7 +68,7 @@ bool check_contains(const nlohmann::json& request, nlohmann::json& errors,
                     const nlohmann::json& spec) {
     try {
         if (!spec.is_object()) {
-            set_error(errors, "invalid member specification");
+            set_error(errors, "invalid member list");
             return false;
         }
         std::string failed;
