@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang
   libboost-dev nlohmann-json3-dev libcrypt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  nodejs npm chromium
+  chromium
 )
 # Extra groups, asked for by name: scripts/install-deps.sh browser
 for group in "$@"; do
@@ -18,6 +18,10 @@ for group in "$@"; do
 done
 
 missing=()
+# Node.js may come from elsewhere than Debian (with npm inside): ask for the
+# commands, not the packages.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
