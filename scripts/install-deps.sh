@@ -12,7 +12,7 @@ packages=(
 # Extra groups, asked for by name: scripts/install-deps.sh browser
 for group in "$@"; do
   case "$group" in
-    redis) packages+=(redis-server libhiredis-dev) ;;
+    redis) packages+=(redis-server libhiredis-dev) ;;  # the fan-out benchmark
     *) echo "install-deps: unknown group '$group' (known: redis)" >&2; exit 2 ;;
   esac
 done

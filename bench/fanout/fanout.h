@@ -1,0 +1,234 @@
+#pragma once
+// fanout_bench: one publisher's events copied to N subscribers, measured the
+// same way through three carriers (the plug-in in webconfigd, Redis pub/sub,
+// bare UNIX socketpairs).
+//
+// What every column shares lives here: the payload generator and its check,
+// the latency histogram, the reader threads that drain the subscribers, the
+// flow-controlled publisher loop, process figures from /proc, child
+// processes.
+//
+// Thread rules: a reader_pool is built, started and joined by one thread; its
+// progress figures (min_received) are read by the publisher thread.
+
+#include <hiredis/hiredis.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fanout {
+
+// ---- clock ---------------------------------------------------------------
+
+uint64_t now_ns();  // CLOCK_MONOTONIC
+
+// ---- payload -------------------------------------------------------------
+
+// Every event is one JSON object of exactly `size` bytes:
+//   {"info":[],"name":"BENCH","type":1,"seq":N,"t":T,"pad":"xxx...x"}
+// seq counts from 0 without gaps; t is the publish time, CLOCK_MONOTONIC ns.
+inline constexpr char kPayloadPrefix[] = "{\"info\":[],\"name\":\"BENCH\",\"type\":1,\"seq\":";
+inline constexpr size_t kPayloadPrefixLen = sizeof kPayloadPrefix - 1;
+// The smallest size that holds the largest seq and time stamp.
+inline constexpr size_t kMinPayloadSize = 128;
+
+// Appends the event to `out`; returns false when `size` is too small.
+bool append_payload(std::string& out, uint64_t seq, uint64_t t_ns, size_t size);
+
+// What a reader makes of one received text.
+enum class check_result { ok, foreign, bad };
+// `foreign`: a whole text that is not a benchmark event (e.g. a poller event
+// of the plug-in). `bad`: a benchmark event of the wrong size or form; `why`
+// says what is wrong.
+check_result check_payload(const char* p, size_t n, size_t size, uint64_t& seq, uint64_t& t_ns,
+                           std::string& why);
+
+// ---- latency histogram -----------------------------------------------------
+
+// Log-linear buckets, 32 per power of two (about 3 % wide), up to 2^40 ns.
+class histogram {
+  public:
+    histogram();
+    void add(uint64_t v);
+    void merge(const histogram& o);
+    uint64_t count() const { return count_; }
+    // The value below which `q` (0..1) of the samples lie (bucket middle).
+    double quantile(double q) const;
+    uint64_t max() const { return max_; }
+
+  private:
+    static size_t index(uint64_t v);
+    static uint64_t lower(size_t i);
+    std::vector<uint64_t> b_;
+    uint64_t count_ = 0;
+    uint64_t max_ = 0;
+};
+
+// ---- readers ---------------------------------------------------------------
+
+enum class framing {
+    delimited,  // text followed by 05 07 07 05 (plug-in, kernel)
+    redis,      // RESP pub/sub messages, parsed by hiredis's reader
+};
+
+inline constexpr char kDelimiter[] = "\x05\x07\x07\x05";
+inline constexpr size_t kDelimiterLen = 4;
+
+struct subscriber {
+    int fd = -1;
+    framing kind = framing::delimited;
+    std::string pending;        // bytes of an incomplete text
+    redisReader* rr = nullptr;  // framing::redis; owned
+    uint64_t next_seq = 0;      // events received in order so far
+    uint64_t foreign = 0;       // other texts received (and skipped)
+    bool failed = false;
+    std::string why;  // when failed
+    ~subscriber();
+};
+
+// Reader threads, each draining its share of the subscribers with epoll.
+// Every subscriber must receive every event, in order, whole; one that does
+// not is marked failed and left alone from then on.
+class reader_pool {
+  public:
+    reader_pool(std::vector<std::unique_ptr<subscriber>> subs, int threads, size_t size);
+    ~reader_pool();
+
+    void start();
+    // The events that every healthy subscriber has received (the slowest
+    // one's count); what the publisher's window is measured against.
+    uint64_t min_received() const;
+    // Declares the run's last event; then waits until every healthy
+    // subscriber has all `total` events or `timeout_ms` has passed.
+    // Returns the time the last one arrived (CLOCK_MONOTONIC ns).
+    uint64_t finish(uint64_t total, int timeout_ms);
+
+    // After finish().
+    uint64_t delivered() const;  // events received, all subscribers together
+    size_t failed() const;
+    std::string first_failure() const;
+    const histogram& latency() const { return latency_; }
+    double reader_cpu_max() const { return cpu_max_; }  // busiest thread, seconds
+    size_t subscribers() const { return subs_.size(); }
+    // Stops the threads and hands the subscribers back for another run.
+    std::vector<std::unique_ptr<subscriber>> release();
+
+  private:
+    struct thread_state {
+        std::vector<subscriber*> subs;
+        std::atomic<uint64_t> min_seq{0};
+        std::atomic<uint64_t> done_at{0};  // when all of its subscribers had the total
+        histogram lat;
+        double cpu = 0;
+        std::thread th;
+    };
+    void run(thread_state& ts);
+    void take(subscriber& s, const char* data, size_t n, uint64_t now, thread_state& ts);
+    void text(subscriber& s, const char* p, size_t n, uint64_t now, thread_state& ts);
+    void fail(subscriber& s, const std::string& why);
+
+    std::vector<std::unique_ptr<subscriber>> subs_;
+    std::vector<std::unique_ptr<thread_state>> threads_;
+    const size_t size_;
+    std::atomic<uint64_t> total_{UINT64_MAX};
+    std::atomic<bool> stop_{false};
+    histogram latency_;
+    double cpu_max_ = 0;
+};
+
+// ---- publisher -------------------------------------------------------------
+
+struct run_params {
+    int clients = 1;
+    size_t size = 256;
+    double seconds = 2;
+    double rate = 0;         // events/s; 0: as fast as the window allows
+    uint64_t window = 1024;  // events published and not yet received by every reader
+    int readers = 4;
+};
+
+// Publishes for params.seconds: each round encodes up to `batch_bytes` worth
+// of events (never more than the window and, when paced, the events due)
+// with `encode` and hands them to `send` (which returns false on a fatal
+// error). Returns the number of events published, or -1 when `send` failed.
+using encode_fn = std::function<void(std::string& out, uint64_t seq, uint64_t t_ns)>;
+using send_fn = std::function<bool(const std::string& batch, size_t events)>;
+int64_t publish(const run_params& p, const reader_pool& readers, size_t batch_bytes,
+                const encode_fn& encode, const send_fn& send, uint64_t& started_ns);
+
+// ---- results -----------------------------------------------------------------
+
+struct run_result {
+    std::string column;  // "plugin", "redis", "kernel", "kernel_batched"
+    std::string mode;    // "flood" or "paced"
+    bool ran = false;
+    std::string skipped;  // why it did not run
+    uint64_t published = 0;
+    uint64_t delivered = 0;
+    double seconds = 0;
+    double events_per_s = 0;  // delivered / seconds
+    double p50_us = 0, p99_us = 0, max_us = 0;
+    double server_cpu_s = -1;  // the serving process (webconfigd, redis-server)
+    double cpu_s_per_m = -1;   // server_cpu_s per million delivered events
+    double server_rss_peak_mb = -1;
+    double reader_cpu_max_s = 0;
+    size_t failed_clients = 0;
+    std::string failure;
+};
+
+// Runs one column's runs for one (clients, size) configuration.
+using column_fn =
+    std::function<std::vector<run_result>(const run_params& flood, const run_params& paced)>;
+
+// ---- processes and /proc ---------------------------------------------------
+
+struct proc_figures {
+    double cpu_s = -1;        // user + system, all threads
+    double rss_peak_mb = -1;  // VmHWM
+};
+proc_figures read_proc(pid_t pid);
+
+// fork + exec with stdout and stderr appended to `log`; `stdin_text`, when
+// not empty, is written to the child's standard input.
+pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const std::string& log,
+            const std::string& stdin_text = {});
+// SIGTERM, then SIGKILL after `timeout_ms`; the exit status or -1.
+int stop_process(pid_t pid, int timeout_ms);
+// Exit status, or -1 while it runs after `timeout_ms`.
+int wait_process(pid_t pid, int timeout_ms);
+bool wait_for(const std::function<bool()>& cond, int timeout_ms);
+bool file_exists(const std::string& path);
+std::string last_lines(const std::string& path, int lines);
+
+// Connects a blocking UNIX stream socket; -1 with `error` set.
+int connect_unix(const std::string& path, std::string& error);
+bool write_all(int fd, const char* p, size_t n);
+void set_nonblocking(int fd);
+
+// ---- columns -----------------------------------------------------------------
+
+struct plugin_setup {
+    std::string webconfigd, mgrapi_sim, plugin;
+    std::string root;  // CONFIG_PLUGIN_ROOT of this process and its children
+    std::string password;
+    std::vector<std::string> host_args;  // extra flags for webconfigd
+};
+std::vector<run_result> run_kernel(const run_params& flood, const run_params& paced);
+std::vector<run_result> run_redis(const run_params& flood, const run_params& paced,
+                                  const std::string& redis_server, const std::string& dir);
+std::vector<run_result> run_plugin(const run_params& flood, const run_params& paced,
+                                   const plugin_setup& setup);
+
+// Fills the figures of one run from the readers after finish().
+void fill_result(run_result& r, const reader_pool& pool, uint64_t published, uint64_t started,
+                 uint64_t last);
+
+}  // namespace fanout
