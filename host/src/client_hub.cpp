@@ -21,15 +21,6 @@ bool is_failure(const nlohmann::json& reply) {
 
 constexpr const char* kNoAnswer = "no answer from the management service (it may not be running)";
 
-std::string parse_error_text(const std::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-    if (!what.empty() && what[0] == '[') {
-        const auto close = what.find("] ");
-        if (close != std::string::npos) what.erase(0, close + 2);
-    }
-    return "request is not JSON: " + what;
-}
 }  // namespace
 
 client_hub::client_hub(iplugin& plugin, worker_pool& pool, host_metrics& metrics, options opts)
@@ -99,11 +90,10 @@ void client_hub::closed(const std::shared_ptr<client_conn>& conn) {
 void client_hub::handle(const std::shared_ptr<client_conn>& conn, const std::string& text) {
     if (stopping_.load()) return;
     nlohmann::json request;
-    try {
-        request = nlohmann::json::parse(text, nullptr, true, false);
-    } catch (const std::exception& e) {
+    const std::string error = session::parse_request(text, request);
+    if (!error.empty()) {
         host_metrics::add(metrics_.requests_unparsable);
-        write_reply(conn, session::error_reply(parse_error_text(e)));
+        write_reply(conn, session::error_reply(error));
         return;
     }
 

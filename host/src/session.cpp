@@ -2,10 +2,30 @@
 
 #include <limits>
 
+#include "json_depth.h"
+
 namespace webconfigd {
 
 nlohmann::json session::error_reply(const std::string& message) {
     return nlohmann::json{{"error", {{"code", 1}, {"message", message}}}};
+}
+
+std::string session::parse_request(const std::string& text, nlohmann::json& request) {
+    if (!json_depth_within(text))
+        return "request is not JSON: nested deeper than " + std::to_string(kMaxJsonDepth) +
+               " levels";
+    try {
+        request = nlohmann::json::parse(text, nullptr, true, false);
+        return {};
+    } catch (const std::exception& e) {
+        std::string what = e.what();
+        // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+        if (!what.empty() && what[0] == '[') {
+            const auto close = what.find("] ");
+            if (close != std::string::npos) what.erase(0, close + 2);
+        }
+        return "request is not JSON: " + what;
+    }
 }
 
 admission session::admit(nlohmann::json& request) const {

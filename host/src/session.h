@@ -60,6 +60,11 @@ class session {
     // The common error reply {"error":{"code":1,"message":...}}.
     static nlohmann::json error_reply(const std::string& message);
 
+    // Parses one client request text into `request`. Returns "" on success,
+    // else the message of the error reply ("request is not JSON: ..."); text
+    // nested too deep to serialise safely is refused too. Never throws.
+    static std::string parse_request(const std::string& text, nlohmann::json& request);
+
   private:
     bool authenticated_ = false;
     int sid_ = 0;

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <string_view>
 
 #include "device_paths.h"
 #include "hv/hlog.h"
+#include "json_depth.h"
 
 namespace mgrsim {
 
@@ -227,14 +229,18 @@ void simulator::serve(int fd) {
                     error_answer(kErrInvalidRequest,
                                  "request exceeds " + std::to_string(kMaxRequestBytes) + " bytes");
             } else {
-                try {
-                    const json request =
-                        json::parse(buffer.begin() + static_cast<long>(start),
-                                    buffer.begin() + static_cast<long>(nul), nullptr, true, false);
-                    answer = service_->handle(request);
-                } catch (const std::exception& e) {
-                    answer = error_answer(
-                        kErrParse, std::string("the request is not valid JSON: ") + e.what());
+                const std::string_view text(buffer.data() + start, nul - start);
+                if (!json_depth_within(text)) {
+                    answer = error_answer(kErrParse, "the request is nested deeper than " +
+                                                         std::to_string(kMaxJsonDepth) + " levels");
+                } else {
+                    try {
+                        const json request = json::parse(text, nullptr, true, false);
+                        answer = service_->handle(request);
+                    } catch (const std::exception& e) {
+                        answer = error_answer(
+                            kErrParse, std::string("the request is not valid JSON: ") + e.what());
+                    }
                 }
             }
             if (!send_all(fd, frame_of(answer))) {

@@ -16,6 +16,7 @@
 
 #include "device_paths.h"
 #include "hv/hlog.h"
+#include "json_depth.h"
 
 namespace mgrapi2 {
 namespace {
@@ -223,6 +224,11 @@ extern "C" bool mgrapi2_rpc_query(nlohmann::json& request, nlohmann::json& answe
             return false;
         }
 
+        if (!json_depth_within(text)) {
+            log_failure(method, path,
+                        "answer is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+            return false;
+        }
         nlohmann::json parsed;
         try {
             parsed = nlohmann::json::parse(text, nullptr, true, false);

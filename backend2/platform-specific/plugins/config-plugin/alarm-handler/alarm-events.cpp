@@ -5,6 +5,7 @@
 
 #include "alarm-handler.h"
 #include "alarm_names.h"
+#include "json_depth.h"
 
 namespace alarm_events {
 namespace {
@@ -27,6 +28,8 @@ bool valid_utf8(const std::string& text) {
 
 // One complete JSON document, no comments; nullopt on any failure.
 std::optional<json> parse_document(const std::string& text) {
+    // Too deep to serialise safely: treated as text that is not JSON.
+    if (!json_depth_within(text)) return std::nullopt;
     json value = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
