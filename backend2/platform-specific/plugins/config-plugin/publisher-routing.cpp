@@ -47,6 +47,11 @@ void update_reload_deadline(const std::string& text) {
     using nlohmann::json;
     static const json::json_pointer key_ptr("/info/0/key");
     static const json::json_pointer time_ptr("/info/0/data/time_before_reload");
+    // Only a text that spells out the key, or that escapes characters (and
+    // so could spell it with escapes), can name it: every other text is
+    // left unparsed. Most alarm texts are not reload announcements.
+    if (text.find("system-reload") == std::string::npos && text.find('\\') == std::string::npos)
+        return;
     try {
         const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false,
                                      /*ignore_comments=*/false);
