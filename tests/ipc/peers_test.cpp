@@ -144,12 +144,7 @@ const LookupCase kLookupCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeersLookupTest, ::testing::ValuesIn(kLookupCases),
-                         [](const ::testing::TestParamInfo<LookupCase>& param_info) {
-                             std::string name;
-                             for (const char* c = param_info.param.what; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
-                         });
+                         testsupport::CaseName{});
 
 TEST(PeersLookup, NameOfThirtyTwoBytesHasNoNul) {
     const std::string path = temp_file("name32");

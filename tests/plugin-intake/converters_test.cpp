@@ -9,6 +9,7 @@
 
 #include "alarm-handler.h"
 #include "alarm_names.h"
+#include "test_support.h"
 
 namespace {
 
@@ -133,12 +134,7 @@ const AlarmCase kAlarmCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, AlarmNameTests, ::testing::ValuesIn(kAlarmCases),
-                         [](const ::testing::TestParamInfo<AlarmCase>& param_info) {
-                             std::string n;
-                             for (const char* p = param_info.param.what; *p; ++p)
-                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+                         testsupport::CaseName{});
 
 TEST(AlarmEvents, NameThatIsNotUtf8GivesNoEvent) {
     alarm_fields fields;

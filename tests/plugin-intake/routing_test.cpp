@@ -276,8 +276,8 @@ const ReloadCase kReloadCases[] = {
     {"key spelled with escapes",
      R"({"info":[{"data":{"time_before_reload":77},"key":"system\u002dreload"}]})", true, 77},
     {"key escaped in another member only",
-     R"({"info":[{"data":{"time_before_reload":77},"key":"system_reload"}],"name":"a\"b"})",
-     false, 0},
+     R"({"info":[{"data":{"time_before_reload":77},"key":"system_reload"}],"name":"a\"b"})", false,
+     0},
     {"other case", R"({"info":[{"data":{"time_before_reload":5},"key":"System-reload"}]})", false,
      0},
     {"trailing space", R"({"info":[{"data":{"time_before_reload":5},"key":"system-reload "}]})",
@@ -294,12 +294,7 @@ const ReloadCase kReloadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ReloadDeadline, ::testing::ValuesIn(kReloadCases),
-                         [](const ::testing::TestParamInfo<ReloadCase>& param_info) {
-                             std::string n;
-                             for (const char* p = param_info.param.what; *p; ++p)
-                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+                         testsupport::CaseName{});
 
 TEST_F(IntakeTest, SystemReloadAlarmOverTheSocketSetsTheDeadline) {
     auto& s = subscribe(61, 1);

@@ -5,6 +5,9 @@
 // directory (made by test_main.cpp before any test runs, removed after) in
 // which var/sockets and var/lib/vorn exist.
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -16,6 +19,19 @@ namespace testsupport {
 // The private device root of this test binary.
 const std::string& root();
 
+// Names the cases of a value-parameterised suite after their `what` text:
+//   INSTANTIATE_TEST_SUITE_P(Table, Suite, ::testing::ValuesIn(kCases),
+//                            testsupport::CaseName{});
+struct CaseName {
+    template <class Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+        std::string name;
+        for (const char* p = info.param.what; *p; ++p)
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    }
+};
+
 // Polls `pred` until it holds or `timeout` passes; true when it held.
 bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -23,7 +39,7 @@ bool wait_until(const std::function<bool()>& pred,
 // Captures the lines of both log sinks (system log and the event library's
 // default logger) while it lives. One instance at a time.
 class LogCapture {
-public:
+  public:
     struct Line {
         enum Sink { kSyslog, kLogger } sink;
         int level;
@@ -45,7 +61,7 @@ public:
     bool wait_for(Line::Sink sink, const std::string& needle,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
-private:
+  private:
     static void on_syslog(int level, const char* line, void* user);
     static void on_logger(int level, const char* buf, int len);
     void add(Line::Sink sink, int level, std::string text);

@@ -449,12 +449,7 @@ const InitCase kInitCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, VornInitErrorTest, ::testing::ValuesIn(kInitCases),
-                         [](const ::testing::TestParamInfo<InitCase>& param_info) {
-                             std::string name;
-                             for (const char* p = param_info.param.what; *p; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+                         testsupport::CaseName{});
 
 TEST_F(VornBusTest, BadArgumentsAreRefused) {
     vorn_opts_t opts;
