@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Cross-builds the tree for 64-bit ARM (aarch64-linux-gnu) with Debian's cross
+# toolchain into build-aarch64/ and runs the test suite under qemu-user.
+#
+# Usage: scripts/cross-test.sh [--reduced] [ctest arguments...]
+#   --reduced  build and run only the binary-contract test and the plug-in's
+#              unit tests (the tests defined in tests/contract,
+#              tests/plugin-core and tests/plugin-intake)
+# Environment: JOBS (parallel jobs, default nproc), CROSS_BUILD_DIR (default
+# build-aarch64).
+#
+# Installs what is missing (as root; otherwise it prints the commands):
+#   - crossbuild-essential-arm64: the cross compiler, libc and libstdc++ for
+#     arm64 in /usr/aarch64-linux-gnu;
+#   - qemu-user, qemu-user-binfmt, binfmt-support: the emulator, and the
+#     kernel's binfmt_misc entry so that tests can start aarch64 child
+#     processes (the daemon, the simulator, the CLI) like native ones;
+#   - the arm64 builds of the libraries the tests link, as Debian multiarch
+#     packages (dpkg --add-architecture arm64): libgtest-dev:arm64,
+#     libgmock-dev:arm64, libcrypt-dev:arm64. Boost and nlohmann/json are
+#     headers without architecture and come from scripts/install-deps.sh.
+# Benchmarks are not cross-built (-DCP_BUILD_BENCH=OFF).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+reduced=0
+if [ "${1:-}" = "--reduced" ]; then
+    reduced=1
+    shift
+fi
+case "${1:-}" in
+    -h | --help)
+        sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+        exit 0
+        ;;
+esac
+
+build=${CROSS_BUILD_DIR:-build-aarch64}
+jobs=${JOBS:-$(nproc)}
+triplet=aarch64-linux-gnu
+sysroot=/usr/$triplet
+
+say() { echo "cross-test: $*"; }
+fail() {
+    echo "cross-test: $*" >&2
+    exit 1
+}
+
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+install_packages() {
+    host_pkgs=(crossbuild-essential-arm64 qemu-user qemu-user-binfmt binfmt-support)
+    target_pkgs=(libgtest-dev:arm64 libgmock-dev:arm64 libcrypt-dev:arm64)
+    missing=()
+    for p in "${host_pkgs[@]}" "${target_pkgs[@]}"; do
+        installed "$p" || missing+=("$p")
+    done
+    need_arch=0
+    dpkg --print-foreign-architectures | grep -qx arm64 || need_arch=1
+    [ ${#missing[@]} -eq 0 ] && [ $need_arch -eq 0 ] && return 0
+
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "cross-test: missing packages; run:" >&2
+        [ $need_arch -eq 1 ] && echo "  sudo dpkg --add-architecture arm64" >&2
+        echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    if [ $need_arch -eq 1 ]; then
+        say "adding the arm64 architecture to dpkg (for the multiarch libraries)"
+        dpkg --add-architecture arm64
+    fi
+    say "installing ${missing[*]}"
+    apt-get update -qq
+    # libc6:arm64 (a dependency of libcrypt1:arm64) must have the version of
+    # the host's libc6, so apt may update the host's libc6 to the current
+    # point release as well.
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Tests start aarch64 programs with fork/exec and system(); the kernel hands
+# them to qemu through binfmt_misc. The emulator settings (QEMU_LD_PREFIX and
+# the guest's LD_LIBRARY_PATH, see the toolchain file) reach those children
+# through the environment.
+binfmt_dir=/proc/sys/fs/binfmt_misc
+# Mounted before qemu-user-binfmt is installed, so that its installation
+# registers the entries at once.
+mount_binfmt() {
+    if [ ! -e $binfmt_dir/register ] && [ "$(id -u)" -eq 0 ]; then
+        mount -t binfmt_misc binfmt_misc $binfmt_dir 2>/dev/null || true
+    fi
+}
+
+ensure_binfmt() {
+    local dir=$binfmt_dir
+    enabled() { [ -e $dir/qemu-aarch64 ] && grep -qx enabled $dir/qemu-aarch64; }
+    mount_binfmt
+    if ! enabled && [ -e $dir/register ] && [ "$(id -u)" -eq 0 ]; then
+        if [ -e $dir/qemu-aarch64 ]; then
+            echo 1 >$dir/qemu-aarch64 || true # registered but switched off
+        else
+            update-binfmts --enable qemu-aarch64 >/dev/null 2>&1 ||
+                update-binfmts --import qemu-aarch64 >/dev/null 2>&1 || true
+        fi
+    fi
+    enabled && return 0
+    echo "cross-test: warning: no binfmt_misc entry for aarch64 ($dir/qemu-aarch64);" >&2
+    echo "  tests that start child processes will fail. As root: mount -t binfmt_misc" >&2
+    echo "  binfmt_misc $dir && update-binfmts --enable qemu-aarch64" >&2
+}
+
+scripts/install-deps.sh
+mount_binfmt
+install_packages
+ensure_binfmt
+
+start=$SECONDS
+say "configuring $build"
+cmake -S . -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$triplet.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCP_BUILD_BENCH=OFF >/dev/null
+
+reduced_dirs=(tests/contract tests/plugin-core tests/plugin-intake)
+ctest_select=()
+if [ $reduced -eq 1 ]; then
+    targets=()
+    for d in "${reduced_dirs[@]}"; do
+        [ -d "$build/$d" ] || fail "$d is not part of the build (no $build/$d)"
+        targets+=("$d/all")
+    done
+    say "building ${targets[*]} (jobs: $jobs)"
+    cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+    # The test names of those folders, as one anchored regular expression.
+    names=()
+    for d in "${reduced_dirs[@]}"; do
+        while IFS= read -r n; do names+=("$n"); done < <(
+            ctest --test-dir "$build/$d" -N | sed -n 's/^ *Test *#[0-9]*: //p')
+    done
+    [ ${#names[@]} -gt 0 ] || fail "no tests found in ${reduced_dirs[*]}"
+    regex="^($(
+        IFS='|'
+        echo "${names[*]}"
+    ))\$"
+    ctest_select=(-R "$regex")
+else
+    say "building everything (jobs: $jobs)"
+    cmake --build "$build" -j "$jobs"
+fi
+
+built=$SECONDS
+say "built in $((built - start)) s"
+say "running the tests under $(command -v qemu-aarch64) (sysroot $sysroot)"
+status=0
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 "${ctest_select[@]}" "$@") || status=$?
+say "tests ran in $((SECONDS - built)) s"
+exit $status
