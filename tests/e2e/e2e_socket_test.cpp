@@ -146,11 +146,10 @@ TEST(EndToEnd, AddressedEventsReachOnlyTheirUserWhateverSidAClientClaims) {
     const std::string marker = "{\"info\":[],\"name\":\"MARKER\",\"type\":1}";
     ASSERT_TRUE(publish::publish_alarm(marker).ok);
 
-    EXPECT_TRUE(alice->wait_for(for_alice));
-    EXPECT_TRUE(alice->wait_for(marker));
+    // The marker comes through another socket: it may overtake the others.
+    EXPECT_TRUE(alice->wait_for_all({for_alice, marker}));
     EXPECT_TRUE(alice->unexpected().empty()) << alice->unexpected().front();
-    EXPECT_TRUE(bob->wait_for(for_bob));
-    EXPECT_TRUE(bob->wait_for(marker));
+    EXPECT_TRUE(bob->wait_for_all({for_bob, marker}));
     EXPECT_TRUE(bob->unexpected().empty()) << bob->unexpected().front();
 }
 

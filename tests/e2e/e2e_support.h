@@ -5,9 +5,12 @@
 // them only through their sockets.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +68,23 @@ inline int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
     return -1;
 }
 
+// True when something accepts connections on the UNIX socket `path` (the
+// file appears at bind, before the server listens).
+inline bool accepting(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        ::close(fd);
+        return false;
+    }
+    path.copy(addr.sun_path, path.size());
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
 inline bool exists(const std::string& p) {
     return access(p.c_str(), F_OK) == 0;
 }
@@ -99,7 +119,7 @@ class device {
         const std::string sock = devpaths::resolve(devpaths::kMgrApiSocket);
         ::unlink(sock.c_str());
         sim_ = spawn(MGRAPI_SIM_BIN, {}, testsupport::root() + "/sim.log");
-        return testsupport::wait_until([&] { return exists(sock); }, 10s);
+        return testsupport::wait_until([&] { return accepting(sock); }, 10s);
     }
     void kill_sim() {
         if (sim_ > 0) {
@@ -199,6 +219,25 @@ class session_client {
             passed.push_back(*m);
         }
         return false;
+    }
+    // Waits until every text of `expected` has arrived, in any order (events
+    // from different sockets are not ordered among themselves); the others
+    // that arrive meanwhile are kept in `passed`.
+    bool wait_for_all(std::vector<std::string> expected,
+                      std::chrono::milliseconds timeout = 5s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!expected.empty() && std::chrono::steady_clock::now() < end) {
+            const auto m = next(std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now()));
+            if (!m) return false;
+            const auto hit = std::find(expected.begin(), expected.end(), *m);
+            if (hit != expected.end()) {
+                expected.erase(hit);
+            } else {
+                passed.push_back(*m);
+            }
+        }
+        return expected.empty();
     }
     // Messages passed over that are not periodic events.
     std::vector<std::string> unexpected() const {

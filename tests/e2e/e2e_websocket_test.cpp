@@ -132,7 +132,8 @@ TEST(EndToEndWebSocket, AddressedEventsReachOnlyTheirUser) {
     ASSERT_TRUE(publish::publish_mgr_api(for_alice).ok);
     const std::string marker = "{\"info\":[],\"name\":\"WS_MARKER\",\"type\":5}";
     ASSERT_TRUE(publish::publish_alarm(marker).ok);
-    EXPECT_TRUE(alice->wait_for(for_alice));
+    // Once Alice has both, the walk that would have leaked hers to Bob is over.
+    EXPECT_TRUE(alice->wait_for_all({for_alice, marker}));
     EXPECT_TRUE(bob->wait_for(marker));
     EXPECT_TRUE(bob->unexpected().empty()) << bob->unexpected().front();
 }
