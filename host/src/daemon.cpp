@@ -226,8 +226,25 @@ std::string daemon::metrics_text() const {
     if (tcp_listener_)
         prom::sample(out, "webconfigd_client_bytes_received_total", prom::label("transport", "tcp"),
                      tcp_listener_->counters().bytes_received);
-    // TODO(publisher counters): per publisher socket figures need the event
-    // library to expose the counters of every server in the process.
+    // Every server of the process, the plug-in's publisher sockets among
+    // them, by what it listens on.
+    const std::vector<hv::ServerStats> servers = hv::server_stats();
+    prom::header(out, "webconfigd_server_connections_total", "counter",
+                 "Connections accepted, per listening socket of the process.");
+    for (const auto& srv : servers)
+        prom::sample(out, "webconfigd_server_connections_total", prom::label("address", srv.address),
+                     srv.counters.connections_accepted);
+    prom::header(out, "webconfigd_server_messages_received_total", "counter",
+                 "Messages received (framed packages, or reads without framing), per listening "
+                 "socket.");
+    for (const auto& srv : servers)
+        prom::sample(out, "webconfigd_server_messages_received_total",
+                     prom::label("address", srv.address), srv.counters.messages_received);
+    prom::header(out, "webconfigd_server_bytes_received_total", "counter",
+                 "Bytes received, per listening socket.");
+    for (const auto& srv : servers)
+        prom::sample(out, "webconfigd_server_bytes_received_total",
+                     prom::label("address", srv.address), srv.counters.bytes_received);
     return out;
 }
 

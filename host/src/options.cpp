@@ -12,11 +12,26 @@
 namespace webconfigd {
 
 namespace {
-std::string default_plugin_path() {
+// The installation's prefix: the folder above the one that holds us.
+std::filesystem::path install_prefix() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "libconfig-plugin.so";
-    return (exe.parent_path().parent_path() / "lib" / "libconfig-plugin.so").string();
+    return ec ? std::filesystem::path() : exe.parent_path().parent_path();
+}
+
+std::string default_plugin_path() {
+    const auto prefix = install_prefix();
+    if (prefix.empty()) return "libconfig-plugin.so";
+    return (prefix / "lib" / "libconfig-plugin.so").string();
+}
+
+// An installed console (share/config-plugin/www beside bin/), or none.
+std::string default_www() {
+    const auto prefix = install_prefix();
+    if (prefix.empty()) return {};
+    const auto www = prefix / "share" / "config-plugin" / "www";
+    std::error_code ec;
+    return std::filesystem::is_directory(www, ec) ? www.string() : std::string();
 }
 
 bool to_int(const std::string& s, long lo, long hi, long& out) {
@@ -54,7 +69,9 @@ std::string usage_text() {
            "  --http ADDR:PORT       HTTP server: console files, /ws and /metrics\n"
            "                         (default 127.0.0.1:8080; loopback addresses only;\n"
            "                         port 0: any free port; 'none' to switch it off)\n"
-           "  --www DIR              folder of the web console's static files\n"
+           "  --www DIR              folder of the web console's static files (default:\n"
+           "                         ../share/config-plugin/www beside the executable's\n"
+           "                         folder when it exists, else none)\n"
            "  --workers N            threads that run requests (default 4)\n"
            "  --io-threads N         socket reading threads (default 1)\n"
            "  --max-pending N        requests that may wait per connection (default 256)\n"
@@ -74,6 +91,7 @@ std::string usage_text() {
 parse_result parse_options(const std::vector<std::string>& args, daemon_options& out,
                            std::string& error) {
     out.plugin = default_plugin_path();
+    out.www = default_www();
     out.socket = devpaths::resolve(devpaths::kWebconfigdSocket);
     for (size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i];

@@ -13,11 +13,13 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "hv/hlog.h"
@@ -29,6 +31,32 @@ namespace {
 constexpr int kAcceptsPerWakeup = 64;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 }  // namespace
+
+// The servers of the process, for server_stats(). An entry dies with its
+// server's state; dead entries are dropped when the next one is added.
+struct ServerRegistry {
+    struct Entry {
+        std::weak_ptr<TcpServerCore::State> state;
+        std::string address;
+    };
+    std::mutex mutex;
+    std::vector<Entry> entries;  // guarded by mutex
+
+    static ServerRegistry& get() {
+        static ServerRegistry* registry = new ServerRegistry;  // never destroyed: used at exit
+        return *registry;
+    }
+    void add(const std::shared_ptr<TcpServerCore::State>& state, const std::string& address) {
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const Entry& e) {
+                                         const auto live = e.state.lock();
+                                         return !live || live == state;
+                                     }),
+                      entries.end());
+        entries.push_back(Entry{state, address});
+    }
+};
 
 struct TcpServerCore::State : std::enable_shared_from_this<State> {
     State(EventLoop* loop, Hooks h) : acceptor(loop), hooks(std::move(h)) {}
@@ -281,6 +309,7 @@ int TcpServerCore::createsocket(int port, const char* host, int* bound_port) {
     }
     s.listen_sd.reset(new boost::asio::posix::stream_descriptor(s.acceptor->io_context(), fd));
     s.listenfd.store(fd);
+    ServerRegistry::get().add(s_, where);
     return fd;
 }
 
@@ -423,13 +452,29 @@ EventLoopPtr TcpServerCore::loop(int idx) const {
     return acceptor_;
 }
 
-ServerCounters TcpServerCore::counters() const {
+namespace {
+ServerCounters counters_of(const TcpServerCore::State& s) {
     ServerCounters c;
-    c.connections_accepted = s_->accepted.load(std::memory_order_relaxed);
-    c.bytes_received = s_->bytes_received.load(std::memory_order_relaxed);
-    c.messages_received = s_->messages_received.load(std::memory_order_relaxed);
+    c.connections_accepted = s.accepted.load(std::memory_order_relaxed);
+    c.bytes_received = s.bytes_received.load(std::memory_order_relaxed);
+    c.messages_received = s.messages_received.load(std::memory_order_relaxed);
     return c;
+}
+}  // namespace
+
+ServerCounters TcpServerCore::counters() const {
+    return counters_of(*s_);
 }
 
 }  // namespace detail
+
+std::vector<ServerStats> server_stats() {
+    auto& registry = detail::ServerRegistry::get();
+    std::vector<ServerStats> out;
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (const auto& e : registry.entries)
+        if (const auto state = e.state.lock())
+            out.push_back(ServerStats{e.address, detail::counters_of(*state)});
+    return out;
+}
 }  // namespace hv

@@ -138,9 +138,14 @@ TEST(EndToEndWebSocket, AddressedEventsReachOnlyTheirUser) {
     EXPECT_TRUE(bob->unexpected().empty()) << bob->unexpected().front();
 }
 
-TEST(EndToEndWebSocket, MetricsCountTheClients) {
+TEST(EndToEndWebSocket, MetricsCountTheClientsAndThePublisherSockets) {
     auto alice = logged_in(kAlice);
     ASSERT_EQ(alice->call({{"method", "subscribe"}, {"sub_id", 1}}), json({{"sub_id", 1}}));
+    const std::string one = "{\"info\":[],\"name\":\"COUNT_ONE\",\"type\":6}";
+    const std::string two = "{\"info\":[],\"name\":\"COUNT_TWO\",\"type\":6}";
+    ASSERT_TRUE(publish::publish_alarm(one).ok);
+    ASSERT_TRUE(publish::publish_alarm(two).ok);
+    ASSERT_TRUE(alice->wait_for_all({one, two}));
     boost::asio::io_context ioc;
     tcp::socket s(ioc);
     tcp::resolver r(ioc);
@@ -158,6 +163,15 @@ TEST(EndToEndWebSocket, MetricsCountTheClients) {
         << text;
     EXPECT_NE(text.find("webconfigd_clients_subscribed 1"), std::string::npos);
     EXPECT_NE(text.find("webconfigd_mgmt_api_calls_total "), std::string::npos);
+    // The plug-in's publisher sockets are counted where they read.
+    const std::string alarm_series = "webconfigd_server_messages_received_total{address=\"" +
+                                     devpaths::resolve(devpaths::kAlarmSocket) + "\"} ";
+    const auto at = text.find(alarm_series);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_GE(std::stoull(text.substr(at + alarm_series.size())), 2u) << text;
+    EXPECT_NE(text.find("webconfigd_server_bytes_received_total{address=\"" +
+                        devpaths::resolve(devpaths::kMaepSocket) + "\"} "),
+              std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 // is not atomic across fields.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace hv {
 
@@ -28,5 +30,16 @@ struct ServerCounters {
     uint64_t bytes_received = 0;        // bytes read from all connections
     uint64_t messages_received = 0;     // packages handed to onMessage
 };
+
+// The counters of one server of the process, named by what it listens on
+// (a UNIX socket path, or host:port).
+struct ServerStats {
+    std::string address;
+    ServerCounters counters;
+};
+
+// Every server of the process that is alive and has had a listening socket,
+// in the order in which they got it. Any thread.
+std::vector<ServerStats> server_stats();
 
 }  // namespace hv
