@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: a normal build (build/) and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/), then
-# every fuzz target for a short bounded time (build-fuzz/).
+# Builds and runs the whole test suite three times: a normal build (build/),
+# an AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/) and a
+# ThreadSanitizer build with clang (build-tsan/), then every fuzz target for
+# a short bounded time (build-fuzz/).
 # Usage: scripts/test.sh [ctest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +26,11 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCP_SANITIZE=address,undefined -DCP_BUILD_BENCH=OFF || status=1
+echo "== ThreadSanitizer build (clang)"
+# halt_on_error: a report ends the process at once, so a race in a daemon
+# started by a test fails that test through the daemon's exit status.
+CC=clang CXX=clang++ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCP_SANITIZE=thread -DCP_BUILD_BENCH=OFF || status=1
 
 echo "== fuzz targets: a short bounded run of each (clang, libFuzzer)"
 scripts/fuzz.sh --ci || status=1

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -574,8 +575,16 @@ TEST_F(SimTest, SurvivesGarbageAndHugeInputs) {
         if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
     ASSERT_TRUE(read_answer(fd, text));
     EXPECT_NE(text.find("exceeds"), std::string::npos) << text;
+    // The service closes with the rest of the oversized request unread in
+    // its socket; the kernel reports such a close to the client as a reset
+    // (ECONNRESET) instead of an orderly end, unless the client's own send
+    // happened to take the error first. Either way the connection is over,
+    // and the answer before it was delivered whole.
     char c;
-    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    errno = 0;
+    const ssize_t end = ::recv(fd, &c, 1, 0);
+    EXPECT_TRUE(end == 0 || (end < 0 && errno == ECONNRESET))
+        << "recv gave " << end << ": " << std::strerror(errno);
     ::close(fd);
 
     // The service goes on serving.
