@@ -2,8 +2,9 @@
 # Builds and runs the whole test suite three times: a normal build (build/),
 # an AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/) and a
 # ThreadSanitizer build with clang (build-tsan/), then every fuzz target for
-# a short bounded time (build-fuzz/).
-# Usage: scripts/test.sh [ctest arguments...]
+# a short bounded time (build-fuzz/), then the aarch64 cross-build with its
+# tests under qemu-user (build-aarch64/). The web console's tests run against
+# the normal build. Extra ctest arguments: CTEST_ARGS="...".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,6 +35,9 @@ CC=clang CXX=clang++ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadloc
 
 echo "== fuzz targets: a short bounded run of each (clang, libFuzzer)"
 scripts/fuzz.sh --ci || status=1
+
+echo "== aarch64 cross-build, tests under qemu-user"
+scripts/cross-test.sh || status=1
 
 if [ $status -ne 0 ]; then echo "test.sh: FAILED"; else echo "test.sh: all suites passed"; fi
 exit $status
