@@ -5,28 +5,13 @@
 #include <ctime>
 
 #include "alarm_names.h"
-#include "e2e_support.h"
 #include "publish_client.h"
+#include "shared_device.h"
 #include "vorn.h"
 
 using namespace e2e;
 
 namespace {
-
-device* g_device = nullptr;
-
-class DeviceEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        g_device = new device();
-        ASSERT_TRUE(g_device->start()) << "see the logs under " << testsupport::root();
-    }
-    void TearDown() override {
-        g_device->stop();
-        delete g_device;
-    }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DeviceEnv);
 
 std::unique_ptr<socket_client> logged_in(const user& u, int* sid = nullptr) {
     auto c = std::make_unique<socket_client>(g_device->socket());

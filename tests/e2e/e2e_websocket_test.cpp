@@ -8,8 +8,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "e2e_support.h"
 #include "publish_client.h"
+#include "shared_device.h"
 #include "vorn.h"
 
 using namespace e2e;
@@ -18,21 +18,6 @@ namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
-
-device* g_device = nullptr;
-
-class DeviceEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        g_device = new device();
-        ASSERT_TRUE(g_device->start()) << "see the logs under " << testsupport::root();
-    }
-    void TearDown() override {
-        g_device->stop();
-        delete g_device;
-    }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DeviceEnv);
 
 class ws_client : public session_client {
   public:

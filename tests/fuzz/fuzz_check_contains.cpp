@@ -1,9 +1,9 @@
-// Fuzz target: check_contains on a request and a member specification, both
+// Fuzz target: check_contains on a request and a member list, both
 // JSON, given as one input "REQUEST<NUL>SPEC". Inputs whose parts are not
 // JSON are skipped (the helper only ever sees parsed documents).
 //
 // Besides "no crash, no exception": on success the error reply is left
-// untouched; on failure it is the common error reply; a specification that
+// untouched; on failure it is the common error reply; a member list that
 // is not an object always fails; an empty one always succeeds.
 #include <cstdint>
 #include <cstring>
@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ok) {
         FUZZ_CHECK(errors == json::object(), "success with an error reply: %s",
                    errors.dump().c_str());
-        FUZZ_CHECK(spec.is_object(), "a specification that is not an object passed");
+        FUZZ_CHECK(spec.is_object(), "a member list that is not an object passed");
         return 0;
     }
-    FUZZ_CHECK(!(spec.is_object() && spec.empty()), "an empty specification failed");
+    FUZZ_CHECK(!(spec.is_object() && spec.empty()), "an empty member list failed");
     FUZZ_CHECK(errors.is_object() && errors.size() == 1 && errors.contains("error"),
                "not an error reply: %s", errors.dump().c_str());
     const json& error = errors["error"];
