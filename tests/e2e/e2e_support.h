@@ -27,6 +27,7 @@
 #include "mgrapi_sim/simulator.h"
 #include "mgrapi_sim/users.h"
 #include "peers.h"
+#include "process.h"
 #include "test_support.h"
 
 namespace e2e {
@@ -34,39 +35,8 @@ namespace e2e {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-inline pid_t spawn(const std::string& bin, const std::vector<std::string>& args,
-                   const std::string& log) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        std::string b = bin;
-        argv.push_back(b.data());
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (FILE* f = std::fopen(log.c_str(), "a")) {
-            dup2(fileno(f), 1);
-            dup2(fileno(f), 2);
-        }
-        execv(bin.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Exit status, 128+signal, or -1 after `timeout` (the process is then killed).
-inline int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
+using testsupport::spawn;
+using testsupport::wait_exit;
 
 // True when something accepts connections on the UNIX socket `path` (the
 // file appears at bind, before the server listens).

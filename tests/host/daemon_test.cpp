@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "hv/hlog.h"
+#include "process.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -35,32 +36,10 @@ webconfigd::daemon_options base_options(const std::string& plugin, const std::st
 
 // Runs webconfigd with `args`; returns its pid.
 pid_t spawn(const std::vector<std::string>& args) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        static std::string bin = WEBCONFIGD_BIN;
-        argv.push_back(bin.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
+    return testsupport::spawn(WEBCONFIGD_BIN, args);
 }
 
-int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
+using testsupport::wait_exit;
 
 TEST(DaemonStart, BadPluginsAreClearErrors) {
     struct cas {
