@@ -116,9 +116,7 @@ std::optional<std::string> alarm_record_text(const void* data, size_t len) {
     return alarm_event_text(name, fields);
 }
 
-std::string message_record_text(const void* data, size_t len) {
-    if (data == nullptr || len < offsetof(message_s, header)) return {};
-    const int command = read_command(data);
+std::optional<std::string> command_text(int command, const void* payload, size_t len) {
     switch (command) {
         case kCmdCfgmgrApplied:
         case kCmdCfgmgrRestore:
@@ -126,13 +124,19 @@ std::string message_record_text(const void* data, size_t len) {
         case kCmdCfgmgrConfirm:
             return cfgmgr2jsonString(command);
         case kCmdAlarm:
-            if (len < kMessageHeaderSize) return {};
-            return alarm_record_text(static_cast<const uint8_t*>(data) + kMessageHeaderSize,
-                                     len - kMessageHeaderSize)
-                .value_or(std::string());
+            return alarm_record_text(payload, len);
         default:
-            return {};
+            return std::string();
     }
+}
+
+std::string message_record_text(const void* data, size_t len) {
+    if (data == nullptr || len < offsetof(message_s, header)) return {};
+    const bool has_payload = len >= kMessageHeaderSize;
+    const void* payload =
+        has_payload ? static_cast<const uint8_t*>(data) + kMessageHeaderSize : nullptr;
+    return command_text(read_command(data), payload, has_payload ? len - kMessageHeaderSize : 0)
+        .value_or(std::string());
 }
 
 }  // namespace alarm_events

@@ -27,23 +27,6 @@ namespace {
 constexpr int kBridgePeerId = 60;
 constexpr int kIoWaitMs = 1000;
 
-// The event text of one request by its command. nullopt: the request gives
-// nothing to send (an alarm record too short for its fixed part, or one
-// whose event cannot be serialised).
-std::optional<std::string> request_text(int command, const void* payload, size_t len) {
-    switch (command) {
-        case kCmdCfgmgrApplied:
-        case kCmdCfgmgrRestore:
-        case kCmdCfgmgrRollback:
-        case kCmdCfgmgrConfirm:
-            return cfgmgr2jsonString(command);
-        case kCmdAlarm:
-            return alarm_events::alarm_record_text(payload, len);
-        default:
-            return std::string();
-    }
-}
-
 // True when the alarm server has closed our connection (it was restarted
 // or stopped): a zero-timeout poll sees the hang-up without reading.
 bool connection_closed_by_peer(int fd) {
@@ -144,7 +127,7 @@ extern "C" void alarm_handler_server() {
         size_t len = 0;
         const void* payload = vorn_msg_data(msg, &len);
         try {
-            if (const auto text = request_text(command, payload, len)) {
+            if (const auto text = alarm_events::command_text(command, payload, len)) {
                 send_message_to_config_plugin(*text);
             } else {
                 WEB_LOG_ERROR("alarm-handler: request %d of %zu bytes gives no event, dropped",

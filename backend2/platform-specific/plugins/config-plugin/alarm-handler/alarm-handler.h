@@ -85,6 +85,11 @@ std::optional<std::string> alarm_event_text(const std::string& name, const alarm
 // fixed part, or as alarm_event_text.
 std::optional<std::string> alarm_record_text(const void* data, size_t len);
 
+// The event text of a command and its payload of `len` bytes: the
+// configuration-manager event for 4852/4858/4859/4860, the alarm event for
+// 8216 (nullopt when the record gives none), the empty text for any other.
+std::optional<std::string> command_text(int command, const void* payload, size_t len);
+
 // event2jsonString of `len` bytes: the empty text for a record shorter than
 // its command, an alarm record shorter than its fixed part, or a command
 // outside the table.
