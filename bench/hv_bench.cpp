@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "hv/TcpServer.h"
 #include "hv/hlog.h"
 
@@ -33,27 +34,8 @@ std::string bench_path(const char* name) {
     return p;
 }
 
-int connect_unix(const std::string& path) {
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using bench::connect_unix;
+using bench::wait_for;
 
 // A server with N connected peers whose bytes a reader thread drains.
 class FanOutRig {

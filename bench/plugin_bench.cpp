@@ -46,6 +46,7 @@
 #include "alarm-handler.h"
 #include "alarm-records.h"
 #include "alarm_names.h"
+#include "bench_support.h"
 #include "config-plugin.h"
 #include "hv/TcpServer.h"
 #include "hv/hlog.h"
@@ -64,26 +65,8 @@ std::string temp_path(const std::string& name) {
     return p;
 }
 
-int connect_unix(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
-}
+using bench::connect_unix;
+using bench::wait_for;
 
 void devnull_handler(int /*level*/, const char* buf, int len) {
     if (g_devnull >= 0) (void)!::write(g_devnull, buf, static_cast<size_t>(len));

@@ -27,18 +27,6 @@ void subscribe(session_client& c, int sub_id, const json& args = json::object())
     ASSERT_EQ(r, json({{"sub_id", sub_id}}));
 }
 
-void bus_send(int command) {
-    vorn_opts_t o;
-    vorn_opts_init(&o, 1);
-    o.own_peer_id = 2;  // the configuration manager's row
-    o.log = vorn_log_null;
-    const vorn_result_t h = vorn_init(1, 1, &o);
-    ASSERT_TRUE(h.ok);
-    const auto handle = reinterpret_cast<vorn_handle_t>(h.value);
-    EXPECT_TRUE(vorn_msg_send(handle, 60, command, nullptr, 0).ok);
-    vorn_deinit(handle);
-}
-
 std::string reload_notice(long long left) {
     return "{\"info\":[{\"data\":{\"time_before_reload\":" + std::to_string(left) +
            "},\"key\":\"system-reload\"}],\"name\":\"ALARM_ENVMON_SHUTDOWN_TIMER\",\"type\":90}";

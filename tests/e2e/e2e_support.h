@@ -29,6 +29,7 @@
 #include "peers.h"
 #include "process.h"
 #include "test_support.h"
+#include "vorn.h"
 
 namespace e2e {
 
@@ -37,6 +38,26 @@ using namespace std::chrono_literals;
 
 using testsupport::spawn;
 using testsupport::wait_exit;
+
+// A configuration-manager notification to the bridge (peer 60), sent as
+// the configuration manager's row of the peer directory; false when it
+// cannot be sent (the bridge is not there).
+inline bool bus_try_send(int command) {
+    vorn_opts_t o;
+    vorn_opts_init(&o, 1);
+    o.own_peer_id = 2;
+    o.log = vorn_log_null;
+    const vorn_result_t h = vorn_init(1, 1, &o);
+    if (!h.ok) return false;
+    const auto handle = reinterpret_cast<vorn_handle_t>(h.value);
+    const bool sent = vorn_msg_send(handle, 60, command, nullptr, 0).ok;
+    vorn_deinit(handle);
+    return sent;
+}
+
+inline void bus_send(int command) {
+    EXPECT_TRUE(bus_try_send(command)) << "command " << command;
+}
 
 // True when something accepts connections on the UNIX socket `path` (the
 // file appears at bind, before the server listens).
@@ -193,8 +214,7 @@ class session_client {
     // Waits until every text of `expected` has arrived, in any order (events
     // from different sockets are not ordered among themselves); the others
     // that arrive meanwhile are kept in `passed`.
-    bool wait_for_all(std::vector<std::string> expected,
-                      std::chrono::milliseconds timeout = 5s) {
+    bool wait_for_all(std::vector<std::string> expected, std::chrono::milliseconds timeout = 5s) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (!expected.empty() && std::chrono::steady_clock::now() < end) {
             const auto m = next(std::chrono::duration_cast<std::chrono::milliseconds>(

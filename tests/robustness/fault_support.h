@@ -47,31 +47,7 @@ class Faults : public ::testing::Test {
     e2e::device dev_;
 };
 
-// A configuration-manager notification to the bridge (peer 60); false
-// when it cannot be sent (the bridge is not there).
-inline bool bus_try_send(int command) {
-    vorn_opts_t o;
-    vorn_opts_init(&o, 1);
-    o.own_peer_id = 2;
-    o.log = vorn_log_null;
-    const vorn_result_t h = vorn_init(1, 1, &o);
-    if (!h.ok) return false;
-    const auto handle = reinterpret_cast<vorn_handle_t>(h.value);
-    const bool sent = vorn_msg_send(handle, 60, command, nullptr, 0).ok;
-    vorn_deinit(handle);
-    return sent;
-}
-
-inline void bus_send(int command) {
-    vorn_opts_t o;
-    vorn_opts_init(&o, 1);
-    o.own_peer_id = 2;  // the configuration manager's row
-    o.log = vorn_log_null;
-    const vorn_result_t h = vorn_init(1, 1, &o);
-    ASSERT_TRUE(h.ok);
-    const auto handle = reinterpret_cast<vorn_handle_t>(h.value);
-    EXPECT_TRUE(vorn_msg_send(handle, 60, command, nullptr, 0).ok);
-    vorn_deinit(handle);
-}
+using e2e::bus_send;
+using e2e::bus_try_send;
 
 }  // namespace robust
