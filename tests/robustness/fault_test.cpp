@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -271,7 +272,9 @@ int churn_clients(int wanted) {
 TEST_F(Faults, ThousandClientsChurnWhileEventsFlowAndNoEventReachesAnotherSession) {
     const int n = churn_clients(static_cast<int>(env_number("CP_ROBUST_CLIENTS", 1000)));
     churn clients(dev_.socket(), n, 25, 3);
-    event_flow flow(clients, 1000);
+    // Events flow until the churn is over, however long the logins take
+    // (under emulation they can outlast any fixed number of events).
+    event_flow flow(clients, std::numeric_limits<long>::max());
     flow.start();
     clients.start();
     clients.join();
