@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hv/hlog.h"
+#include "write_batch.h"
 
 namespace hv {
 
@@ -29,6 +30,7 @@ namespace {
 struct ThreadCounters {
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> writes{0};
+    std::atomic<uint64_t> sends{0};
 };
 
 struct CounterRegistry {
@@ -36,6 +38,7 @@ struct CounterRegistry {
     std::vector<ThreadCounters*> live;  // guarded by mutex
     uint64_t retired_bytes = 0;         // guarded by mutex
     uint64_t retired_writes = 0;        // guarded by mutex
+    uint64_t retired_sends = 0;         // guarded by mutex
     std::atomic<uint64_t> closed_over_limit{0};
 };
 
@@ -57,6 +60,7 @@ struct ThreadSlot {
         std::lock_guard<std::mutex> lock(r.mutex);
         r.retired_bytes += c.bytes.load(std::memory_order_relaxed);
         r.retired_writes += c.writes.load(std::memory_order_relaxed);
+        r.retired_sends += c.sends.load(std::memory_order_relaxed);
         for (auto it = r.live.begin(); it != r.live.end(); ++it) {
             if (*it == &c) {
                 r.live.erase(it);
@@ -76,6 +80,19 @@ inline void count_write(int size) {
         std::memory_order_relaxed);
     c.writes.store(c.writes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
+
+inline void count_send() {
+    ThreadCounters& c = t_slot.c;
+    c.sends.store(c.sends.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// Flushes collected by this thread (see write_batch.h).
+struct DeferredFlushes {
+    std::vector<std::shared_ptr<Channel>> channels;
+    bool task_posted = false;  // a flush_deferred_writes task is queued on the loop
+};
+
+thread_local DeferredFlushes t_deferred;
 
 std::atomic<uint32_t> g_next_channel_id{1};
 
@@ -113,6 +130,7 @@ std::string format_addr(const sockaddr_storage& ss, socklen_t len) {
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerWakeup = 16;
 constexpr size_t kKeepCapacity = 256 * 1024;  // larger idle buffers are released
+constexpr int kMaxIov = 64;                   // pieces handed to one sendmsg
 
 }  // namespace
 
@@ -122,9 +140,11 @@ Stats stats() {
     std::lock_guard<std::mutex> lock(r.mutex);
     s.bytes_written = r.retired_bytes;
     s.writes = r.retired_writes;
+    s.sends = r.retired_sends;
     for (const ThreadCounters* c : r.live) {
         s.bytes_written += c->bytes.load(std::memory_order_relaxed);
         s.writes += c->writes.load(std::memory_order_relaxed);
+        s.sends += c->sends.load(std::memory_order_relaxed);
     }
     s.closed_over_limit = r.closed_over_limit.load(std::memory_order_relaxed);
     return s;
@@ -141,8 +161,9 @@ struct ChannelIo {
     ChannelIo(boost::asio::io_context& io, int fd) : sd(io, fd) {}
 
     boost::asio::posix::stream_descriptor sd;
-    std::string sending;  // taken from pending_, being sent
-    size_t sent_off = 0;  // bytes of `sending` already sent
+    std::vector<OutPiece> sending;  // taken from pending_, being sent
+    size_t send_index = 0;          // first piece of `sending` not wholly sent
+    size_t sent_off = 0;            // bytes of that piece already sent
     std::string partial;  // delimiter mode: start of an unfinished package
     size_t scanned = 0;   // bytes of `partial` known to hold no delimiter start
     unpack_setting_t unpack;
@@ -171,6 +192,9 @@ struct ChannelIo {
             if (n > 0) {
                 if (ch.on_bytes_read) ch.on_bytes_read(static_cast<size_t>(n));
                 deliver(ch, scratch.data(), static_cast<size_t>(n));
+                // What this read fanned out goes to the peers before the
+                // next read is taken.
+                if (!t_deferred.channels.empty()) flushDeferred();
                 continue;
             }
             if (n == 0) {
@@ -282,6 +306,39 @@ struct ChannelIo {
         ch.closeInLoop(true);
     }
 
+    // Fills iov with what is left of `pieces` from piece `index`, byte
+    // `off`; returns the number of entries used.
+    static int gather(const std::vector<OutPiece>& pieces, size_t index, size_t off, iovec* iov,
+                      int max) {
+        int cnt = 0;
+        for (size_t i = index; i < pieces.size() && cnt < max; ++i) {
+            const size_t skip = i == index ? off : 0;
+            const size_t n = pieces[i].size() - skip;
+            if (n == 0) continue;
+            iov[cnt].iov_base = const_cast<char*>(pieces[i].data() + skip);
+            iov[cnt].iov_len = n;
+            ++cnt;
+        }
+        return cnt;
+    }
+
+    // Marks n bytes of `sending` as sent; wholly sent pieces let go of
+    // their storage at once.
+    static void advance(ChannelIo& io, size_t n) {
+        while (n > 0 && io.send_index < io.sending.size()) {
+            OutPiece& piece = io.sending[io.send_index];
+            const size_t left = piece.size() - io.sent_off;
+            if (n < left) {
+                io.sent_off += n;
+                return;
+            }
+            n -= left;
+            piece = OutPiece();
+            ++io.send_index;
+            io.sent_off = 0;
+        }
+    }
+
     // Sends `sending`, refilling it from pending_, until both are empty or
     // the socket is full.
     static void drain(const std::shared_ptr<Channel>& self) {
@@ -289,11 +346,22 @@ struct ChannelIo {
         for (;;) {
             ChannelIo* io = of(ch);
             if (!io) return;
-            const size_t left = io->sending.size() - io->sent_off;
+            iovec iov[kMaxIov];
+            const int cnt = gather(io->sending, io->send_index, io->sent_off, iov, kMaxIov);
             size_t sent = 0;
-            if (left > 0) {
-                ssize_t n = ::send(ch.fd(), io->sending.data() + io->sent_off, left,
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (cnt > 0) {
+                ssize_t n;
+                if (cnt == 1) {
+                    n = ::send(ch.fd(), iov[0].iov_base, iov[0].iov_len,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+                } else {
+                    msghdr msg;
+                    std::memset(&msg, 0, sizeof(msg));
+                    msg.msg_iov = iov;
+                    msg.msg_iovlen = static_cast<size_t>(cnt);
+                    n = ::sendmsg(ch.fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                count_send();
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -307,25 +375,29 @@ struct ChannelIo {
                     return;
                 }
                 sent = static_cast<size_t>(n);
-                io->sent_off += sent;
+                advance(*io, sent);
+            } else {
+                // Only empty pieces were left.
+                io->send_index = io->sending.size();
             }
             bool done = false;
             {
                 std::lock_guard<std::mutex> lock(ch.out_mutex_);
                 ch.unsent_ -= sent;
-                if (io->sent_off == io->sending.size()) {
+                if (io->send_index == io->sending.size()) {
                     io->sending.clear();
+                    io->send_index = 0;
                     io->sent_off = 0;
                     if (ch.pending_.empty()) {
                         ch.write_waiting_ = false;
                         done = true;
                     } else {
                         io->sending.swap(ch.pending_);
+                        ch.pending_slices_ = 0;
                     }
                 }
             }
             if (done) {
-                if (io->sending.capacity() > kKeepCapacity) std::string().swap(io->sending);
                 if (ch.onwrite) {
                     HBuf empty;
                     ch.onwrite(&empty);
@@ -354,12 +426,69 @@ struct ChannelIo {
             ch.flush_scheduled_ = false;
             if (!io || ch.closing_ || ch.write_waiting_ || ch.pending_.empty()) return;
             io->sending.swap(ch.pending_);
+            ch.pending_slices_ = 0;
+            io->send_index = 0;
             io->sent_off = 0;
             ch.write_waiting_ = true;
         }
         drain(self);
     }
+
+    static void deferFlush(EventLoop* here, std::shared_ptr<Channel> ch) {
+        DeferredFlushes& d = t_deferred;
+        d.channels.push_back(std::move(ch));
+        if (d.task_posted) return;
+        d.task_posted = true;
+        // Runs on this thread once the current handler has returned.
+        boost::asio::post(here->io_context(), []() {
+            t_deferred.task_posted = false;
+            flushDeferred();
+        });
+    }
+
+    static void flushDeferred() {
+        DeferredFlushes& d = t_deferred;
+        if (d.channels.empty()) return;
+        std::vector<std::shared_ptr<Channel>> all;
+        all.swap(d.channels);
+        // Usually every channel belongs to one loop; split by loop, keeping
+        // the order in which the channels were written.
+        while (!all.empty()) {
+            EventLoop* const target = all.front()->loop_;
+            std::vector<std::shared_ptr<Channel>> group;
+            std::vector<std::shared_ptr<Channel>> rest;
+            for (auto& ch : all) (ch->loop_ == target ? group : rest).push_back(std::move(ch));
+            all.swap(rest);
+            handOver(target, std::move(group));
+        }
+    }
+
+    // One task on `target` flushes every channel of `group`.
+    static void handOver(EventLoop* target, std::vector<std::shared_ptr<Channel>> group) {
+        for (size_t i = 0; i < group.size(); ++i) {
+            const std::shared_ptr<Channel> keep = group[i];
+            std::lock_guard<std::mutex> lock(keep->out_mutex_);
+            if (keep->closing_) continue;
+            // Posted under the lock of an open channel of that loop: the loop
+            // outlives every open channel, and closing takes out_mutex_.
+            boost::asio::post(target->io_context(), [g = std::move(group)]() {
+                for (const auto& ch : g) flush(ch);
+            });
+            return;
+        }
+        // Every channel of the group is closing; closing sends or drops
+        // what is pending.
+    }
 };
+
+void defer_flush(EventLoop* here, std::shared_ptr<Channel> ch) {
+    ChannelIo::deferFlush(here, std::move(ch));
+}
+
+void flush_deferred_writes() {
+    t_deferred.task_posted = false;
+    ChannelIo::flushDeferred();
+}
 
 }  // namespace detail
 
@@ -411,12 +540,38 @@ size_t Channel::writeBufsize() const {
 int Channel::write(const void* data, int size) {
     count_write(size);
     if (transport_) return transport_->write(data, size);
-    return writeSocket(data, size);
+    return writeSocket(static_cast<const char*>(data), size, nullptr);
 }
 
-int Channel::writeSocket(const void* data, int size) {
-    if (size < 0 || (size > 0 && data == nullptr)) return -1;
-    const char* bytes = static_cast<const char*>(data);
+int Channel::write(const SharedSlice& slice) {
+    if (slice.size > static_cast<size_t>(INT32_MAX)) return -1;
+    const int size = static_cast<int>(slice.size);
+    count_write(size);
+    if (transport_) return transport_->write(slice.data(), size);
+    return writeSocket(slice.data(), size, slice.empty() ? nullptr : &slice);
+}
+
+void Channel::appendLocked(const char* bytes, size_t size, const SharedSlice* slice) {
+    if (slice) {
+        if (!pending_.empty()) {
+            SharedSlice& last = pending_.back().slice;
+            if (last.block == slice->block && last.offset + last.size == slice->offset) {
+                last.size += size;
+                return;
+            }
+        }
+        if (pending_slices_ < kMaxSlicePieces) {
+            pending_.push_back(detail::OutPiece{*slice, std::string()});
+            ++pending_slices_;
+            return;
+        }
+    }
+    if (pending_.empty() || pending_.back().slice.block) pending_.emplace_back();
+    pending_.back().owned.append(bytes, size);
+}
+
+int Channel::writeSocket(const char* bytes, int size, const SharedSlice* slice) {
+    if (size < 0 || (size > 0 && bytes == nullptr)) return -1;
     std::unique_lock<std::mutex> lock(out_mutex_);
     if (closing_ || status_.load(std::memory_order_relaxed) != CONNECTED) return -1;
     if (size == 0) return 0;
@@ -428,6 +583,7 @@ int Channel::writeSocket(const void* data, int size) {
         do {
             n = ::send(fd_.load(std::memory_order_relaxed), bytes, static_cast<size_t>(size),
                        MSG_NOSIGNAL | MSG_DONTWAIT);
+            count_send();
         } while (n < 0 && errno == EINTR);
         if (n == size) {
             lock.unlock();
@@ -456,8 +612,18 @@ int Channel::writeSocket(const void* data, int size) {
             lock.unlock();
             return overLimit(limit);
         }
-        io_->sending.assign(bytes + n, rest);
+        io_->sending.clear();
+        io_->send_index = 0;
         io_->sent_off = 0;
+        if (slice) {
+            SharedSlice tail = *slice;
+            tail.offset += static_cast<size_t>(n);
+            tail.size = rest;
+            io_->sending.push_back(detail::OutPiece{std::move(tail), std::string()});
+        } else {
+            io_->sending.emplace_back();
+            io_->sending.back().owned.assign(bytes + n, rest);
+        }
         unsent_ = rest;
         write_waiting_ = true;
         lock.unlock();
@@ -469,14 +635,19 @@ int Channel::writeSocket(const void* data, int size) {
         lock.unlock();
         return overLimit(limit);
     }
-    pending_.append(bytes, static_cast<size_t>(size));
+    appendLocked(bytes, static_cast<size_t>(size), slice);
     unsent_ += static_cast<size_t>(size);
     if (!flush_scheduled_ && !write_waiting_) {
         flush_scheduled_ = true;
-        // Posted under out_mutex_: the loop outlives every open channel, and
-        // closing takes out_mutex_, so the loop is alive here.
-        boost::asio::post(loop_->io_context(),
-                          [self = shared_from_this()]() { detail::ChannelIo::flush(self); });
+        if (EventLoop* here = EventLoop::current()) {
+            // A loop thread writing: collected, handed over with the others.
+            detail::defer_flush(here, shared_from_this());
+        } else {
+            // Posted under out_mutex_: the loop outlives every open channel,
+            // and closing takes out_mutex_, so the loop is alive here.
+            boost::asio::post(loop_->io_context(),
+                              [self = shared_from_this()]() { detail::ChannelIo::flush(self); });
+        }
     }
     return size;
 }
@@ -522,37 +693,31 @@ void Channel::requestClose(bool discard_output) {
 void Channel::closeInLoop(bool discard_output) {
     if (!io_) return;
     loop_->assertInLoopThread();
-    std::string rest;
+    std::vector<detail::OutPiece> rest;
     {
         std::lock_guard<std::mutex> lock(out_mutex_);
         closing_ = true;
         status_.store(CLOSED, std::memory_order_release);
         if (!discard_output) rest.swap(pending_);
         pending_.clear();
+        pending_slices_ = 0;
         unsent_ = 0;
         write_waiting_ = false;
     }
     const int fd = fd_.load(std::memory_order_relaxed);
     if (!discard_output) {
         // One last non-blocking attempt to pass on what is queued.
-        iovec iov[2];
-        int cnt = 0;
-        if (io_->sending.size() > io_->sent_off) {
-            iov[cnt].iov_base = &io_->sending[io_->sent_off];
-            iov[cnt].iov_len = io_->sending.size() - io_->sent_off;
-            ++cnt;
-        }
-        if (!rest.empty()) {
-            iov[cnt].iov_base = &rest[0];
-            iov[cnt].iov_len = rest.size();
-            ++cnt;
-        }
+        iovec iov[kMaxIov];
+        int cnt = detail::ChannelIo::gather(io_->sending, io_->send_index, io_->sent_off, iov,
+                                            kMaxIov);
+        cnt += detail::ChannelIo::gather(rest, 0, 0, iov + cnt, kMaxIov - cnt);
         if (cnt > 0) {
             msghdr msg;
             std::memset(&msg, 0, sizeof(msg));
             msg.msg_iov = iov;
             msg.msg_iovlen = static_cast<size_t>(cnt);
             (void)::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            count_send();
         }
     }
     boost::system::error_code ec;

@@ -16,10 +16,13 @@
 #include <unordered_map>
 
 #include "hv/hlog.h"
+#include "write_batch.h"
 
 namespace hv {
 
 namespace {
+
+thread_local EventLoop* t_current_loop = nullptr;
 
 struct Timer {
     explicit Timer(boost::asio::io_context& io) : timer(io) {}
@@ -101,6 +104,8 @@ void EventLoop::run() {
         s.running_flag.store(true, std::memory_order_release);
     }
     auto guard = boost::asio::make_work_guard(s.io);
+    EventLoop* const outer = t_current_loop;
+    t_current_loop = this;
     for (;;) {
         try {
             s.io.run();
@@ -113,6 +118,9 @@ void EventLoop::run() {
                          "event loop: a handler threw an unknown exception (the loop goes on)\n");
         }
     }
+    // Writes made by the last handlers must not wait for a next run.
+    detail::flush_deferred_writes();
+    t_current_loop = outer;
     std::lock_guard<std::mutex> lock(s.run_mutex);
     s.running = false;
     s.stop_requested = false;
@@ -204,6 +212,10 @@ void EventLoop::resetTimer(TimerID timerID, int timeout_ms) {
 
 TimerID EventLoop::generateTimerID() {
     return impl_->next_timer_id.fetch_add(1, std::memory_order_relaxed);
+}
+
+EventLoop* EventLoop::current() {
+    return t_current_loop;
 }
 
 long EventLoop::tid() const {

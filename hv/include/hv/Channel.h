@@ -20,7 +20,17 @@
 // reach the peer contiguously and in call order; it never blocks. When
 // nothing is pending and the caller is the loop thread the bytes are sent at
 // once. Otherwise at most one flush is scheduled on the loop; it sends all
-// pending bytes in one system call.
+// pending bytes in one system call. A flush asked for by a write made on a
+// loop thread (a publisher's server fanning an event out, say) is handed to
+// the channel's loop together with those of every other channel that the
+// thread wrote to, after the read being delivered or, at the latest, when
+// the writing handler returns: one task per loop, and one system call per
+// channel for everything one read fanned out.
+//
+// Shared slices. write(const SharedSlice&) queues the slice by reference;
+// a slice adjacent to the one queued before it extends that piece. A
+// channel keeps at most kMaxSlicePieces separate slice pieces waiting (the
+// blocks it keeps alive are bounded by that); further slices are copied.
 //
 // Output limit. The bytes waiting for a peer are bounded by
 // setMaxWriteBufsize() (default 16 MiB). A write that would pass it returns
@@ -37,8 +47,11 @@
 #include <mutex>
 #include <string>
 
+#include <vector>
+
 #include "hv/Buffer.h"
 #include "hv/EventLoop.h"
+#include "hv/SharedSlice.h"
 #include "hv/hloop.h"
 #include "hv/stats.h"
 
@@ -62,6 +75,14 @@ class ChannelTransport {
 namespace detail {
 struct ChannelIo;
 class TcpServerCore;
+
+// One piece of a channel's output: bytes of its own, or a slice.
+struct OutPiece {
+    SharedSlice slice;  // in use when slice.block is set
+    std::string owned;
+    const char* data() const { return slice.block ? slice.data() : owned.data(); }
+    size_t size() const { return slice.block ? slice.size : owned.size(); }
+};
 }  // namespace detail
 
 class Channel : public std::enable_shared_from_this<Channel> {
@@ -96,6 +117,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
     int write(const void* data, int size);
     int write(const std::string& str) { return write(str.data(), static_cast<int>(str.size())); }
     int write(Buffer* buf) { return write(buf->data(), static_cast<int>(buf->size())); }
+    // The same for the bytes of a slice, queued without a copy.
+    int write(const SharedSlice& slice);
+
+    // Slice pieces a channel keeps waiting at most (see above).
+    static constexpr size_t kMaxSlicePieces = 64;
 
     void close();
 
@@ -150,7 +176,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   private:
     friend struct detail::ChannelIo;
     friend class detail::TcpServerCore;
-    int writeSocket(const void* data, int size);
+    int writeSocket(const char* data, int size, const SharedSlice* slice);
+    void appendLocked(const char* data, size_t size, const SharedSlice* slice);
     int overLimit(size_t limit);
     void closeInLoop(bool discard_output);
     void scheduleFlushLocked();
@@ -164,7 +191,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
     // Write path.
     mutable std::mutex out_mutex_;
-    std::string pending_;           // guarded by out_mutex_
+    std::vector<detail::OutPiece> pending_;  // guarded by out_mutex_
+    size_t pending_slices_ = 0;     // guarded by out_mutex_: slice pieces of pending_
     size_t unsent_ = 0;             // guarded by out_mutex_: pending_ + unsent part of sending
     bool flush_scheduled_ = false;  // guarded by out_mutex_
     bool write_waiting_ = false;    // guarded by out_mutex_: waiting for the socket to drain

@@ -97,6 +97,10 @@ class EventLoop {
     // Identifier of the loop thread (0 before run()).
     long tid() const;
 
+    // The loop that the calling thread is running, or nullptr when the
+    // calling thread is not inside run(). Any thread.
+    static EventLoop* current();
+
     boost::asio::io_context& io_context();
 
     struct Impl;

@@ -18,6 +18,10 @@ struct Stats {
     // every channel of the process, accepted or not.
     uint64_t bytes_written = 0;
     uint64_t writes = 0;
+    // System calls that handed channel output to the kernel (socket
+    // channels only; a call that sends pending output of many writes counts
+    // once).
+    uint64_t sends = 0;
     // Channels closed because their pending output passed the output limit.
     uint64_t closed_over_limit = 0;
 };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "hv/Buffer.h"
+#include "hv/SharedSlice.h"
 #include "hv/hloop.h"
 #include "iplugin.h"
 
@@ -55,6 +56,13 @@ class config_plugin : public iplugin {
     // Writes one event text (a JSON string value) and the client delimiter
     // to `channel` in one write. Any thread.
     void send_to_channel(const std::shared_ptr<hv::SocketChannel>& channel, nlohmann::json message);
+
+    // One event framed for the client stream: its text and the client
+    // delimiter, encoded once and queued by reference on every channel it
+    // is written to. Any thread.
+    hv::SharedSlice make_frame(const std::string& text) const;
+    void send_to_channel(const std::shared_ptr<hv::SocketChannel>& channel,
+                         const hv::SharedSlice& frame);
 
     // Publisher servers. init() only.
     void init_subscriber(const std::shared_ptr<hv::EventLoop>& loop);

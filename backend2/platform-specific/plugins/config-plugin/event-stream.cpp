@@ -5,18 +5,22 @@
 
 #include "config-plugin.h"
 
+hv::SharedSlice config_plugin::make_frame(const std::string& text) const {
+    const size_t delimiter_bytes =
+        std::min<size_t>(client_unpack_setting.delimiter_bytes, PACKAGE_MAX_DELIMITER_BYTES);
+    return hv::share(text.data(), text.size(), client_unpack_setting.delimiter, delimiter_bytes);
+}
+
+void config_plugin::send_to_channel(const std::shared_ptr<hv::SocketChannel>& channel,
+                                    const hv::SharedSlice& frame) {
+    // Text and delimiter in one write, so that no other writer's bytes can
+    // come between them. A closed channel writes nothing (-1), quietly.
+    if (channel) (void)channel->write(frame);
+}
+
 void config_plugin::send_to_channel(const std::shared_ptr<hv::SocketChannel>& channel,
                                     nlohmann::json message) {
     const std::string* text = message.get_ptr<const std::string*>();
     if (!text || !channel) return;
-    const size_t delimiter_bytes =
-        std::min<size_t>(client_unpack_setting.delimiter_bytes, PACKAGE_MAX_DELIMITER_BYTES);
-    // One frame buffer per thread, reused: a walk writes one event to many
-    // channels, and no allocation need be paid per channel for it.
-    thread_local std::string frame;
-    frame.assign(*text);
-    frame.append(reinterpret_cast<const char*>(client_unpack_setting.delimiter), delimiter_bytes);
-    // Text and delimiter in one write, so that no other writer's bytes can
-    // come between them. A closed channel writes nothing (-1), quietly.
-    (void)channel->write(frame);
+    send_to_channel(channel, make_frame(*text));
 }

@@ -128,12 +128,7 @@ void config_plugin::poller_worker(config_plugin* self, std::shared_ptr<lifetime>
 
     {
         std::lock_guard<std::mutex> lock(life->mutex);
-        if (life->alive && !text.empty()) {
-            const nlohmann::json message = text;
-            self->foreach_channel([self, &message](const std::shared_ptr<hv::SocketChannel>& ch) {
-                self->send_to_channel(ch, message);
-            });
-        }
+        if (life->alive && !text.empty()) self->deliver_to_all(text);
         p->worker_running.store(false);
         life->workers.fetch_sub(1);
         life->workers_done.notify_all();

@@ -72,20 +72,21 @@ void update_reload_deadline(const std::string& text) {
 
 }  // namespace
 
+// Both walks frame the text once; every channel queues that one frame.
 void config_plugin::deliver_to_all(const std::string& text) {
-    const nlohmann::json message(text);
-    foreach_channel([this, &message](const std::shared_ptr<hv::SocketChannel>& channel) {
-        send_to_channel(channel, message);
+    const hv::SharedSlice frame = make_frame(text);
+    foreach_channel([this, &frame](const std::shared_ptr<hv::SocketChannel>& channel) {
+        send_to_channel(channel, frame);
     });
 }
 
 void config_plugin::deliver_to_sid(const std::string& text, int sid) {
-    const nlohmann::json message(text);
-    foreach_channel([this, &message, sid](const std::shared_ptr<hv::SocketChannel>& channel) {
+    const hv::SharedSlice frame = make_frame(text);
+    foreach_channel([this, &frame, sid](const std::shared_ptr<hv::SocketChannel>& channel) {
         const auto context = channel->getContextPtr<subscriberContext>();
         if (!context || context->sid != sid) return;
         WEB_LOG_DEBUG("sent to sid %d", sid);
-        send_to_channel(channel, message);
+        send_to_channel(channel, frame);
     });
 }
 

@@ -37,8 +37,5 @@ std::string make_reload_notice(int64_t now) {
 void config_plugin::reload_notice_tick(unsigned long /*timer_id*/) {
     const int64_t now = reload_clock_now();
     if (!reload_notice_due(now)) return;
-    const nlohmann::json text = make_reload_notice(now);
-    foreach_channel([this, &text](const std::shared_ptr<hv::SocketChannel>& channel) {
-        send_to_channel(channel, text);
-    });
+    deliver_to_all(make_reload_notice(now));
 }

@@ -1,0 +1,55 @@
+#pragma once
+// hv::SharedSlice: bytes written once and queued by reference on any number
+// of channels, for one writer that sends the same bytes to many peers.
+//
+// share() copies bytes into the calling thread's current block and returns
+// a slice of it. Slices that one thread shares one after another are
+// adjacent in their block, so a channel that is written them in that order
+// queues them as one piece: a burst of events fanned out to many channels
+// costs each channel neither a copy nor an allocation per event.
+//
+// Thread rules:
+//   share()                       any thread (each thread has its own blocks)
+//   a SharedSlice and its bytes   any thread; the bytes never change once
+//                                 share() has returned
+//
+// Memory. A block is freed when the last slice of it is gone. Blocks are
+// 64 KiB; bytes that do not fit in one get a block of their own.
+
+#include <cstddef>
+#include <memory>
+
+namespace hv {
+
+// Storage of slices; only share() writes it, and only where no slice
+// points yet.
+class SharedBlock {
+  public:
+    explicit SharedBlock(size_t capacity);
+    SharedBlock(const SharedBlock&) = delete;
+    SharedBlock& operator=(const SharedBlock&) = delete;
+    const char* data() const { return bytes_.get(); }
+    size_t capacity() const { return capacity_; }
+
+  private:
+    friend class SliceArena;
+    std::unique_ptr<char[]> bytes_;
+    size_t capacity_;
+};
+
+struct SharedSlice {
+    std::shared_ptr<const SharedBlock> block;  // null: an empty slice
+    size_t offset = 0;
+    size_t size = 0;
+
+    const char* data() const { return block ? block->data() + offset : nullptr; }
+    bool empty() const { return size == 0; }
+};
+
+// The block size of share().
+constexpr size_t kSharedBlockBytes = 64 * 1024;
+
+// A slice holding `a` followed by `b` (either may be empty).
+SharedSlice share(const void* a, size_t a_size, const void* b = nullptr, size_t b_size = 0);
+
+}  // namespace hv
