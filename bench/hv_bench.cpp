@@ -1,8 +1,10 @@
 // Write path and framing of the event library layer.
 //
-//   BM_FanOut/N        one message written to N channels per iteration from a
+//   BM_FanOut/N/shared one message written to N channels per iteration from a
 //                      thread that is not the channels' loop (as a registry
-//                      walk does); readers drain all N peers.
+//                      walk does); readers drain all N peers. shared 0: the
+//                      bytes are copied into each channel's output; 1: one
+//                      SharedSlice per message, queued by reference.
 //   BM_FanOutThreads   the same fan-out from 4 writer threads at once.
 //   BM_DelimiterUnpack a publisher streams 100-byte packages; the server cuts
 //                      them at a 4-byte delimiter.
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "hv/SharedSlice.h"
 #include "hv/TcpServer.h"
 #include "hv/hlog.h"
 
@@ -95,10 +98,16 @@ const std::string kEvent = std::string(200, 'e') + std::string("\x05\x07\x07\x05
 
 void BM_FanOut(benchmark::State& state) {
     FanOutRig rig(static_cast<int>(state.range(0)));
+    const bool shared = state.range(1) != 0;
     const auto& chans = rig.channels();
     uint64_t expected = 0;
     for (auto _ : state) {
-        for (const auto& ch : chans) ch->write(kEvent);
+        if (shared) {
+            const hv::SharedSlice frame = hv::share(kEvent.data(), kEvent.size());
+            for (const auto& ch : chans) ch->write(frame);
+        } else {
+            for (const auto& ch : chans) ch->write(kEvent);
+        }
         expected += kEvent.size() * chans.size();
         // Keep each peer below its output limit: let readers catch up now and then.
         if (expected - rig.received() > (8u << 20)) {
@@ -116,7 +125,10 @@ void BM_FanOut(benchmark::State& state) {
                             static_cast<int64_t>(chans.size()));
     state.SetBytesProcessed(static_cast<int64_t>(expected));
 }
-BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FanOut)
+    ->ArgNames({"N", "shared"})
+    ->ArgsProduct({{1, 10, 100, 1000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 // Four threads fan out to the same channels at once.
 FanOutRig* g_rig = nullptr;

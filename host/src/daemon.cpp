@@ -200,6 +200,10 @@ std::string daemon::metrics_text() const {
     counter("webconfigd_channel_bytes_written_total",
             "Bytes written to channels of this process (replies, events, publisher greetings).",
             s.bytes_written);
+    counter("webconfigd_channel_sends_total",
+            "System calls that handed socket channels' output to the kernel; one call carries "
+            "what many writes queued.",
+            s.sends);
     counter("webconfigd_events_written_total",
             "Writes to channels other than the host's replies: events to clients and the "
             "publishers' greetings.",
