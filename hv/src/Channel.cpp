@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -131,6 +132,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerWakeup = 16;
 constexpr size_t kKeepCapacity = 256 * 1024;  // larger idle buffers are released
 constexpr int kMaxIov = 64;                   // pieces handed to one sendmsg
+// Bytes that one hand-over of a writing loop sends itself (see handOver).
+constexpr size_t kWriterSendBudget = 64 * 1024;
+constexpr size_t kWriterSendPerChannel = 16 * 1024;
 
 }  // namespace
 
@@ -164,8 +168,8 @@ struct ChannelIo {
     std::vector<OutPiece> sending;  // taken from pending_, being sent
     size_t send_index = 0;          // first piece of `sending` not wholly sent
     size_t sent_off = 0;            // bytes of that piece already sent
-    std::string partial;  // delimiter mode: start of an unfinished package
-    size_t scanned = 0;   // bytes of `partial` known to hold no delimiter start
+    std::string partial;            // delimiter mode: start of an unfinished package
+    size_t scanned = 0;             // bytes of `partial` known to hold no delimiter start
     unpack_setting_t unpack;
     bool framed = false;  // delimiter framing in force
     bool reading = false;
@@ -463,8 +467,74 @@ struct ChannelIo {
         }
     }
 
-    // One task on `target` flushes every channel of `group`.
+    // Drops the first n bytes of `pieces`.
+    static void dropFront(std::vector<OutPiece>& pieces, size_t n, size_t& slice_pieces) {
+        size_t whole = 0;
+        while (whole < pieces.size() && n >= pieces[whole].size()) {
+            n -= pieces[whole].size();
+            if (pieces[whole].slice.block) --slice_pieces;
+            ++whole;
+        }
+        pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(whole));
+        if (n == 0 || pieces.empty()) return;
+        OutPiece& first = pieces.front();
+        if (first.slice.block) {
+            first.slice.offset += n;
+            first.slice.size -= n;
+        } else {
+            first.owned.erase(0, n);
+        }
+    }
+
+    // A small hand-over is sent by the writing thread itself, sparing the
+    // peer the wait for the channel's loop to wake. Sent under out_mutex_
+    // and only while the loop has no send of its own in progress, so the
+    // bytes keep their order and the descriptor stays open (closing takes
+    // out_mutex_ first). True when nothing is left for the loop to do.
+    static bool sendFromWriter(Channel& ch, size_t& budget) {
+        std::lock_guard<std::mutex> lock(ch.out_mutex_);
+        if (ch.closing_ || ch.write_waiting_ ||
+            !ch.writer_may_send_.load(std::memory_order_relaxed))
+            return false;
+        if (ch.pending_.empty()) {
+            ch.flush_scheduled_ = false;
+            return true;
+        }
+        // A channel with much waiting is part of a flood: its loop sends it
+        // while this thread goes on reading.
+        if (ch.unsent_ > budget || ch.unsent_ > kWriterSendPerChannel) return false;
+        iovec iov[kMaxIov];
+        const int cnt = gather(ch.pending_, 0, 0, iov, kMaxIov);
+        msghdr msg;
+        std::memset(&msg, 0, sizeof(msg));
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(cnt);
+        ssize_t n;
+        do {
+            n = ::sendmsg(ch.fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        count_send();
+        if (n <= 0) return false;  // full or failing: the loop's flush deals with it
+        const size_t sent = static_cast<size_t>(n);
+        budget -= std::min(budget, sent);
+        ch.unsent_ -= sent;
+        dropFront(ch.pending_, sent, ch.pending_slices_);
+        if (!ch.pending_.empty()) return false;
+        ch.flush_scheduled_ = false;
+        return true;
+    }
+
+    // Sends small hand-overs at once (see sendFromWriter); one task on
+    // `target` flushes every other channel of `group`.
     static void handOver(EventLoop* target, std::vector<std::shared_ptr<Channel>> group) {
+        size_t budget = kWriterSendBudget;
+        size_t left = 0;
+        for (size_t i = 0; i < group.size(); ++i) {
+            if (budget > 0 && sendFromWriter(*group[i], budget)) continue;
+            if (left != i) group[left] = std::move(group[i]);
+            ++left;
+        }
+        group.resize(left);
         for (size_t i = 0; i < group.size(); ++i) {
             const std::shared_ptr<Channel> keep = group[i];
             std::lock_guard<std::mutex> lock(keep->out_mutex_);
@@ -708,8 +778,8 @@ void Channel::closeInLoop(bool discard_output) {
     if (!discard_output) {
         // One last non-blocking attempt to pass on what is queued.
         iovec iov[kMaxIov];
-        int cnt = detail::ChannelIo::gather(io_->sending, io_->send_index, io_->sent_off, iov,
-                                            kMaxIov);
+        int cnt =
+            detail::ChannelIo::gather(io_->sending, io_->send_index, io_->sent_off, iov, kMaxIov);
         cnt += detail::ChannelIo::gather(rest, 0, 0, iov + cnt, kMaxIov - cnt);
         if (cnt > 0) {
             msghdr msg;
@@ -765,6 +835,9 @@ void Channel::setUnpack(const unpack_setting_t* setting) {
 void Channel::startRead() {
     if (!io_ || io_->reading) return;
     io_->reading = true;
+    // The callbacks are set by now; a channel that reports completed writes
+    // is sent only by its loop, where onwrite runs.
+    writer_may_send_.store(!onwrite, std::memory_order_relaxed);
     detail::ChannelIo::armRead(shared_from_this());
 }
 

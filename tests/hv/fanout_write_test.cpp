@@ -23,7 +23,9 @@ namespace {
 using hvtest::Client;
 using testsupport::wait_until;
 
-hv::SharedSlice share(const std::string& s) { return hv::share(s.data(), s.size()); }
+hv::SharedSlice share(const std::string& s) {
+    return hv::share(s.data(), s.size());
+}
 
 // `count` clients of one server with one worker loop, so that every channel
 // belongs to the same loop; and a second loop that plays the publisher's
@@ -119,6 +121,76 @@ TEST_F(FanoutFixture, BurstFromAnotherLoopReachesEveryChannelWholeInOrderInOneSe
     EXPECT_LE(sends, 2 * kClients);
 }
 
+TEST_F(FanoutFixture, SingleEventFromAWritingLoopIsSentWithoutWaitingForTheChannelsLoop) {
+    open(2);
+    // Hold the channels' loop until the test lets it go.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    server_.loop(0)->queueInLoop([&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+
+    const std::string text = "one event\x05\x07\x07\x05";
+    onWriterLoop([&] {
+        const hv::SharedSlice frame = share(text);
+        for (size_t i = 0; i < 2; ++i)
+            ASSERT_EQ(channel(i)->write(frame), static_cast<int>(text.size()));
+    });
+    std::string got[2];
+    for (size_t i = 0; i < 2; ++i) got[i] = clients_[i].readSome(text.size());
+    release.set_value();
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(got[i], text) << "client " << i;
+}
+
+TEST_F(FanoutFixture, SeveralWritingLoopsKeepEachOnesEventsWholeAndInOrder) {
+    constexpr size_t kClients = 4, kWriters = 3, kEvents = 400;
+    open(kClients);
+    std::vector<std::unique_ptr<hv::EventLoopThread>> writers;
+    for (size_t w = 0; w < kWriters; ++w) {
+        writers.push_back(std::make_unique<hv::EventLoopThread>());
+        writers.back()->start(true);
+    }
+    // Every event is its own task, so hand-overs are small and mostly sent
+    // by the writing loops while the channels' loop sends the rest.
+    size_t total = 0;
+    for (size_t w = 0; w < kWriters; ++w) {
+        for (size_t i = 0; i < kEvents; ++i) {
+            const std::string e = "<" + std::to_string(w) + ":" + std::to_string(i) + ":" +
+                                  std::string(i % 50, static_cast<char>('a' + w)) + ">";
+            total += e.size();
+            writers[w]->loop()->queueInLoop([this, e] {
+                const hv::SharedSlice frame = share(e);
+                for (size_t c = 0; c < kClients; ++c) channel(c)->write(frame);
+            });
+        }
+    }
+    for (size_t c = 0; c < kClients; ++c) {
+        SCOPED_TRACE("client " + std::to_string(c));
+        const std::string got = clients_[c].readSome(total, std::chrono::seconds(10));
+        ASSERT_EQ(got.size(), total);
+        std::vector<size_t> next(kWriters, 0);
+        size_t pos = 0;
+        while (pos < got.size()) {
+            const size_t end = got.find('>', pos);
+            ASSERT_EQ(got[pos], '<');
+            ASSERT_NE(end, std::string::npos);
+            size_t w = 0, i = 0;
+            ASSERT_EQ(std::sscanf(got.c_str() + pos, "<%zu:%zu:", &w, &i), 2);
+            ASSERT_LT(w, kWriters);
+            ASSERT_EQ(i, next[w]) << "writer " << w << " out of order";
+            const std::string fill =
+                got.substr(got.rfind(':', end) + 1, end - got.rfind(':', end) - 1);
+            ASSERT_EQ(fill, std::string(i % 50, static_cast<char>('a' + w)));
+            ++next[w];
+            pos = end + 1;
+        }
+    }
+    for (auto& w : writers) w->stop(true);
+}
+
 // What one case writes to a single channel, in order.
 struct Op {
     enum Kind { kRaw, kSlice, kOwnBlock } kind;
@@ -196,14 +268,15 @@ TEST_P(SliceWriteTest, PeerReceivesExactlyTheBytesWrittenInOrder) {
     EXPECT_TRUE(got == expected) << "the stream differs from what was written";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SliceWriteTest, ::testing::Combine(::testing::ValuesIn(kSliceCases), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<SliceCase, bool>>& p) {
-        std::string name;
-        for (const char* c = std::get<0>(p.param).what; *c; ++c)
-            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-        return name + (std::get<1>(p.param) ? "_from_a_loop" : "_from_a_thread");
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, SliceWriteTest,
+                         ::testing::Combine(::testing::ValuesIn(kSliceCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<SliceCase, bool>>& p) {
+                             std::string name;
+                             for (const char* c = std::get<0>(p.param).what; *c; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name +
+                                    (std::get<1>(p.param) ? "_from_a_loop" : "_from_a_thread");
+                         });
 
 TEST_F(FanoutFixture, SliceBytesCountTowardsTheOutputLimit) {
     open(1);

@@ -25,7 +25,9 @@
 // the channel's loop together with those of every other channel that the
 // thread wrote to, after the read being delivered or, at the latest, when
 // the writing handler returns: one task per loop, and one system call per
-// channel for everything one read fanned out.
+// channel for everything one read fanned out. A small hand-over (up to
+// 64 KiB in all) is sent by the writing thread itself, so that a single
+// event does not wait for the channel's loop to wake.
 //
 // Shared slices. write(const SharedSlice&) queues the slice by reference;
 // a slice adjacent to the one queued before it extends that piece. A
@@ -46,7 +48,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-
 #include <vector>
 
 #include "hv/Buffer.h"
@@ -192,11 +193,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
     // Write path.
     mutable std::mutex out_mutex_;
     std::vector<detail::OutPiece> pending_;  // guarded by out_mutex_
-    size_t pending_slices_ = 0;     // guarded by out_mutex_: slice pieces of pending_
+    size_t pending_slices_ = 0;              // guarded by out_mutex_: slice pieces of pending_
     size_t unsent_ = 0;             // guarded by out_mutex_: pending_ + unsent part of sending
     bool flush_scheduled_ = false;  // guarded by out_mutex_
     bool write_waiting_ = false;    // guarded by out_mutex_: waiting for the socket to drain
     bool closing_ = false;          // guarded by out_mutex_
+    // Set by startRead(): a writing loop may send small hand-overs itself.
+    std::atomic<bool> writer_may_send_{false};
 
     mutable std::mutex context_mutex_;
     std::shared_ptr<void> context_;  // guarded by context_mutex_
