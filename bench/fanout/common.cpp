@@ -455,6 +455,48 @@ int64_t publish(const run_params& p, const reader_pool& readers, size_t batch_by
     return static_cast<int64_t>(seq);
 }
 
+stall_watch::stall_watch(const std::vector<std::unique_ptr<subscriber>>& subs) {
+    for (const auto& s : subs) fds_.push_back(s->fd);
+    cut_s_.assign(fds_.size(), -1);
+}
+
+stall_watch::~stall_watch() {
+    stop_ = true;
+    if (th_.joinable()) th_.join();
+}
+
+void stall_watch::start() {
+    t0_ = now_ns();
+    if (fds_.empty()) return;
+    th_ = std::thread([this] {
+        std::vector<pollfd> pfds;
+        for (int fd : fds_) pfds.push_back(pollfd{fd, POLLRDHUP, 0});
+        size_t open = pfds.size();
+        while (!stop_ && open > 0) {
+            if (::poll(pfds.data(), pfds.size(), 20) <= 0) continue;
+            const double at = static_cast<double>(now_ns() - t0_) / 1e9;
+            for (size_t i = 0; i < pfds.size(); ++i) {
+                if (pfds[i].fd < 0 || !(pfds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)))
+                    continue;
+                cut_s_[i] = at;
+                pfds[i].fd = -1;  // poll ignores it from now on
+                --open;
+            }
+        }
+    });
+}
+
+void stall_watch::finish(run_result& r) {
+    stop_ = true;
+    if (th_.joinable()) th_.join();
+    r.stalled = static_cast<int>(fds_.size());
+    for (double c : cut_s_)
+        if (c >= 0) {
+            ++r.stalled_cut;
+            r.stalled_last_cut_s = std::max(r.stalled_last_cut_s, c);
+        }
+}
+
 void fill_result(run_result& r, const reader_pool& pool, uint64_t published, uint64_t started,
                  uint64_t last) {
     r.ran = true;

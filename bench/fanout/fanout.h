@@ -153,6 +153,7 @@ struct run_params {
     double rate = 0;         // events/s; 0: as fast as the window allows
     uint64_t window = 1024;  // events published and not yet received by every reader
     int readers = 4;
+    int stalled = 0;  // further subscribers that never read (flood runs)
 };
 
 // Publishes for params.seconds: each round encodes up to `batch_bytes` worth
@@ -182,6 +183,29 @@ struct run_result {
     double reader_cpu_max_s = 0;
     size_t failed_clients = 0;
     std::string failure;
+    // Subscribers that never read, and how many of them the server cut off
+    // during the run; the last cut, seconds after publishing began.
+    int stalled = 0;
+    int stalled_cut = 0;
+    double stalled_last_cut_s = -1;
+};
+
+// Watches subscribers that never read for the server closing them.
+class stall_watch {
+  public:
+    explicit stall_watch(const std::vector<std::unique_ptr<subscriber>>& subs);
+    ~stall_watch();
+    // Starts watching; cut times count from now.
+    void start();
+    // Stops watching and puts the figures into `r`.
+    void finish(run_result& r);
+
+  private:
+    std::vector<int> fds_;
+    std::vector<double> cut_s_;  // -1: not cut
+    uint64_t t0_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread th_;
 };
 
 // Runs one column's runs for one (clients, size) configuration.

@@ -53,6 +53,9 @@ void usage(FILE* out) {
         "  --window W          events the publisher may be ahead of the slowest\n"
         "                      subscriber, in every column (default 1024)\n"
         "  --readers T         reader threads, at most one per subscriber (default 4)\n"
+        "  --stalled K         K more subscribers in the plugin's and Redis's flood runs\n"
+        "                      that never read: when each server cuts them off, and its\n"
+        "                      peak RSS meanwhile (default 0)\n"
         "  --only LIST         plugin, redis, kernel (comma-separated; default all)\n"
         "  --json FILE         also write the figures as JSON\n"
         "  --webconfigd PATH   (default: beside this program)\n"
@@ -164,6 +167,10 @@ json to_json(const run_result& r) {
     j["reader_cpu_max_s"] = r.reader_cpu_max_s;
     j["failed_clients"] = r.failed_clients;
     if (!r.failure.empty()) j["failure"] = r.failure;
+    if (r.stalled > 0) {
+        j["stalled"] = {{"subscribers", r.stalled}, {"cut", r.stalled_cut}};
+        if (r.stalled_last_cut_s >= 0) j["stalled"]["last_cut_after_s"] = r.stalled_last_cut_s;
+    }
     return j;
 }
 
@@ -191,6 +198,27 @@ void print_table(const std::vector<config_result>& all, const run_params& base, 
                     rate_m(kb).c_str(), ratio(pf, rf).c_str(), ratio(pf, kb).c_str(),
                     lat(pp).c_str(), lat(rp).c_str(), lat(kp).c_str(), cpu(pf).c_str(),
                     cpu(rf).c_str(), rss(pf, pp).c_str(), rss(rf, rp).c_str());
+    }
+    if (base.stalled > 0) {
+        std::printf(
+            "\nnon-reading subscribers: %d more in each flood run, never reading; cut: how many "
+            "the server cut off, and the last one's time after publishing began\n",
+            base.stalled);
+        std::printf("%5s %5s | %-17s | %-17s | %-11s\n", "", "", "plugin", "redis",
+                    "peak RSS MB");
+        std::printf("%5s %5s | %5s %11s | %5s %11s | %5s %5s\n", "N", "S", "cut", "after s",
+                    "cut", "after s", "host", "redis");
+        auto cut = [](const run_result* r) { return r ? std::to_string(r->stalled_cut) : "-"; };
+        auto after = [](const run_result* r) {
+            return r && r->stalled_last_cut_s >= 0 ? num(r->stalled_last_cut_s, 2) : "-";
+        };
+        for (const auto& c : all) {
+            const auto* pf = find(c, "plugin", "flood");
+            const auto* rf = find(c, "redis", "flood");
+            std::printf("%5d %5zu | %5s %11s | %5s %11s | %5s %5s\n", c.clients, c.size,
+                        cut(pf).c_str(), after(pf).c_str(), cut(rf).c_str(), after(rf).c_str(),
+                        rss(pf, nullptr).c_str(), rss(rf, nullptr).c_str());
+        }
     }
     std::set<std::string> said;
     for (const auto& c : all)
@@ -265,6 +293,8 @@ int main(int argc, char** argv) {
             base.window = static_cast<uint64_t>(number(1));
         } else if (a == "--readers") {
             base.readers = static_cast<int>(number(1));
+        } else if (a == "--stalled") {
+            base.stalled = static_cast<int>(number(0));
         } else if (a == "--only") {
             std::stringstream in(value());
             std::string c;
@@ -367,6 +397,7 @@ int main(int argc, char** argv) {
             flood.rate = 0;
             run_params paced = flood;
             paced.rate = base.rate;
+            paced.stalled = 0;
             std::fprintf(stderr, "fanout_bench: N=%d S=%zu ...\n", c.clients, c.size);
             auto add = [&](std::vector<run_result> rs) {
                 for (auto& r : rs) c.runs.push_back(std::move(r));
@@ -405,6 +436,7 @@ int main(int argc, char** argv) {
                      {"paced_rate", base.rate},
                      {"window", base.window},
                      {"readers_max", base.readers},
+                     {"stalled", base.stalled},
                      {"clock", "CLOCK_MONOTONIC"}};
     out["configs"] = json::array();
     for (const auto& c : all) {

@@ -114,7 +114,8 @@ run_result skip(const std::string& why) {
 }
 
 run_result one_run(const run_params& p, const char* mode, pid_t host, const std::string& alarm,
-                   std::vector<std::unique_ptr<subscriber>>& subs) {
+                   std::vector<std::unique_ptr<subscriber>>& subs,
+                   const std::vector<std::unique_ptr<subscriber>>& stalled) {
     run_result r;
     r.column = "plugin";
     r.mode = mode;
@@ -135,11 +136,14 @@ run_result one_run(const run_params& p, const char* mode, pid_t host, const std:
         return write_all(pub, batch.data(), batch.size());
     };
     uint64_t started = 0;
+    stall_watch watch(stalled);
+    watch.start();
     const int64_t published = publish(p, pool, 64 * 1024, encode, send, started);
     const uint64_t total = published < 0 ? 0 : static_cast<uint64_t>(published);
     const uint64_t last = pool.finish(total, 10000);
     const proc_figures after = read_proc(host);
     fill_result(r, pool, total, started, last);
+    watch.finish(r);
     if (published < 0 && r.failure.empty()) r.failure = "write to the alarm socket failed";
     if (before.cpu_s >= 0 && after.cpu_s >= 0) {
         r.server_cpu_s = after.cpu_s - before.cpu_s;
@@ -184,16 +188,17 @@ std::vector<run_result> run_plugin(const run_params& flood, const run_params& pa
     }
 
     // Log in and subscribe, a few clients at a time (every login checks a
-    // password hash).
-    std::vector<std::unique_ptr<subscriber>> subs(static_cast<size_t>(flood.clients));
+    // password hash). The last flood.stalled of them never read.
+    const int everyone = flood.clients + flood.stalled;
+    std::vector<std::unique_ptr<subscriber>> subs(static_cast<size_t>(everyone));
     std::mutex mu;
     std::string first_error;
     {
         std::vector<std::thread> th;
-        const int workers = std::min(flood.clients, 8);
+        const int workers = std::min(everyone, 8);
         for (int w = 0; w < workers; ++w)
             th.emplace_back([&, w] {
-                for (int i = w; i < flood.clients; i += workers) {
+                for (int i = w; i < everyone; i += workers) {
                     std::string error;
                     auto s = client(sock, setup.password, error);
                     std::lock_guard<std::mutex> lock(mu);
@@ -205,9 +210,15 @@ std::vector<run_result> run_plugin(const run_params& flood, const run_params& pa
     }
     if (!first_error.empty()) return {skip("client set-up: " + first_error)};
 
+    std::vector<std::unique_ptr<subscriber>> stalled;
+    for (int i = 0; i < flood.stalled; ++i) {
+        stalled.push_back(std::move(subs.back()));
+        subs.pop_back();
+    }
     std::vector<run_result> out;
-    out.push_back(one_run(flood, "flood", dev.host, alarm, subs));
-    if (paced.rate > 0) out.push_back(one_run(paced, "paced", dev.host, alarm, subs));
+    out.push_back(one_run(flood, "flood", dev.host, alarm, subs, stalled));
+    stalled.clear();
+    if (paced.rate > 0) out.push_back(one_run(paced, "paced", dev.host, alarm, subs, stalled));
     subs.clear();
     // The host must still be there and end cleanly.
     const int rc = stop_process(dev.host, 10000);

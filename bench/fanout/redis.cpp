@@ -146,7 +146,8 @@ std::unique_ptr<subscriber> subscribe(const std::string& sock, std::string& erro
 }
 
 run_result one_run(const run_params& p, const char* mode, server& srv,
-                   std::vector<std::unique_ptr<subscriber>>& subs) {
+                   std::vector<std::unique_ptr<subscriber>>& subs,
+                   const std::vector<std::unique_ptr<subscriber>>& stalled) {
     run_result r;
     r.column = "redis";
     r.mode = mode;
@@ -179,12 +180,15 @@ run_result one_run(const run_params& p, const char* mode, server& srv,
         return write_all(pubctx->fd, batch.data(), batch.size()) && drain.pump(0);
     };
     uint64_t started = 0;
+    stall_watch watch(stalled);
+    watch.start();
     const int64_t published = publish(p, pool, 64 * 1024, encode, send, started);
     const uint64_t total = published < 0 ? 0 : static_cast<uint64_t>(published);
     const uint64_t last = pool.finish(total, 10000);
     const proc_figures after = read_proc(srv.pid);
     wait_for([&] { return drain.replies >= total || !drain.pump(10); }, 5000);
     fill_result(r, pool, total, started, last);
+    watch.finish(r);
     if (before.cpu_s >= 0 && after.cpu_s >= 0) {
         r.server_cpu_s = after.cpu_s - before.cpu_s;
         if (r.delivered) r.cpu_s_per_m = r.server_cpu_s / (static_cast<double>(r.delivered) / 1e6);
@@ -224,8 +228,18 @@ std::vector<run_result> run_redis(const run_params& flood, const run_params& pac
         }
         subs.push_back(std::move(s));
     }
-    out.push_back(one_run(flood, "flood", srv, subs));
-    if (paced.rate > 0) out.push_back(one_run(paced, "paced", srv, subs));
+    std::vector<std::unique_ptr<subscriber>> stalled;
+    for (int i = 0; i < flood.stalled; ++i) {
+        auto s = subscribe(srv.sock, error);
+        if (!s) {
+            stop_process(srv.pid, 5000);
+            return skip(error);
+        }
+        stalled.push_back(std::move(s));
+    }
+    out.push_back(one_run(flood, "flood", srv, subs, stalled));
+    stalled.clear();
+    if (paced.rate > 0) out.push_back(one_run(paced, "paced", srv, subs, stalled));
     subs.clear();
     stop_process(srv.pid, 5000);
     return out;
