@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <fstream>
 
 #include "client_hub.h"
@@ -84,7 +85,15 @@ bool daemon::start(std::string& error) {
     initialised_ = true;
     iplugin* p = plugin_;
     loop_thread_->start(true);
-    loop->runInLoop([p] { p->after_loop_start_clbck(); });
+    // The daemon is ready once the plug-in's start callback has run on the
+    // loop: a stop that came sooner would drop it from the loop's queue.
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> loop_started = started->get_future();
+    loop->runInLoop([p, started] {
+        p->after_loop_start_clbck();
+        started->set_value();
+    });
+    loop_started.wait();
 
     if (unix_listener_) unix_listener_->start();
     if (tcp_listener_) tcp_listener_->start();

@@ -71,15 +71,18 @@ TEST(DaemonStart, BadPluginsAreClearErrors) {
 TEST(DaemonStart, CallsTheEntryPointsInOrderAndUnloadsOnStop) {
     const std::string trace = testsupport::root() + "/trace-inproc";
     setenv("HOST_TEST_PLUGIN_TRACE", trace.c_str(), 1);
+    // A slow start callback: start() (and so the ready file) must wait for
+    // it, and a stop right after start() must not drop it.
+    setenv("HOST_TEST_PLUGIN_START_DELAY_MS", "200", 1);
     {
         webconfigd::daemon d(base_options(TEST_PLUGIN_GOOD, "good"));
         std::string error;
         ASSERT_TRUE(d.start(error)) << error;
-        EXPECT_TRUE(testsupport::wait_until(
-            [&] { return slurp(trace).find("after_loop_start") != std::string::npos; }));
+        EXPECT_EQ(slurp(trace), "load\ninit\nafter_loop_start\n");
         d.stop();
     }
     EXPECT_EQ(slurp(trace), "load\ninit\nafter_loop_start\nunload\ndestroyed\n");
+    unsetenv("HOST_TEST_PLUGIN_START_DELAY_MS");
     unsetenv("HOST_TEST_PLUGIN_TRACE");
 }
 

@@ -1,7 +1,10 @@
 // Plug-in libraries for the host's loading tests. Each writes what the host
-// calls to the file named by $HOST_TEST_PLUGIN_TRACE, one word a line.
+// calls to the file named by $HOST_TEST_PLUGIN_TRACE, one word a line;
+// $HOST_TEST_PLUGIN_START_DELAY_MS makes the start callback slow.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "fake_plugin.h"
 
@@ -22,6 +25,8 @@ class traced_plugin : public fake_plugin {
         return iplugin::init(loop);
     }
     void after_loop_start_clbck() override {
+        if (const char* ms = std::getenv("HOST_TEST_PLUGIN_START_DELAY_MS"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
         trace(event_loop->isInLoopThread() ? "after_loop_start" : "after_loop_start-wrong-thread");
     }
     ~traced_plugin() override { trace("destroyed"); }
