@@ -455,6 +455,14 @@ int64_t publish(const run_params& p, const reader_pool& readers, size_t batch_by
     return static_cast<int64_t>(seq);
 }
 
+void fill_server_figures(run_result& r, const proc_figures& before, const proc_figures& after) {
+    if (before.cpu_s >= 0 && after.cpu_s >= 0) {
+        r.server_cpu_s = after.cpu_s - before.cpu_s;
+        if (r.delivered) r.cpu_s_per_m = r.server_cpu_s / (static_cast<double>(r.delivered) / 1e6);
+    }
+    r.server_rss_peak_mb = after.rss_peak_mb;
+}
+
 stall_watch::stall_watch(const std::vector<std::unique_ptr<subscriber>>& subs) {
     for (const auto& s : subs) fds_.push_back(s->fd);
     cut_s_.assign(fds_.size(), -1);

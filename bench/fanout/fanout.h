@@ -254,5 +254,8 @@ std::vector<run_result> run_plugin(const run_params& flood, const run_params& pa
 // Fills the figures of one run from the readers after finish().
 void fill_result(run_result& r, const reader_pool& pool, uint64_t published, uint64_t started,
                  uint64_t last);
+// Fills the serving process's figures (CPU between the two readings, peak
+// RSS at the second) after fill_result().
+void fill_server_figures(run_result& r, const proc_figures& before, const proc_figures& after);
 
 }  // namespace fanout

@@ -145,11 +145,7 @@ run_result one_run(const run_params& p, const char* mode, pid_t host, const std:
     fill_result(r, pool, total, started, last);
     watch.finish(r);
     if (published < 0 && r.failure.empty()) r.failure = "write to the alarm socket failed";
-    if (before.cpu_s >= 0 && after.cpu_s >= 0) {
-        r.server_cpu_s = after.cpu_s - before.cpu_s;
-        if (r.delivered) r.cpu_s_per_m = r.server_cpu_s / (static_cast<double>(r.delivered) / 1e6);
-    }
-    r.server_rss_peak_mb = after.rss_peak_mb;
+    fill_server_figures(r, before, after);
     subs = pool.release();
     ::close(pub);
     return r;

@@ -189,11 +189,7 @@ run_result one_run(const run_params& p, const char* mode, server& srv,
     wait_for([&] { return drain.replies >= total || !drain.pump(10); }, 5000);
     fill_result(r, pool, total, started, last);
     watch.finish(r);
-    if (before.cpu_s >= 0 && after.cpu_s >= 0) {
-        r.server_cpu_s = after.cpu_s - before.cpu_s;
-        if (r.delivered) r.cpu_s_per_m = r.server_cpu_s / (static_cast<double>(r.delivered) / 1e6);
-    }
-    r.server_rss_peak_mb = after.rss_peak_mb;
+    fill_server_figures(r, before, after);
     if (!drain.error.empty() && r.failure.empty()) r.failure = drain.error;
     if (drain.short_counts && r.failure.empty())
         r.failure = std::to_string(drain.short_counts) +
