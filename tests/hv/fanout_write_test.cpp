@@ -115,10 +115,11 @@ TEST_F(FanoutFixture, BurstFromAnotherLoopReachesEveryChannelWholeInOrderInOneSe
         EXPECT_EQ(clients_[i].readSome(expected.size()), expected);
     }
     // 4,000 writes, handed over once per channel after the task: one send
-    // each (a second only if the kernel took a part).
-    const uint64_t sends = hv::stats().sends - before.sends;
-    EXPECT_GE(sends, kClients);
-    EXPECT_LE(sends, 2 * kClients);
+    // each (a second only if the kernel took a part). A send is counted
+    // when it returns, which may be after the peer has read its bytes.
+    auto sends = [&] { return hv::stats().sends - before.sends; };
+    EXPECT_TRUE(wait_until([&] { return sends() >= kClients; }));
+    EXPECT_LE(sends(), 2 * kClients);
 }
 
 TEST_F(FanoutFixture, SingleEventFromAWritingLoopIsSentWithoutWaitingForTheChannelsLoop) {
