@@ -455,12 +455,53 @@ int64_t publish(const run_params& p, const reader_pool& readers, size_t batch_by
     return static_cast<int64_t>(seq);
 }
 
-void fill_server_figures(run_result& r, const proc_figures& before, const proc_figures& after) {
-    if (before.cpu_s >= 0 && after.cpu_s >= 0) {
-        r.server_cpu_s = after.cpu_s - before.cpu_s;
-        if (r.delivered) r.cpu_s_per_m = r.server_cpu_s / (static_cast<double>(r.delivered) / 1e6);
+// Watches subscribers that never read for the server closing them.
+class stall_watch {
+  public:
+    explicit stall_watch(const std::vector<std::unique_ptr<subscriber>>& subs);
+    ~stall_watch();
+    // Starts watching; cut times count from now.
+    void start();
+    // Stops watching and puts the figures into `r`.
+    void finish(run_result& r);
+
+  private:
+    std::vector<int> fds_;
+    std::vector<double> cut_s_;  // -1: not cut
+    uint64_t t0_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+};
+
+// Fills the figures of one run from the readers after finish().
+void fill_result(run_result& r, const reader_pool& pool, uint64_t published, uint64_t started,
+                 uint64_t last);
+
+bool measure_run(run_result& r, const run_params& p, reader_pool& pool, const encode_fn& encode,
+                 const send_fn& send, pid_t server,
+                 const std::vector<std::unique_ptr<subscriber>>* stalled,
+                 const std::function<void(uint64_t)>& settle) {
+    const proc_figures before = server >= 0 ? read_proc(server) : proc_figures{};
+    static const std::vector<std::unique_ptr<subscriber>> none;
+    stall_watch watch(stalled ? *stalled : none);
+    watch.start();
+    uint64_t started = 0;
+    const int64_t published = publish(p, pool, 64 * 1024, encode, send, started);
+    const uint64_t total = published < 0 ? 0 : static_cast<uint64_t>(published);
+    const uint64_t last = pool.finish(total, 10000);
+    const proc_figures after = server >= 0 ? read_proc(server) : proc_figures{};
+    if (settle) settle(total);
+    fill_result(r, pool, total, started, last);
+    watch.finish(r);
+    if (server >= 0) {
+        if (before.cpu_s >= 0 && after.cpu_s >= 0) {
+            r.server_cpu_s = after.cpu_s - before.cpu_s;
+            if (r.delivered)
+                r.cpu_s_per_m = r.server_cpu_s / (static_cast<double>(r.delivered) / 1e6);
+        }
+        r.server_rss_peak_mb = after.rss_peak_mb;
     }
-    r.server_rss_peak_mb = after.rss_peak_mb;
+    return published >= 0;
 }
 
 stall_watch::stall_watch(const std::vector<std::unique_ptr<subscriber>>& subs) {

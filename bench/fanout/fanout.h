@@ -190,24 +190,6 @@ struct run_result {
     double stalled_last_cut_s = -1;
 };
 
-// Watches subscribers that never read for the server closing them.
-class stall_watch {
-  public:
-    explicit stall_watch(const std::vector<std::unique_ptr<subscriber>>& subs);
-    ~stall_watch();
-    // Starts watching; cut times count from now.
-    void start();
-    // Stops watching and puts the figures into `r`.
-    void finish(run_result& r);
-
-  private:
-    std::vector<int> fds_;
-    std::vector<double> cut_s_;  // -1: not cut
-    uint64_t t0_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread th_;
-};
-
 // Runs one column's runs for one (clients, size) configuration.
 using column_fn =
     std::function<std::vector<run_result>(const run_params& flood, const run_params& paced)>;
@@ -251,11 +233,15 @@ std::vector<run_result> run_redis(const run_params& flood, const run_params& pac
 std::vector<run_result> run_plugin(const run_params& flood, const run_params& paced,
                                    const plugin_setup& setup);
 
-// Fills the figures of one run from the readers after finish().
-void fill_result(run_result& r, const reader_pool& pool, uint64_t published, uint64_t started,
-                 uint64_t last);
-// Fills the serving process's figures (CPU between the two readings, peak
-// RSS at the second) after fill_result().
-void fill_server_figures(run_result& r, const proc_figures& before, const proc_figures& after);
+// One measured run of a started reader pool: publishes through encode/send
+// (see publish()), waits for the readers and fills r from them; with a
+// serving process (server >= 0) also its CPU and peak RSS, and with
+// `stalled` what became of those subscribers. `settle`, when given, runs
+// once the readers are done, before the figures are taken, with the number
+// of events published. False when `send` failed.
+bool measure_run(run_result& r, const run_params& p, reader_pool& pool, const encode_fn& encode,
+                 const send_fn& send, pid_t server = -1,
+                 const std::vector<std::unique_ptr<subscriber>>* stalled = nullptr,
+                 const std::function<void(uint64_t)>& settle = {});
 
 }  // namespace fanout

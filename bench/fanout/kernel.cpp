@@ -48,11 +48,8 @@ run_result one_run(const run_params& p, bool batched, const char* mode) {
         }
         return true;
     };
-    uint64_t started = 0;
-    const int64_t published = publish(p, pool, 64 * 1024, encode, send, started);
-    const uint64_t last = pool.finish(published < 0 ? 0 : static_cast<uint64_t>(published), 10000);
-    fill_result(r, pool, published < 0 ? 0 : static_cast<uint64_t>(published), started, last);
-    if (published < 0 && r.failure.empty()) r.failure = "write to a socketpair failed";
+    if (!measure_run(r, p, pool, encode, send) && r.failure.empty())
+        r.failure = "write to a socketpair failed";
     for (int fd : writers) ::close(fd);
     return r;
 }

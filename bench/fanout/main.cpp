@@ -204,10 +204,9 @@ void print_table(const std::vector<config_result>& all, const run_params& base, 
             "\nnon-reading subscribers: %d more in each flood run, never reading; cut: how many "
             "the server cut off, and the last one's time after publishing began\n",
             base.stalled);
-        std::printf("%5s %5s | %-17s | %-17s | %-11s\n", "", "", "plugin", "redis",
-                    "peak RSS MB");
-        std::printf("%5s %5s | %5s %11s | %5s %11s | %5s %5s\n", "N", "S", "cut", "after s",
-                    "cut", "after s", "host", "redis");
+        std::printf("%5s %5s | %-17s | %-17s | %-11s\n", "", "", "plugin", "redis", "peak RSS MB");
+        std::printf("%5s %5s | %5s %11s | %5s %11s | %5s %5s\n", "N", "S", "cut", "after s", "cut",
+                    "after s", "host", "redis");
         auto cut = [](const run_result* r) { return r ? std::to_string(r->stalled_cut) : "-"; };
         auto after = [](const run_result* r) {
             return r && r->stalled_last_cut_s >= 0 ? num(r->stalled_last_cut_s, 2) : "-";
@@ -432,12 +431,9 @@ int main(int argc, char** argv) {
     utsname u{};
     uname(&u);
     out["machine"] = {{"cores", cores}, {"kernel", std::string(u.release)}};
-    out["params"] = {{"seconds", base.seconds},
-                     {"paced_rate", base.rate},
-                     {"window", base.window},
-                     {"readers_max", base.readers},
-                     {"stalled", base.stalled},
-                     {"clock", "CLOCK_MONOTONIC"}};
+    out["params"] = {{"seconds", base.seconds}, {"paced_rate", base.rate},
+                     {"window", base.window},   {"readers_max", base.readers},
+                     {"stalled", base.stalled}, {"clock", "CLOCK_MONOTONIC"}};
     out["configs"] = json::array();
     for (const auto& c : all) {
         json j = {{"clients", c.clients}, {"size", c.size}, {"runs", json::array()}};

@@ -127,7 +127,6 @@ run_result one_run(const run_params& p, const char* mode, pid_t host, const std:
     }
     reader_pool pool(std::move(subs), p.readers, p.size);
     pool.start();
-    const proc_figures before = read_proc(host);
     auto encode = [&](std::string& out, uint64_t seq, uint64_t t) {
         append_payload(out, seq, t, p.size);
         out.push_back('\0');
@@ -135,17 +134,8 @@ run_result one_run(const run_params& p, const char* mode, pid_t host, const std:
     auto send = [&](const std::string& batch, size_t) {
         return write_all(pub, batch.data(), batch.size());
     };
-    uint64_t started = 0;
-    stall_watch watch(stalled);
-    watch.start();
-    const int64_t published = publish(p, pool, 64 * 1024, encode, send, started);
-    const uint64_t total = published < 0 ? 0 : static_cast<uint64_t>(published);
-    const uint64_t last = pool.finish(total, 10000);
-    const proc_figures after = read_proc(host);
-    fill_result(r, pool, total, started, last);
-    watch.finish(r);
-    if (published < 0 && r.failure.empty()) r.failure = "write to the alarm socket failed";
-    fill_server_figures(r, before, after);
+    if (!measure_run(r, p, pool, encode, send, host, &stalled) && r.failure.empty())
+        r.failure = "write to the alarm socket failed";
     subs = pool.release();
     ::close(pub);
     return r;

@@ -163,7 +163,6 @@ run_result one_run(const run_params& p, const char* mode, server& srv,
 
     reader_pool pool(std::move(subs), p.readers, p.size);
     pool.start();
-    const proc_figures before = read_proc(srv.pid);
 
     std::string payload;
     auto encode = [&](std::string& out, uint64_t seq, uint64_t t) {
@@ -179,17 +178,12 @@ run_result one_run(const run_params& p, const char* mode, server& srv,
     auto send = [&](const std::string& batch, size_t) {
         return write_all(pubctx->fd, batch.data(), batch.size()) && drain.pump(0);
     };
-    uint64_t started = 0;
-    stall_watch watch(stalled);
-    watch.start();
-    const int64_t published = publish(p, pool, 64 * 1024, encode, send, started);
-    const uint64_t total = published < 0 ? 0 : static_cast<uint64_t>(published);
-    const uint64_t last = pool.finish(total, 10000);
-    const proc_figures after = read_proc(srv.pid);
-    wait_for([&] { return drain.replies >= total || !drain.pump(10); }, 5000);
-    fill_result(r, pool, total, started, last);
-    watch.finish(r);
-    fill_server_figures(r, before, after);
+    // The publisher's replies are read before the figures, so that a
+    // PUBLISH error shows.
+    auto settle = [&](uint64_t total) {
+        wait_for([&] { return drain.replies >= total || !drain.pump(10); }, 5000);
+    };
+    measure_run(r, p, pool, encode, send, srv.pid, &stalled, settle);
     if (!drain.error.empty() && r.failure.empty()) r.failure = drain.error;
     if (drain.short_counts && r.failure.empty())
         r.failure = std::to_string(drain.short_counts) +
