@@ -326,6 +326,17 @@ struct ChannelIo {
         return cnt;
     }
 
+    // One non-blocking send of `cnt` entries of iov; counted.
+    static ssize_t sendv(int fd, iovec* iov, int cnt) {
+        msghdr msg;
+        std::memset(&msg, 0, sizeof(msg));
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(cnt);
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        count_send();
+        return n;
+    }
+
     // Marks n bytes of `sending` as sent; wholly sent pieces let go of
     // their storage at once.
     static void advance(ChannelIo& io, size_t n) {
@@ -354,18 +365,7 @@ struct ChannelIo {
             const int cnt = gather(io->sending, io->send_index, io->sent_off, iov, kMaxIov);
             size_t sent = 0;
             if (cnt > 0) {
-                ssize_t n;
-                if (cnt == 1) {
-                    n = ::send(ch.fd(), iov[0].iov_base, iov[0].iov_len,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-                } else {
-                    msghdr msg;
-                    std::memset(&msg, 0, sizeof(msg));
-                    msg.msg_iov = iov;
-                    msg.msg_iovlen = static_cast<size_t>(cnt);
-                    n = ::sendmsg(ch.fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-                }
-                count_send();
+                const ssize_t n = sendv(ch.fd(), iov, cnt);
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -505,15 +505,10 @@ struct ChannelIo {
         if (ch.unsent_ > budget || ch.unsent_ > kWriterSendPerChannel) return false;
         iovec iov[kMaxIov];
         const int cnt = gather(ch.pending_, 0, 0, iov, kMaxIov);
-        msghdr msg;
-        std::memset(&msg, 0, sizeof(msg));
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(cnt);
         ssize_t n;
         do {
-            n = ::sendmsg(ch.fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            n = sendv(ch.fd(), iov, cnt);
         } while (n < 0 && errno == EINTR);
-        count_send();
         if (n <= 0) return false;  // full or failing: the loop's flush deals with it
         const size_t sent = static_cast<size_t>(n);
         budget -= std::min(budget, sent);
@@ -781,14 +776,7 @@ void Channel::closeInLoop(bool discard_output) {
         int cnt =
             detail::ChannelIo::gather(io_->sending, io_->send_index, io_->sent_off, iov, kMaxIov);
         cnt += detail::ChannelIo::gather(rest, 0, 0, iov + cnt, kMaxIov - cnt);
-        if (cnt > 0) {
-            msghdr msg;
-            std::memset(&msg, 0, sizeof(msg));
-            msg.msg_iov = iov;
-            msg.msg_iovlen = static_cast<size_t>(cnt);
-            (void)::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-            count_send();
-        }
+        if (cnt > 0) (void)detail::ChannelIo::sendv(fd, iov, cnt);
     }
     boost::system::error_code ec;
     io_->sd.close(ec);  // cancels the waits and closes the descriptor
