@@ -2,8 +2,8 @@
 # Soak run (not part of CI): the demo's processes (mgrapi-sim, webconfigd
 # with the plug-in) on a private device root under a steady event load from
 # every source, with long-lived subscribers and clients joining and leaving.
-# Prints the figures at the end; exits 1 when a healthy client lost an event
-# or webconfigd did not end cleanly.
+# Prints the figures at the end; exits 1 when a healthy client lost an event,
+# a publish or a join failed, or webconfigd did not end cleanly.
 #
 # Usage: scripts/soak.sh [--minutes N] [--build DIR] [--no-build] [robust_soak options...]
 #   --minutes N   run time (default 10)

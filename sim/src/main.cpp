@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,11 @@
 namespace {
 
 void usage(FILE* out) {
+    const mgrsim::service_limits defaults;
     std::fprintf(out,
                  "usage: mgrapi-sim [--root DIR] [--users FILE] [--peer-id N] [--no-bus]\n"
+                 "                  [--max-sessions N] [--max-sessions-per-user N]\n"
+                 "                  [--session-ttl SECONDS] [--debug-methods]\n"
                  "       mgrapi-sim [--root DIR] [--users FILE] --add-user NAME  "
                  "(password on standard input)\n"
                  "\n"
@@ -25,18 +29,42 @@ void usage(FILE* out) {
                  "  --users FILE     users file (default: DIR/var/lib/mgrapi-sim/users)\n"
                  "  --peer-id N      own IPC bus peer id (default: %u)\n"
                  "  --no-bus         do not publish on the IPC bus\n"
+                 "  --max-sessions N sessions open at a time in all (default: %zu)\n"
+                 "  --max-sessions-per-user N\n"
+                 "                   sessions open at a time per user name (default: %zu)\n"
+                 "  --session-ttl SECONDS\n"
+                 "                   end sessions unused for this long, releasing their edit\n"
+                 "                   lock (default: %lld; 0: never)\n"
+                 "  --debug-methods  serve debug.echo, debug.sleep and debug.set_delay (for\n"
+                 "                   tests: any caller could stall the service with them)\n"
                  "  --add-user NAME  add NAME to the users file, or change its password, with\n"
                  "                   the first line of standard input as the password; exit\n"
                  "  --help           this text\n"
                  "\n"
                  "Stops on SIGINT or SIGTERM.\n",
-                 mgrsim::kDefaultBusPeerId);
+                 mgrsim::kDefaultBusPeerId, defaults.max_sessions, defaults.max_sessions_per_user,
+                 static_cast<long long>(defaults.session_ttl.count()));
 }
 
 bool need_value(int i, int argc, const char* flag) {
     if (i + 1 < argc) return true;
     std::fprintf(stderr, "mgrapi-sim: %s needs a value (see --help)\n", flag);
     return false;
+}
+
+// A whole decimal number in [lo, hi] as the value of `flag`.
+bool parse_count(const char* text, const char* flag, unsigned long long lo, unsigned long long hi,
+                 unsigned long long& out) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (*text == '\0' || *text == '-' || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
+        std::fprintf(stderr, "mgrapi-sim: %s '%s' must be a whole number from %llu to %llu\n",
+                     flag, text, lo, hi);
+        return false;
+    }
+    out = v;
+    return true;
 }
 
 }  // namespace
@@ -71,6 +99,22 @@ int main(int argc, char** argv) {
             opts.bus_peer_id = static_cast<uint32_t>(v);
         } else if (a == "--no-bus") {
             opts.use_bus = false;
+        } else if (a == "--max-sessions" || a == "--max-sessions-per-user" ||
+                   a == "--session-ttl") {
+            if (!need_value(i, argc, a.c_str())) return 2;
+            unsigned long long v = 0;
+            const bool ttl = a == "--session-ttl";
+            if (!parse_count(argv[++i], a.c_str(), ttl ? 0 : 1, ttl ? 366ull * 24 * 3600 : 10000000,
+                             v))
+                return 2;
+            if (ttl)
+                opts.limits.session_ttl = std::chrono::seconds(static_cast<long long>(v));
+            else if (a == "--max-sessions")
+                opts.limits.max_sessions = static_cast<size_t>(v);
+            else
+                opts.limits.max_sessions_per_user = static_cast<size_t>(v);
+        } else if (a == "--debug-methods") {
+            opts.limits.debug_methods = true;
         } else if (a == "--add-user") {
             if (!need_value(i, argc, "--add-user")) return 2;
             add_name = argv[++i];

@@ -1,8 +1,10 @@
 #include "mgrapi_sim/service.h"
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <random>
 
 #include "mgrapi_sim/users.h"
@@ -18,7 +20,6 @@ constexpr int kCmdRestore = 4858;
 constexpr int kCmdRollback = 4859;
 constexpr int kCmdConfirm = 4860;
 
-constexpr size_t kMaxSessions = 1024;
 constexpr int64_t kMaxConfirmTimeoutS = 3600;
 constexpr int64_t kMaxReloadDelayS = 7 * 24 * 3600;
 constexpr int64_t kMaxSleepMs = 60000;
@@ -107,9 +108,10 @@ json service::default_configuration() {
     };
 }
 
-service::service(std::string users_file, event_sink& sink)
+service::service(std::string users_file, event_sink& sink, service_limits limits)
     : users_file_(std::move(users_file)),
       sink_(sink),
+      limits_(limits),
       running_(default_configuration()),
       candidate_(default_configuration()) {
     timer_ = std::thread([this] { timer_main(); });
@@ -153,6 +155,27 @@ json service::candidate() const {
 size_t service::session_count() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sessions_.size();
+}
+
+void service::end_session(std::map<int32_t, session>::iterator it) {
+    if (lock_ && lock_->sid == it->first) lock_.reset();
+    const auto per_user = sessions_per_user_.find(it->second.user);
+    if (per_user != sessions_per_user_.end() && --per_user->second == 0)
+        sessions_per_user_.erase(per_user);
+    sessions_.erase(it);
+}
+
+void service::expire_idle(bool force) {
+    if (limits_.session_ttl.count() <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now < next_expiry_check_) return;
+    next_expiry_check_ = now + std::min<std::chrono::steady_clock::duration>(
+                                   limits_.session_ttl, std::chrono::seconds(1));
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        const auto next = std::next(it);
+        if (now - it->second.last_used > limits_.session_ttl) end_session(it);
+        it = next;
+    }
 }
 
 json service::handle(const json& request) {
@@ -200,6 +223,15 @@ json service::dispatch(const std::string& method, const json& args) {
         {"system.reload", &service::reload},
         {"debug.sleep", &service::debug_sleep},
     };
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        expire_idle(false);
+    }
+    if (method.compare(0, 6, "debug.") == 0 && !limits_.debug_methods)
+        return error_answer(kErrUnknownMethod,
+                            "method '" + method +
+                                "' is not served: the debug methods are off (start mgrapi-sim "
+                                "with --debug-methods to use them)");
     if (method == "configuration.is_changed") {
         std::lock_guard<std::mutex> lock(mutex_);
         return ok({{"is_changed", candidate_ != running_}});
@@ -244,6 +276,7 @@ std::optional<json> service::check_user(const json& args, int32_t& sid, std::str
     if (n != u->end() && !n->is_null() &&
         (!n->is_string() || n->get<std::string>() != found->second.user))
         return error_answer(kErrUnauthorized, "args.user.name does not match the session's user");
+    found->second.last_used = std::chrono::steady_clock::now();
     sid = found->first;
     user = found->second.user;
     return std::nullopt;
@@ -274,13 +307,27 @@ json service::login(const json& args) {
         return error_answer(kErrUnauthorized, r.error);
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (sessions_.size() >= kMaxSessions)
-        return error_answer(kErrConflict, "too many sessions; log out unused sessions first");
+    if (sessions_.size() >= limits_.max_sessions) expire_idle(true);
+    if (sessions_.size() >= limits_.max_sessions)
+        return error_answer(kErrConflict, "too many sessions: all " +
+                                              std::to_string(limits_.max_sessions) +
+                                              " allowed are open (--max-sessions); log out "
+                                              "unused sessions first");
+    size_t& of_user = sessions_per_user_[*name];
+    if (of_user >= limits_.max_sessions_per_user) {
+        if (of_user == 0) sessions_per_user_.erase(*name);
+        return error_answer(kErrConflict, "too many sessions for user '" + *name + "': all " +
+                                              std::to_string(limits_.max_sessions_per_user) +
+                                              " allowed per user are open "
+                                              "(--max-sessions-per-user); log out unused "
+                                              "sessions of this user first");
+    }
     int32_t sid = 0;
     do {
         sid = random_sid();
     } while (sessions_.count(sid) != 0);
-    sessions_.emplace(sid, session{*name});
+    sessions_.emplace(sid, session{*name, std::chrono::steady_clock::now()});
+    ++of_user;
     return ok({{"sid", sid}, {"user", *name}});
 }
 
@@ -289,8 +336,7 @@ json service::logout(const json& args) {
     int32_t sid = 0;
     std::string user;
     if (auto e = check_user(args, sid, user)) return *e;
-    if (lock_ && lock_->sid == sid) lock_.reset();
-    sessions_.erase(sid);
+    end_session(sessions_.find(sid));
     return ok();
 }
 

@@ -80,7 +80,7 @@ simulator::simulator(options opts) : opts_(std::move(opts)) {
     if (opts_.users_file.empty()) opts_.users_file = default_users_file();
     publisher_ =
         std::make_unique<publisher>(opts_.ws_socket_path, opts_.bus_peer_id, opts_.use_bus);
-    service_ = std::make_unique<service>(opts_.users_file, *publisher_);
+    service_ = std::make_unique<service>(opts_.users_file, *publisher_, opts_.limits);
 }
 
 simulator::~simulator() {

@@ -109,7 +109,7 @@ class device {
     bool start_sim() {
         const std::string sock = devpaths::resolve(devpaths::kMgrApiSocket);
         ::unlink(sock.c_str());
-        sim_ = spawn(MGRAPI_SIM_BIN, {}, testsupport::root() + "/sim.log");
+        sim_ = spawn(MGRAPI_SIM_BIN, sim_args, testsupport::root() + "/sim.log");
         return testsupport::wait_until([&] { return accepting(sock); }, 10s);
     }
     void kill_sim() {
@@ -150,6 +150,9 @@ class device {
             sim_ = -1;
         }
     }
+
+    // Extra arguments of mgrapi-sim (e.g. "--debug-methods"), set before start().
+    std::vector<std::string> sim_args;
 
     pid_t host_pid() const { return host_; }
     int http_port() const { return http_port_; }

@@ -111,6 +111,7 @@ size_t error_lines(const LogCapture& log) {
 TEST(MgrApiClient, ConcurrentCallsEachGetTheirOwnAnswer) {
     mgrsim::simulator::options o;
     o.use_bus = false;
+    o.limits.debug_methods = true;
     mgrsim::simulator sim(o);
     std::string error;
     ASSERT_TRUE(sim.start(&error)) << error;
@@ -143,6 +144,7 @@ TEST(MgrApiClient, ConcurrentCallsEachGetTheirOwnAnswer) {
 TEST(MgrApiClient, ServiceErrorFillsTheErrorDocumentAndAnswersFalse) {
     mgrsim::simulator::options o;
     o.use_bus = false;
+    o.limits.debug_methods = true;
     mgrsim::simulator sim(o);
     std::string error;
     ASSERT_TRUE(sim.start(&error)) << error;
@@ -293,6 +295,7 @@ TEST(MgrApiClient, RequestThatCannotBeSerialisedFailsWithoutSending) {
 TEST(MgrApiClient, SlowServiceHitsTheSetTimeoutAndTheNextCallStillWorks) {
     mgrsim::simulator::options o;
     o.use_bus = false;
+    o.limits.debug_methods = true;
     mgrsim::simulator sim(o);
     std::string error;
     ASSERT_TRUE(sim.start(&error)) << error;

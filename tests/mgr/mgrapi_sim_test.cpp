@@ -142,10 +142,22 @@ class SimTest : public ::testing::Test {
         ASSERT_TRUE(mgrsim::add_user(users_, "alice", kAlicePassword).ok);
         ASSERT_TRUE(mgrsim::add_user(users_, "bob", kBobPassword).ok);
         mgrsim::simulator::options o;
+        o.limits.debug_methods = true;
+        restart(o.limits);
+    }
+    // A fresh simulator with `limits` in place of the running one.
+    void restart(const mgrsim::service_limits& limits) {
+        sim_.reset();
+        mgrsim::simulator::options o;
         o.users_file = users_;
+        o.limits = limits;
         sim_ = std::make_unique<mgrsim::simulator>(o);
         std::string error;
         ASSERT_TRUE(sim_->start(&error)) << error;
+    }
+    static json login_answer(const std::string& name, const std::string& password) {
+        return call(
+            {{"method", "session.login"}, {"args", {{"username", name}, {"password", password}}}});
     }
     void TearDown() override { sim_.reset(); }
 
@@ -400,6 +412,77 @@ TEST_F(SimTest, LoginChecksThePasswordAndHandsOutFreshSessions) {
     EXPECT_EQ(as(sid, "bob", "configuration.edit_mode.enter")["error"]["code"], 401);
     ASSERT_TRUE(as(sid, "alice", "session.logout").contains("data"));
     EXPECT_EQ(as(sid, "alice", "configuration.edit_mode.enter")["error"]["code"], 401);
+}
+
+TEST_F(SimTest, SessionLimitsRefuseLoginsAndSayWhichLimitWasHit) {
+    mgrsim::service_limits limits;
+    limits.max_sessions = 3;
+    limits.max_sessions_per_user = 2;
+    restart(limits);
+    const int a1 = login("alice", kAlicePassword);
+    const int a2 = login("alice", kAlicePassword);
+    const json a3 = login_answer("alice", kAlicePassword);
+    ASSERT_TRUE(a3.contains("error")) << a3.dump();
+    EXPECT_EQ(a3["error"]["code"], mgrsim::kErrConflict);
+    EXPECT_NE(a3.dump().find("--max-sessions-per-user"), std::string::npos) << a3.dump();
+    EXPECT_NE(a3.dump().find("'alice'"), std::string::npos) << a3.dump();
+
+    // Another user still gets in, up to the total.
+    const int b1 = login("bob", kBobPassword);
+    EXPECT_GT(b1, 0);
+    const json b2 = login_answer("bob", kBobPassword);
+    ASSERT_TRUE(b2.contains("error")) << b2.dump();
+    EXPECT_NE(b2.dump().find("(--max-sessions)"), std::string::npos) << b2.dump();
+    EXPECT_EQ(sim_->state().session_count(), 3u);
+
+    // Logging out frees a place, for the same user and in all.
+    ASSERT_TRUE(as(a1, "alice", "session.logout").contains("data"));
+    EXPECT_GT(login("alice", kAlicePassword), 0);
+    ASSERT_TRUE(as(a2, "alice", "session.logout").contains("data"));
+    EXPECT_GT(login("bob", kBobPassword), 0);
+}
+
+TEST_F(SimTest, IdleSessionExpiresAndReleasesItsEditLock) {
+    mgrsim::service_limits limits;
+    limits.session_ttl = std::chrono::seconds(1);
+    restart(limits);
+    const int alice = login("alice", kAlicePassword);
+    const int bob = login("bob", kBobPassword);
+    ASSERT_TRUE(as(alice, "alice", "configuration.edit_mode.enter").contains("data"));
+    auto available = [] {
+        return call({{"method", "configuration.edit_mode.is_available"}})
+            .value(json::json_pointer("/data/is_edit_mode_available"), false);
+    };
+    EXPECT_FALSE(available());
+    // Bob keeps his session in use meanwhile; alice does nothing.
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            EXPECT_TRUE(as(bob, "bob", "configuration.get").contains("data"));
+            return available();
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(as(alice, "alice", "configuration.get")["error"]["code"], 401);
+    EXPECT_TRUE(as(bob, "bob", "configuration.edit_mode.enter").contains("data"));
+    EXPECT_EQ(sim_->state().session_count(), 1u);
+}
+
+TEST_F(SimTest, DebugMethodsAreServedOnlyWhenTurnedOn) {
+    restart(mgrsim::service_limits{});
+    for (const json& request :
+         {json{{"method", "debug.set_delay"}, {"args", {{"ms", 60000}}}},
+          json{{"method", "debug.sleep"}, {"args", {{"ms", 60000}}}},
+          json{{"method", "debug.echo"}, {"args", {{"n", 1}}}}}) {
+        SCOPED_TRACE(request.dump());
+        const json a = call(request);
+        ASSERT_TRUE(a.contains("error")) << a.dump();
+        EXPECT_EQ(a["error"]["code"], mgrsim::kErrUnknownMethod);
+        EXPECT_NE(a.dump().find("--debug-methods"), std::string::npos) << a.dump();
+    }
+    // The refused delay did not take: an ordinary call is answered at once
+    // (well within the client's default timeout).
+    mgrapi2::set_timeout_ms(5000);
+    EXPECT_TRUE(call({{"method", "configuration.is_changed"}}).contains("data"));
+    mgrapi2::set_timeout_ms(0);
 }
 
 TEST_F(SimTest, UsersFileHoldsOnlySaltedHashes) {

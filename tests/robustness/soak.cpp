@@ -8,8 +8,8 @@
 //   robust_soak --bin DIR --plugin FILE [--minutes N] [--seconds N] [--root DIR]
 //               [--healthy N] [--churners N] [--alarm-rate N] [--mgr-rate N]
 //
-// Exit status: 0 when no healthy client lost an event and the host ended
-// cleanly; 1 otherwise; 2 for a bad command line.
+// Exit status: 0 when no healthy client lost an event, no publish or join
+// failed and the host ended cleanly; 1 otherwise; 2 for a bad command line.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -494,5 +494,5 @@ int main(int argc, char** argv) {
     for (auto& f : publish_failures) failures += f.load();
     std::printf("| publish or join failures | %ld |\n", failures);
     std::printf("| webconfigd / mgrapi-sim exit status | %d / %d |\n", host_rc, sim_rc);
-    return (lost_total == 0 && host_rc == 0) ? 0 : 1;
+    return (lost_total == 0 && failures == 0 && host_rc == 0) ? 0 : 1;
 }

@@ -39,6 +39,18 @@ enum error_code : int {
 
 nlohmann::json error_answer(int code, const std::string& message);
 
+// How many sessions the service keeps, for how long, and whether it serves
+// the debug.* methods (debug.echo, debug.sleep, debug.set_delay), which let
+// any caller slow down or probe the service and are for tests only.
+struct service_limits {
+    size_t max_sessions = 1024;          // in all
+    size_t max_sessions_per_user = 64;   // per user name
+    // A session unused for this long is ended (its edit lock released);
+    // zero: sessions never expire.
+    std::chrono::seconds session_ttl{30 * 60};
+    bool debug_methods = false;
+};
+
 // Where the service's notifications go.
 class event_sink {
   public:
@@ -54,7 +66,7 @@ class event_sink {
 class service {
   public:
     // `users_file`: where session.login looks users up (read at each login).
-    service(std::string users_file, event_sink& sink);
+    service(std::string users_file, event_sink& sink, service_limits limits = {});
     ~service();
     service(const service&) = delete;
     service& operator=(const service&) = delete;
@@ -78,6 +90,7 @@ class service {
   private:
     struct session {
         std::string user;
+        std::chrono::steady_clock::time_point last_used;
     };
     struct lock_holder {
         int32_t sid;
@@ -107,9 +120,14 @@ class service {
     // Sleeps up to `d` unless shutdown() comes first.
     void interruptible_sleep(std::chrono::milliseconds d);
     void cancel_confirm();  // requires mutex_
+    // Ends the sessions unused for longer than the session TTL (at most
+    // once a second, or at once when `force`).
+    void expire_idle(bool force);  // requires mutex_
+    void end_session(std::map<int32_t, session>::iterator it);  // requires mutex_
 
     const std::string users_file_;
     event_sink& sink_;
+    const service_limits limits_;
 
     mutable std::mutex mutex_;
     std::condition_variable timer_cv_;
@@ -117,6 +135,8 @@ class service {
     nlohmann::json running_;               // guarded by mutex_
     nlohmann::json candidate_;             // guarded by mutex_
     std::map<int32_t, session> sessions_;  // guarded by mutex_
+    std::map<std::string, size_t> sessions_per_user_;           // guarded by mutex_
+    std::chrono::steady_clock::time_point next_expiry_check_{};  // guarded by mutex_
     std::optional<lock_holder> lock_;      // guarded by mutex_
     // A commit awaiting confirmation: the configuration to go back to, and when.
     std::optional<nlohmann::json> confirm_backup_;              // guarded by mutex_

@@ -91,6 +91,7 @@ class simulator {
         std::string users_file;      // "/var/lib/mgrapi-sim/users"
         uint32_t bus_peer_id = kDefaultBusPeerId;
         bool use_bus = true;  // false: IPC notifications are dropped
+        service_limits limits;
     };
 
     explicit simulator(options opts);
