@@ -155,7 +155,11 @@ std::vector<run_result> run_plugin(const run_params& flood, const run_params& pa
     device dev;
 
     ::unlink(mgr.c_str());
-    dev.sim = spawn(setup.mgrapi_sim, {"--root", root, "--no-bus"}, sim_log);
+    // Every subscriber is a session of the one benchmark user.
+    dev.sim = spawn(setup.mgrapi_sim,
+                    {"--root", root, "--no-bus", "--max-sessions", "1000000",
+                     "--max-sessions-per-user", "1000000"},
+                    sim_log);
     if (!wait_for([&] { return connectable(mgr) || wait_process(dev.sim, 0) >= 0; }, 10000) ||
         !connectable(mgr))
         return {skip("mgrapi-sim did not come up; its log " + sim_log + ":\n" +
