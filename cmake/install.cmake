@@ -2,7 +2,7 @@
 #
 # Layout under the prefix:
 #   bin/                      webconfigd, webcfg, webcfg-publish, mgrapi-sim
-#   lib/                      libconfig-plugin.so, libhv.so and the device
+#   lib/                      libconfig-plugin.so, libhv-asio.so and the device
 #                             library stand-ins
 #   include/config-plugin/    iplugin.h, web_log.h, hv/*.h and the stand-ins'
 #                             headers (a folder of their own, so that the
@@ -97,7 +97,7 @@ install(FILES
 
 # Debian package: cpack -G DEB in the build folder. One package with
 # everything above, installed under /opt/config-plugin by default: the
-# stand-ins have generic names (libhv.so, liblsyslog.so) that must not land
+# stand-ins have generic names (libhv-asio.so, liblsyslog.so) that must not land
 # in /usr/lib beside the system's libraries. Another prefix:
 #   cpack -G DEB -D CPACK_PACKAGING_INSTALL_PREFIX=/usr
 set(CPACK_PACKAGE_NAME config-plugin)
@@ -108,7 +108,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Configuration plug-in of the web-configuration daemon, with its host and tools")
 set(CPACK_PACKAGE_DESCRIPTION
     "libconfig-plugin.so and the web-configuration daemon webconfigd that loads it, the event \
-library layer libhv.so, stand-ins for the device's libraries, the management service \
+library layer libhv-asio.so, stand-ins for the device's libraries, the management service \
 simulator mgrapi-sim, the command-line tools webcfg and webcfg-publish, the web console, and \
 the headers and CMake package config (find_package(ConfigPlugin)) for building plug-ins.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /opt/config-plugin)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prints the footprint of the plug-in as Markdown tables:
 #   - the stripped size of libconfig-plugin.so and of the event library layer
-#     libhv.so, for x86-64 (build/) and aarch64 (build-aarch64/; skipped with
+#     libhv-asio.so, for x86-64 (build/) and aarch64 (build-aarch64/; skipped with
 #     a note when that build is missing);
 #   - the idle resident memory and CPU time of webconfigd with the plug-in and
 #     no clients, on this machine, over a window (default 60 s);
@@ -63,7 +63,7 @@ fail() {
     exit 1
 }
 
-for f in bin/webconfigd bin/mgrapi-sim bin/webcfg lib/libconfig-plugin.so lib/libhv.so; do
+for f in bin/webconfigd bin/mgrapi-sim bin/webcfg lib/libconfig-plugin.so lib/libhv-asio.so; do
     [ -e "$build/$f" ] || fail "$build/$f is missing; build the tree first (cmake --build $build)"
 done
 build=$(realpath "$build")
@@ -98,7 +98,7 @@ echo "| Library | x86-64 | aarch64 |"
 echo "|---|---|---|"
 notes=()
 have_arm=0
-if [ -e "$build_arm/lib/libconfig-plugin.so" ] && [ -e "$build_arm/lib/libhv.so" ]; then
+if [ -e "$build_arm/lib/libconfig-plugin.so" ] && [ -e "$build_arm/lib/libhv-asio.so" ]; then
     if command -v aarch64-linux-gnu-strip >/dev/null; then
         have_arm=1
     else
@@ -107,7 +107,7 @@ if [ -e "$build_arm/lib/libconfig-plugin.so" ] && [ -e "$build_arm/lib/libhv.so"
 else
     notes+=("aarch64: no build in $build_arm (make one with scripts/cross-test.sh --reduced)")
 fi
-for lib in libconfig-plugin.so libhv.so; do
+for lib in libconfig-plugin.so libhv-asio.so; do
     x86=$(stripped_size strip "$build/lib/$lib")
     arm="-"
     if [ $have_arm -eq 1 ]; then

@@ -41,14 +41,9 @@ public:
     // timer id at every expiry. The id is not kept: intervals run for as long
     // as the loop runs.
     virtual void register_interval(std::function<void(unsigned long)> callback, int interval_ms) {
-        const hv::TimerID id = event_loop->generateTimerID();
-        // The task runs on the loop, so the loop exists then; a shared
-        // reference would keep a loop that never runs alive for ever.
-        hv::EventLoop* loop = event_loop.get();
-        event_loop->runInLoop([loop, callback = std::move(callback), interval_ms, id]() {
-            loop->setTimer(interval_ms, [callback](hv::TimerID tid) { callback(tid); },
-                           0xFFFFFFFFu, id);
-        });
+        // Any thread: the id is taken here, the timer armed on the loop.
+        event_loop->setInterval(interval_ms,
+                                [callback = std::move(callback)](hv::TimerID tid) { callback(tid); });
     }
 
     // Slots 2 and 3: complete and deleting destructor.
@@ -73,7 +68,8 @@ public:
 
     // Registry key of a channel: its connection id as a signed 32-bit int.
     static int channel_key(const hv::SocketChannel& channel) {
-        return static_cast<int>(channel.id());
+        // id() only reads; some event libraries do not declare it const.
+        return static_cast<int>(const_cast<hv::SocketChannel&>(channel).id());
     }
 
     void add_channel(const std::shared_ptr<hv::SocketChannel>& channel) {

@@ -92,20 +92,16 @@ void config_plugin::after_loop_start_clbck() {}
 
 void config_plugin::register_interval(std::function<void(unsigned long)> callback,
                                       int interval_ms) {
-    const hv::TimerID id = event_loop->generateTimerID();
-    {
-        std::lock_guard<std::mutex> lock(life_->mutex);
-        life_->intervals.push_back(armed_interval{static_cast<unsigned long>(id), interval_ms});
-    }
     std::shared_ptr<lifetime> life = life_;
     auto guarded = [life, callback = std::move(callback)](hv::TimerID tid) {
         std::lock_guard<std::mutex> lock(life->mutex);
         if (life->alive) callback(static_cast<unsigned long>(tid));
     };
-    hv::EventLoop* loop = event_loop.get();  // see the destructor
-    event_loop->runInLoop([loop, guarded = std::move(guarded), interval_ms, id]() {
-        loop->setTimer(interval_ms, guarded, 0xFFFFFFFFu, id);
-    });
+    // setInterval takes the id on the calling thread and arms the timer on
+    // the loop thread (both event libraries). The record is for teardown.
+    const hv::TimerID id = event_loop->setInterval(interval_ms, std::move(guarded));
+    std::lock_guard<std::mutex> lock(life_->mutex);
+    life_->intervals.push_back(armed_interval{static_cast<unsigned long>(id), interval_ms});
 }
 
 std::vector<config_plugin::armed_interval> config_plugin::armed_intervals() const {

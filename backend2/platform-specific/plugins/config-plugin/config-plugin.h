@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "event-library.h"
 #include "hv/Buffer.h"
-#include "hv/SharedSlice.h"
 #include "hv/hloop.h"
 #include "iplugin.h"
 
@@ -58,11 +58,11 @@ class config_plugin : public iplugin {
     void send_to_channel(const std::shared_ptr<hv::SocketChannel>& channel, nlohmann::json message);
 
     // One event framed for the client stream: its text and the client
-    // delimiter, encoded once and queued by reference on every channel it
-    // is written to. Any thread.
-    hv::SharedSlice make_frame(const std::string& text) const;
+    // delimiter, encoded once for every channel it is written to (see
+    // event-library.h). Any thread.
+    event_library::frame make_frame(const std::string& text) const;
     void send_to_channel(const std::shared_ptr<hv::SocketChannel>& channel,
-                         const hv::SharedSlice& frame);
+                         const event_library::frame& frame);
 
     // Publisher servers. init() only.
     void init_subscriber(const std::shared_ptr<hv::EventLoop>& loop);

@@ -5,17 +5,15 @@
 
 #include "config-plugin.h"
 
-hv::SharedSlice config_plugin::make_frame(const std::string& text) const {
+event_library::frame config_plugin::make_frame(const std::string& text) const {
     const size_t delimiter_bytes =
         std::min<size_t>(client_unpack_setting.delimiter_bytes, PACKAGE_MAX_DELIMITER_BYTES);
-    return hv::share(text.data(), text.size(), client_unpack_setting.delimiter, delimiter_bytes);
+    return event_library::make_frame(text, client_unpack_setting.delimiter, delimiter_bytes);
 }
 
 void config_plugin::send_to_channel(const std::shared_ptr<hv::SocketChannel>& channel,
-                                    const hv::SharedSlice& frame) {
-    // Text and delimiter in one write, so that no other writer's bytes can
-    // come between them. A closed channel writes nothing (-1), quietly.
-    if (channel) (void)channel->write(frame);
+                                    const event_library::frame& frame) {
+    if (channel) event_library::write_frame(*channel, frame);
 }
 
 void config_plugin::send_to_channel(const std::shared_ptr<hv::SocketChannel>& channel,

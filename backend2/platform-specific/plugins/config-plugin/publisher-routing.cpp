@@ -12,10 +12,11 @@
 namespace {
 
 // The text of a buffer less its last byte (the terminator); empty for an
-// empty buffer.
+// empty buffer. Read through the plain fields: not every event library's
+// data() and size() are const.
 std::string text_less_last_byte(const HBuf* buf) {
-    if (buf == nullptr || buf->size() == 0) return {};
-    return std::string(static_cast<const char*>(buf->data()), buf->size() - 1);
+    if (buf == nullptr || buf->len == 0) return {};
+    return std::string(buf->base, buf->len - 1);
 }
 
 // The reload moment of a "system-reload" alarm: integers keep their low 32
@@ -74,14 +75,14 @@ void update_reload_deadline(const std::string& text) {
 
 // Both walks frame the text once; every channel queues that one frame.
 void config_plugin::deliver_to_all(const std::string& text) {
-    const hv::SharedSlice frame = make_frame(text);
+    const event_library::frame frame = make_frame(text);
     foreach_channel([this, &frame](const std::shared_ptr<hv::SocketChannel>& channel) {
         send_to_channel(channel, frame);
     });
 }
 
 void config_plugin::deliver_to_sid(const std::string& text, int sid) {
-    const hv::SharedSlice frame = make_frame(text);
+    const event_library::frame frame = make_frame(text);
     foreach_channel([this, &frame, sid](const std::shared_ptr<hv::SocketChannel>& channel) {
         const auto context = channel->getContextPtr<subscriberContext>();
         if (!context || context->sid != sid) return;
