@@ -25,9 +25,10 @@
 // the channel's loop together with those of every other channel that the
 // thread wrote to, after the read being delivered or, at the latest, when
 // the writing handler returns: one task per loop, and one system call per
-// channel for everything one read fanned out. A small hand-over (up to
-// 64 KiB in all) is sent by the writing thread itself, so that a single
-// event does not wait for the channel's loop to wake.
+// channel for everything one read fanned out. A small hand-over (at most
+// 16 KiB waiting on a channel, 64 KiB over the channels of one hand-over) is
+// sent by the writing thread itself, so that a single event does not wait
+// for the channel's loop to wake.
 //
 // Shared slices. write(const SharedSlice&) queues the slice by reference;
 // a slice adjacent to the one queued before it extends that piece. A
