@@ -45,10 +45,18 @@ done
 
 bin="$build/bin"
 if [ $do_build -eq 1 ]; then
-  "$repo/scripts/build.sh"
+  # Only what the demo runs; the tests' tools are not needed (scripts/test.sh
+  # installs them). A build folder that exists keeps its own settings.
+  "$repo/scripts/install-deps.sh" demo
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCP_BUILD_TESTS=OFF -DCP_BUILD_BENCH=OFF >/dev/null
+  fi
+  echo "demo: building webconfigd, the plug-in, mgrapi-sim and webcfg in $build"
+  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target webconfigd config_plugin mgrapi-sim webcfg
 fi
 for exe in webconfigd mgrapi-sim webcfg; do
-  [ -x "$bin/$exe" ] || { echo "demo: $bin/$exe is missing; build first (scripts/build.sh)" >&2; exit 1; }
+  [ -x "$bin/$exe" ] || { echo "demo: $bin/$exe is missing; build first (scripts/demo.sh without --no-build)" >&2; exit 1; }
 done
 [ -f "$build/lib/libconfig-plugin.so" ] || { echo "demo: $build/lib/libconfig-plugin.so is missing" >&2; exit 1; }
 if [ -z "$www" ]; then
@@ -117,10 +125,20 @@ echo "  logs:      $root/var/log/"
 echo "  Ctrl-C stops everything."
 echo
 
+webconfigd_pid=${pids[1]}
+# True while webconfigd runs; waits up to SEC seconds (in short steps) first.
+webconfigd_runs_after() {
+  local steps=$(( $1 * 5 ))
+  for _ in $(seq "$steps"); do
+    kill -0 "$webconfigd_pid" 2>/dev/null || return 1
+    sleep 0.2
+  done
+  kill -0 "$webconfigd_pid" 2>/dev/null
+}
+
 if [ $play -eq 1 ]; then
   n=0
-  while true; do
-    sleep 3
+  while webconfigd_runs_after 3; do
     n=$((n + 1))
     ap="ap-$(( (RANDOM % 4) + 1 ))"
     mac=$(printf '02:00:00:%02x:%02x:%02x' $((RANDOM % 256)) $((RANDOM % 256)) $((RANDOM % 256)))
@@ -135,6 +153,9 @@ if [ $play -eq 1 ]; then
         --text "{\"progress\":$(( (n * 5) % 100 ))}" || true
     fi
   done
-else
-  wait "${pids[1]}"
 fi
+status=0
+wait "$webconfigd_pid" || status=$?
+echo "demo: webconfigd ended with status $status; its log: $root/var/log/webconfigd.log" >&2
+tail -5 "$root/var/log/webconfigd.log" >&2
+exit "$status"

@@ -1,28 +1,40 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when missing.
-# As root it runs apt-get; otherwise it prints the command to run.
+# Installs the Debian packages of the named groups, when missing. As root it
+# runs apt-get; otherwise it prints the command to run and exits 1.
+#
+#   scripts/install-deps.sh [GROUP...]     (no group: demo and test)
+#
+#   demo   what the demo builds and runs: compiler, CMake, Ninja, Boost,
+#          nlohmann/json, libcrypt
+#   test   demo, plus the test and benchmark libraries, clang (TSan, fuzzing),
+#          Chromium and Node.js for the console's tests, help2man for the
+#          manual pages
+#   redis  the fan-out benchmark's Redis column
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang
-  libboost-dev nlohmann-json3-dev libcrypt-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  chromium
-)
-# Extra groups, asked for by name: scripts/install-deps.sh browser
+demo_packages=(cmake ninja-build g++ libboost-dev nlohmann-json3-dev libcrypt-dev)
+test_packages=(clang libgtest-dev libgmock-dev googletest libbenchmark-dev chromium help2man)
+
+[ $# -eq 0 ] && set -- demo test
+packages=()
+want_node=0
 for group in "$@"; do
   case "$group" in
-    redis) packages+=(redis-server libhiredis-dev) ;;  # the fan-out benchmark
-    *) echo "install-deps: unknown group '$group' (known: redis)" >&2; exit 2 ;;
+    demo) packages+=("${demo_packages[@]}") ;;
+    test) packages+=("${demo_packages[@]}" "${test_packages[@]}"); want_node=1 ;;
+    redis) packages+=(redis-server libhiredis-dev) ;;
+    *) echo "install-deps: unknown group '$group' (known: demo, test, redis)" >&2; exit 2 ;;
   esac
 done
 
 missing=()
 # Node.js may come from elsewhere than Debian (with npm inside): ask for the
 # commands, not the packages.
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
-for p in "${packages[@]}"; do
+if [ $want_node -eq 1 ]; then
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi

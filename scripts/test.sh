@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 jobs=${JOBS:-$(nproc)}
 
 run_suite() {
@@ -20,18 +20,18 @@ run_suite() {
 
 status=0
 echo "== normal build"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCP_BUILD_TESTS=ON -DCP_BUILD_BENCH=ON || status=1
 echo "== web console: unit and browser tests (against build/)"
 CP_BUILD_DIR=$PWD/build tests/browser/run.sh || status=1
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCP_SANITIZE=address,undefined -DCP_BUILD_BENCH=OFF || status=1
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCP_SANITIZE=address,undefined -DCP_BUILD_TESTS=ON -DCP_BUILD_BENCH=OFF || status=1
 echo "== ThreadSanitizer build (clang)"
 # halt_on_error: a report ends the process at once, so a race in a daemon
 # started by a test fails that test through the daemon's exit status.
 CC=clang CXX=clang++ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCP_SANITIZE=thread -DCP_BUILD_BENCH=OFF || status=1
+  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCP_SANITIZE=thread -DCP_BUILD_TESTS=ON -DCP_BUILD_BENCH=OFF || status=1
 
 echo "== fuzz targets: a short bounded run of each (clang, libFuzzer)"
 scripts/fuzz.sh --ci || status=1
