@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# scripts/demo.sh on a private root with the binaries of a build folder:
+# it ends when webconfigd ends (with and without --play), leaving no
+# process behind, and SIGTERM stops everything with status 0.
+#
+# Usage: demo_test.sh REPO BUILD_DIR WORK_DIR
+set -uo pipefail
+
+repo=$1
+build=$2
+work=$3
+failures=0
+fail() {
+    echo "demo_test: FAILED: $*" >&2
+    failures=$((failures + 1))
+}
+
+# Processes started for a root: their command lines name its path.
+procs_of() {
+    local f cmd
+    for f in /proc/[0-9]*/cmdline; do
+        cmd=$(tr '\0' ' ' 2>/dev/null <"$f") || continue
+        case "$cmd" in *"$1"*) echo "${f%/cmdline}: $cmd" ;; esac
+    done
+}
+
+# Waits up to $2 seconds for file $1 to contain the regex $3.
+wait_for() {
+    for _ in $(seq $(($2 * 10))); do
+        grep -q -- "$3" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Starts the demo; sets demo_pid, root, out.
+start_demo() {
+    local name=$1; shift
+    root=$work/$name/root
+    out=$work/$name/out
+    rm -rf "$work/$name"
+    mkdir -p "$work/$name"
+    LSYSLOG_SYSLOG=0 "$repo/scripts/demo.sh" --no-build --build "$build" --root "$root" \
+        --http 127.0.0.1:0 "$@" >"$out" 2>&1 &
+    demo_pid=$!
+    if ! wait_for "$out" 30 'console:'; then
+        cat "$out" >&2
+        fail "$name: the demo did not print its console line within 30 s"
+        kill -TERM "$demo_pid" 2>/dev/null
+        wait "$demo_pid" 2>/dev/null
+        return 1
+    fi
+}
+
+# Waits up to 15 s for the demo to end; sets demo_status.
+wait_demo_end() {
+    demo_status=
+    for _ in $(seq 150); do
+        if ! kill -0 "$demo_pid" 2>/dev/null; then
+            wait "$demo_pid"
+            demo_status=$?
+            return 0
+        fi
+        sleep 0.1
+    done
+    kill -TERM "$demo_pid" 2>/dev/null
+    wait "$demo_pid" 2>/dev/null
+    return 1
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+
+# webconfigd dies: the demo ends with its status, with and without --play.
+for mode in plain play; do
+    args=()
+    [ "$mode" = play ] && args=(--play)
+    start_demo "ends-$mode" "${args[@]}" || continue
+    grep -q '^  login:     admin / ' "$out" || fail "$mode: the first run prints no admin password"
+    pid=$(sed -n 's/^pid=//p' "$root/var/run/webconfigd.ready")
+    if [ -z "$pid" ]; then
+        fail "$mode: no pid in the ready file"
+        kill -TERM "$demo_pid"; wait "$demo_pid"; continue
+    fi
+    [ "$mode" = play ] && sleep 4  # let one round of --play publish
+    kill -KILL "$pid"
+    if ! wait_demo_end; then
+        fail "$mode: the demo still runs 15 s after webconfigd was killed"
+    else
+        [ "$demo_status" -ne 0 ] || fail "$mode: the demo exited 0 after webconfigd was killed"
+        grep -q 'webconfigd ended with status' "$out" || fail "$mode: no word that webconfigd ended"
+    fi
+    left=$(procs_of "$root")
+    [ -z "$left" ] || fail "$mode: processes left behind: $left"
+done
+
+# SIGTERM to the demo: both processes stop, status 0.
+if start_demo term; then
+    kill -TERM "$demo_pid"
+    if ! wait_demo_end; then
+        fail "term: the demo still runs 15 s after SIGTERM"
+    else
+        [ "$demo_status" -eq 0 ] || fail "term: the demo exited $demo_status after SIGTERM"
+    fi
+    left=$(procs_of "$root")
+    [ -z "$left" ] || fail "term: processes left behind: $left"
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "demo_test: $failures failure(s); output in $work" >&2
+    exit 1
+fi
+echo "demo_test: ok"
