@@ -265,15 +265,20 @@ void reader_pool::take(subscriber& s, const char* data, size_t n, uint64_t now, 
             if (s.failed) return;
         }
     }
-    // Delimited texts: cut at 05 07 07 05, straight from the read buffer
-    // unless an earlier read left part of a text.
-    const char* p = data;
-    size_t len = n;
-    if (!s.pending.empty()) {
-        s.pending.append(data, n);
-        p = s.pending.data();
-        len = s.pending.size();
+    if (s.kind == framing::websocket) {
+        std::string why;
+        auto on_text = [&](const char* p, size_t len) {
+            text(s, p, len, now, ts);
+            return !s.failed;
+        };
+        if (!ws_feed(s, data, n, on_text, why) && !s.failed)
+            fail(s, why + " after " + std::to_string(s.next_seq) + " events");
+        return;
     }
+    // Delimited texts: cut at 05 07 07 05.
+    read_view view(s, data, n);
+    const char* p = view.data();
+    const size_t len = view.size();
     size_t pos = 0;
     while (pos < len) {
         const void* hit = std::memchr(p + pos, 0x05, len - pos);
@@ -288,12 +293,25 @@ void reader_pool::take(subscriber& s, const char* data, size_t n, uint64_t now, 
         if (s.failed) return;
         pos = at + kDelimiterLen;
     }
-    if (p == data) {
-        s.pending.assign(data + pos, len - pos);
-    } else {
-        s.pending.erase(0, pos);
-    }
+    view.keep(pos);
     if (s.pending.size() > (8u << 20)) fail(s, "no delimiter in 8 MiB");
+}
+
+read_view::read_view(subscriber& s, const char* data, size_t n)
+    : s_(s), in_(data), p_(data), len_(n) {
+    if (!s.pending.empty()) {
+        s.pending.append(data, n);
+        p_ = s.pending.data();
+        len_ = s.pending.size();
+    }
+}
+
+void read_view::keep(size_t pos) {
+    if (p_ == in_) {
+        s_.pending.assign(in_ + pos, len_ - pos);
+    } else {
+        s_.pending.erase(0, pos);
+    }
 }
 
 void reader_pool::run(thread_state& ts) {
@@ -500,6 +518,8 @@ bool measure_run(run_result& r, const run_params& p, reader_pool& pool, const en
                 r.cpu_s_per_m = r.server_cpu_s / (static_cast<double>(r.delivered) / 1e6);
         }
         r.server_rss_peak_mb = after.rss_peak_mb;
+        r.server_rss_before_mb = before.rss_mb;
+        r.server_rss_after_mb = after.rss_mb;
     }
     return published >= 0;
 }
@@ -583,12 +603,15 @@ proc_figures read_proc(pid_t pid) {
     }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            f.rss_peak_mb = std::stod(line.substr(6)) / 1024.0;
-            break;
-        }
+        if (line.rfind("VmHWM:", 0) == 0) f.rss_peak_mb = std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind("VmRSS:", 0) == 0) f.rss_mb = std::stod(line.substr(6)) / 1024.0;
     }
     return f;
+}
+
+double idle_kb_per_client(const proc_figures& before, const proc_figures& after, int clients) {
+    if (before.rss_mb < 0 || after.rss_mb < 0 || clients <= 0) return -1;
+    return (after.rss_mb - before.rss_mb) * 1024.0 / clients;
 }
 
 pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const std::string& log,

@@ -77,6 +77,7 @@ class histogram {
 enum class framing {
     delimited,  // text followed by 05 07 07 05 (plug-in, kernel)
     redis,      // RESP pub/sub messages, parsed by hiredis's reader
+    websocket,  // WebSocket frames from a server (unmasked), one text per message
 };
 
 inline constexpr char kDelimiter[] = "\x05\x07\x07\x05";
@@ -85,13 +86,33 @@ inline constexpr size_t kDelimiterLen = 4;
 struct subscriber {
     int fd = -1;
     framing kind = framing::delimited;
-    std::string pending;        // bytes of an incomplete text
+    std::string pending;        // bytes of an incomplete text (or frame)
+    std::string message;        // framing::websocket: the fragments of a message so far
+    bool in_message = false;    // framing::websocket: a fragmented message is open
     redisReader* rr = nullptr;  // framing::redis; owned
     uint64_t next_seq = 0;      // events received in order so far
     uint64_t foreign = 0;       // other texts received (and skipped)
     bool failed = false;
     std::string why;  // when failed
     ~subscriber();
+};
+
+// The bytes of one read as a parser sees them: straight from the read
+// buffer, unless an earlier read left the start of a text (or frame) in
+// s.pending, which then gets the new bytes appended. keep() leaves what
+// follows `pos` in s.pending for the next read.
+class read_view {
+  public:
+    read_view(subscriber& s, const char* data, size_t n);
+    const char* data() const { return p_; }
+    size_t size() const { return len_; }
+    void keep(size_t pos);
+
+  private:
+    subscriber& s_;
+    const char* const in_;
+    const char* p_;
+    size_t len_;
 };
 
 // Reader threads, each draining its share of the subscribers with epoll.
@@ -180,6 +201,12 @@ struct run_result {
     double server_cpu_s = -1;  // the serving process (webconfigd, redis-server)
     double cpu_s_per_m = -1;   // server_cpu_s per million delivered events
     double server_rss_peak_mb = -1;
+    // VmRSS when the run began and when it ended (after any cuts).
+    double server_rss_before_mb = -1;
+    double server_rss_after_mb = -1;
+    // The serving process's RSS growth when the clients had connected and
+    // subscribed, before any event, per client (KB).
+    double idle_kb_per_client = -1;
     double reader_cpu_max_s = 0;
     size_t failed_clients = 0;
     std::string failure;
@@ -188,6 +215,11 @@ struct run_result {
     int stalled = 0;
     int stalled_cut = 0;
     double stalled_last_cut_s = -1;
+    // Repetitions folded into this result (the figures are their medians),
+    // and the range of the delivery rate and of p99 over them.
+    int reps = 1;
+    double rate_lo = -1, rate_hi = -1;
+    double p99_lo = -1, p99_hi = -1;
 };
 
 // Runs one column's runs for one (clients, size) configuration.
@@ -199,8 +231,11 @@ using column_fn =
 struct proc_figures {
     double cpu_s = -1;        // user + system, all threads
     double rss_peak_mb = -1;  // VmHWM
+    double rss_mb = -1;       // VmRSS
 };
 proc_figures read_proc(pid_t pid);
+// (after.rss - before.rss) / clients in KB; -1 when unknown.
+double idle_kb_per_client(const proc_figures& before, const proc_figures& after, int clients);
 
 // fork + exec with stdout and stderr appended to `log`; `stdin_text`, when
 // not empty, is written to the child's standard input.
@@ -219,6 +254,25 @@ int connect_unix(const std::string& path, std::string& error);
 bool write_all(int fd, const char* p, size_t n);
 void set_nonblocking(int fd);
 
+// ---- WebSocket clients (ws_client.cpp) ----------------------------------------
+
+// Connects to 127.0.0.1:port and upgrades `path` to a WebSocket (no
+// extensions asked for, so none are used); a blocking descriptor, or -1 with
+// `error` set. Bytes that followed the server's answer are put in `rest`.
+int ws_connect(int port, const std::string& path, std::string& rest, std::string& error);
+// Appends one masked text frame holding p[0..n) (clients must mask). With
+// `zero_key` the key is 0, which leaves the bytes as they are (cheap for a
+// publisher); otherwise a fixed non-zero key.
+void ws_append_frame(std::string& out, const char* p, size_t n, bool zero_key = false);
+// Feeds bytes from the server to `s` (framing::websocket): each whole text
+// or binary message goes to on_text, which returns false to stop. False with
+// `why` set on a protocol fault or a close frame. Pings and pongs count as
+// foreign.
+bool ws_feed(subscriber& s, const char* data, size_t n,
+             const std::function<bool(const char*, size_t)>& on_text, std::string& why);
+// Blocks until a whole message arrives on s (at most 15 s); false on error.
+bool ws_read_message(subscriber& s, std::string& out, std::string& error);
+
 // ---- columns -----------------------------------------------------------------
 
 struct plugin_setup {
@@ -226,12 +280,63 @@ struct plugin_setup {
     std::string root;  // CONFIG_PLUGIN_ROOT of this process and its children
     std::string password;
     std::vector<std::string> host_args;  // extra flags for webconfigd
+    std::vector<std::string> sim_args;   // extra flags for mgrapi-sim
 };
 std::vector<run_result> run_kernel(const run_params& flood, const run_params& paced);
 std::vector<run_result> run_redis(const run_params& flood, const run_params& paced,
                                   const std::string& redis_server, const std::string& dir);
 std::vector<run_result> run_plugin(const run_params& flood, const run_params& paced,
                                    const plugin_setup& setup);
+// webconfigd's /ws: the same device as the plug-in column, N WebSocket clients.
+std::vector<run_result> run_websocket(const run_params& flood, const run_params& paced,
+                                      const plugin_setup& setup);
+// The ws package's broadcast server (ws-anchor/broadcast.js) under `node`.
+std::vector<run_result> run_ws_anchor(const run_params& flood, const run_params& paced,
+                                      const std::string& node, const std::string& script,
+                                      const std::string& dir);
+
+// The device of the plug-in columns: mgrapi-sim and webconfigd with the
+// plug-in on setup.root; both stopped by the destructor.
+struct device {
+    pid_t sim = -1, host = -1;
+    int http_port = 0;  // with_http
+    std::string sock, alarm, host_log;
+    device() = default;
+    device(const device&) = delete;
+    device& operator=(const device&) = delete;
+    ~device();
+    // Starts both; false with `why` set. with_http: webconfigd also serves
+    // HTTP and /ws on a free loopback port.
+    bool start(const plugin_setup& setup, bool with_http, std::string& why);
+    // Stops webconfigd; its exit status (0: it ended cleanly).
+    int stop_host();
+};
+
+// A column served by the device: starts it, makes flood.clients +
+// flood.stalled clients with `make`, publishes NUL-terminated alarm texts on
+// the alarm socket (flood, then paced), stops the device.
+using client_maker = std::function<std::unique_ptr<subscriber>(const device&, std::string&)>;
+std::vector<run_result> run_device_column(const char* column, bool with_http,
+                                          const run_params& flood, const run_params& paced,
+                                          const plugin_setup& setup, const client_maker& make);
+
+// Logs the benchmark's user in on a connected client of webconfigd (its
+// UNIX socket, or /ws when s.kind is framing::websocket) and subscribes it.
+bool login_and_subscribe(subscriber& s, const std::string& password, std::string& error);
+
+// Splits the last flood.stalled subscribers off `subs` and runs `one` for
+// the flood run (with them) and, when paced.rate > 0, the paced run.
+using one_run_fn = std::function<run_result(
+    const run_params& p, const char* mode, std::vector<std::unique_ptr<subscriber>>& subs,
+    const std::vector<std::unique_ptr<subscriber>>& stalled)>;
+std::vector<run_result> flood_then_paced(const run_params& flood, const run_params& paced,
+                                         std::vector<std::unique_ptr<subscriber>> subs,
+                                         const one_run_fn& one);
+
+// Logs `count` clients in through `make` with up to 8 threads at a time
+// (every login checks a password hash); false with `error` set when one failed.
+bool make_clients(int count, const std::function<std::unique_ptr<subscriber>(std::string&)>& make,
+                  std::vector<std::unique_ptr<subscriber>>& out, std::string& error);
 
 // One measured run of a started reader pool: publishes through encode/send
 // (see publish()), waits for the readers and fills r from them; with a

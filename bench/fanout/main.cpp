@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "fanout.h"
+#include "table.h"
 
 #ifdef FANOUT_HAVE_PEERS
 #include "peers.h"
@@ -34,7 +35,7 @@ void usage(FILE* out) {
     std::fputs(
         "usage: fanout_bench [options]\n"
         "\n"
-        "One publisher's events copied to N subscribers, three ways on this machine:\n"
+        "One publisher's events copied to N subscribers, five ways on this machine:\n"
         "  plugin   webconfigd with libconfig-plugin.so: clients subscribed over its UNIX\n"
         "           socket, the publisher writing NUL-terminated alarm texts to\n"
         "           /var/sockets/vorn_webs_alarm.sock (under a private temp root)\n"
@@ -42,6 +43,11 @@ void usage(FILE* out) {
         "           publisher pipelining PUBLISH through hiredis\n"
         "  kernel   the same bytes written by one thread into N UNIX socketpairs, one\n"
         "           write per event per reader, and batched to 64 KiB\n"
+        "  websocket webconfigd as for plugin, the clients logged in and subscribed on its\n"
+        "           /ws (HTTP on a free loopback port), one event per message\n"
+        "  ws_anchor bench/ws-anchor/broadcast.js under node: the ws package relaying one\n"
+        "           publisher connection's messages to N subscribers (run npm ci in\n"
+        "           bench/ws-anchor first)\n"
         "Every subscriber must receive every event, in order, whole.\n"
         "\n"
         "  --clients LIST      numbers of subscribers (default 1,10,100)\n"
@@ -53,15 +59,21 @@ void usage(FILE* out) {
         "  --window W          events the publisher may be ahead of the slowest\n"
         "                      subscriber, in every column (default 1024)\n"
         "  --readers T         reader threads, at most one per subscriber (default 4)\n"
-        "  --stalled K         K more subscribers in the plugin's and Redis's flood runs\n"
+        "  --reps R            repeat every run R times, interleaved; the tables show\n"
+        "                      medians and the ranges (default 1)\n"
+        "  --stalled K         K more subscribers in every server's flood runs\n"
         "                      that never read: when each server cuts them off, and its\n"
         "                      peak RSS meanwhile (default 0)\n"
-        "  --only LIST         plugin, redis, kernel (comma-separated; default all)\n"
+        "  --only LIST         plugin, websocket, redis, ws_anchor, kernel (comma-separated;\n"
+        "                      default all)\n"
         "  --json FILE         also write the figures as JSON\n"
         "  --webconfigd PATH   (default: beside this program)\n"
         "  --mgrapi-sim PATH   (default: beside this program)\n"
         "  --plugin PATH       (default: ../lib/libconfig-plugin.so beside this program)\n"
         "  --redis-server PATH (default: redis-server from PATH)\n"
+        "  --node PATH         (default: node from PATH)\n"
+        "  --ws-anchor FILE    (default: broadcast.js of the source tree's bench/ws-anchor)\n"
+        "  --sim-arg ARG       one more flag for mgrapi-sim (repeat for several)\n"
         "  --host-arg ARG      one more flag for webconfigd (repeat for several),\n"
         "                      e.g. --host-arg --io-threads=4\n"
         "  --keep              keep the temp root (logs of webconfigd, mgrapi-sim, redis)\n"
@@ -101,140 +113,6 @@ std::string self_dir() {
     return ec ? std::string(".") : exe.parent_path().string();
 }
 
-struct config_result {
-    int clients;
-    size_t size;
-    std::vector<run_result> runs;
-};
-
-const run_result* find(const config_result& c, const char* column, const char* mode) {
-    for (const auto& r : c.runs)
-        if (r.column == column && r.mode == mode && r.ran) return &r;
-    return nullptr;
-}
-
-std::string num(double v, int prec = 2) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.*f", prec, v);
-    return b;
-}
-
-std::string rate_m(const run_result* r) {
-    return r ? num(r->events_per_s / 1e6, 3) : "-";
-}
-
-std::string ratio(const run_result* a, const run_result* b) {
-    return a && b && b->events_per_s > 0 ? num(a->events_per_s / b->events_per_s, 2) : "-";
-}
-
-// Microseconds; from 100 ms on, milliseconds with "ms".
-std::string us(double v) {
-    return v < 100000 ? num(v, 0) : num(v / 1000, 0) + "ms";
-}
-
-std::string lat(const run_result* r) {
-    if (!r) return "-";
-    return us(r->p50_us) + "/" + us(r->p99_us);
-}
-
-std::string cpu(const run_result* r) {
-    return r && r->cpu_s_per_m >= 0 ? num(r->cpu_s_per_m, 2) : "-";
-}
-
-std::string rss(const run_result* a, const run_result* b) {
-    double v = -1;
-    for (const auto* r : {a, b})
-        if (r && r->server_rss_peak_mb > v) v = r->server_rss_peak_mb;
-    return v >= 0 ? num(v, 1) : "-";
-}
-
-json to_json(const run_result& r) {
-    json j = {{"column", r.column}, {"mode", r.mode}, {"ran", r.ran}};
-    if (!r.ran) {
-        j["skipped"] = r.skipped;
-        return j;
-    }
-    j["published"] = r.published;
-    j["delivered"] = r.delivered;
-    j["seconds"] = r.seconds;
-    j["events_per_s"] = r.events_per_s;
-    j["latency_us"] = {{"p50", r.p50_us}, {"p99", r.p99_us}, {"max", r.max_us}};
-    if (r.server_cpu_s >= 0) {
-        j["server_cpu_s"] = r.server_cpu_s;
-        j["server_cpu_s_per_million"] = r.cpu_s_per_m;
-    }
-    if (r.server_rss_peak_mb >= 0) j["server_rss_peak_mb"] = r.server_rss_peak_mb;
-    j["reader_cpu_max_s"] = r.reader_cpu_max_s;
-    j["failed_clients"] = r.failed_clients;
-    if (!r.failure.empty()) j["failure"] = r.failure;
-    if (r.stalled > 0) {
-        j["stalled"] = {{"subscribers", r.stalled}, {"cut", r.stalled_cut}};
-        if (r.stalled_last_cut_s >= 0) j["stalled"]["last_cut_after_s"] = r.stalled_last_cut_s;
-    }
-    return j;
-}
-
-void print_table(const std::vector<config_result>& all, const run_params& base, unsigned cores) {
-    std::printf(
-        "\nfan-out: %u cores; flood runs publish for %.1f s with a window of %llu events; "
-        "latency from runs paced at %.0f events/s; up to %d reader threads\n",
-        cores, base.seconds, static_cast<unsigned long long>(base.window), base.rate, base.readers);
-    std::printf("%5s %5s | %-35s | %-15s | %-35s | %-11s | %-11s\n", "", "",
-                "delivered M events/s (all clients)", "plugin/", "p50/p99 us (paced)", "CPU s / M",
-                "peak RSS MB");
-    std::printf("%5s %5s | %8s %8s %8s %8s | %6s %8s | %11s %11s %11s | %5s %5s | %5s %5s\n", "N",
-                "S", "plugin", "redis", "kern-1", "kern-64K", "redis", "kern-64K", "plugin",
-                "redis", "kernel", "plug", "redis", "host", "redis");
-    for (const auto& c : all) {
-        const auto* pf = find(c, "plugin", "flood");
-        const auto* pp = find(c, "plugin", "paced");
-        const auto* rf = find(c, "redis", "flood");
-        const auto* rp = find(c, "redis", "paced");
-        const auto* kf = find(c, "kernel", "flood");
-        const auto* kb = find(c, "kernel_batched", "flood");
-        const auto* kp = find(c, "kernel", "paced");
-        std::printf("%5d %5zu | %8s %8s %8s %8s | %6s %8s | %11s %11s %11s | %5s %5s | %5s %5s\n",
-                    c.clients, c.size, rate_m(pf).c_str(), rate_m(rf).c_str(), rate_m(kf).c_str(),
-                    rate_m(kb).c_str(), ratio(pf, rf).c_str(), ratio(pf, kb).c_str(),
-                    lat(pp).c_str(), lat(rp).c_str(), lat(kp).c_str(), cpu(pf).c_str(),
-                    cpu(rf).c_str(), rss(pf, pp).c_str(), rss(rf, rp).c_str());
-    }
-    if (base.stalled > 0) {
-        std::printf(
-            "\nnon-reading subscribers: %d more in each flood run, never reading; cut: how many "
-            "the server cut off, and the last one's time after publishing began\n",
-            base.stalled);
-        std::printf("%5s %5s | %-17s | %-17s | %-11s\n", "", "", "plugin", "redis", "peak RSS MB");
-        std::printf("%5s %5s | %5s %11s | %5s %11s | %5s %5s\n", "N", "S", "cut", "after s", "cut",
-                    "after s", "host", "redis");
-        auto cut = [](const run_result* r) { return r ? std::to_string(r->stalled_cut) : "-"; };
-        auto after = [](const run_result* r) {
-            return r && r->stalled_last_cut_s >= 0 ? num(r->stalled_last_cut_s, 2) : "-";
-        };
-        for (const auto& c : all) {
-            const auto* pf = find(c, "plugin", "flood");
-            const auto* rf = find(c, "redis", "flood");
-            std::printf("%5d %5zu | %5s %11s | %5s %11s | %5s %5s\n", c.clients, c.size,
-                        cut(pf).c_str(), after(pf).c_str(), cut(rf).c_str(), after(rf).c_str(),
-                        rss(pf, nullptr).c_str(), rss(rf, nullptr).c_str());
-        }
-    }
-    std::set<std::string> said;
-    for (const auto& c : all)
-        for (const auto& r : c.runs) {
-            if (!r.ran && said.insert(r.column + r.skipped).second)
-                std::printf("  %s skipped: %s\n", r.column.c_str(), r.skipped.c_str());
-            if (r.ran && (r.failed_clients || !r.failure.empty()))
-                std::printf("  FAILED %s %s N=%d S=%zu: %zu clients failed: %s\n", r.column.c_str(),
-                            r.mode.c_str(), c.clients, c.size, r.failed_clients, r.failure.c_str());
-            if (r.ran && r.mode == "flood" && r.seconds > 0 && r.reader_cpu_max_s > 0.9 * r.seconds)
-                std::printf(
-                    "  note: %s N=%d S=%zu: a reader thread was busy %.0f%% of the run;"
-                    " the readers may limit this figure (try --readers)\n",
-                    r.column.c_str(), c.clients, c.size, 100 * r.reader_cpu_max_s / r.seconds);
-        }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,6 +128,9 @@ int main(int argc, char** argv) {
     ps.mgrapi_sim = dir + "/mgrapi-sim";
     ps.plugin = (fs::path(dir).parent_path() / "lib" / "libconfig-plugin.so").string();
     std::string redis_server = find_in_path("redis-server");
+    std::string node = find_in_path("node");
+    std::string anchor_script = FANOUT_SOURCE_DIR "/../ws-anchor/broadcast.js";
+    int reps = 1;
 
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -292,17 +173,26 @@ int main(int argc, char** argv) {
             base.window = static_cast<uint64_t>(number(1));
         } else if (a == "--readers") {
             base.readers = static_cast<int>(number(1));
+        } else if (a == "--reps") {
+            reps = static_cast<int>(number(1));
+        } else if (a == "--node") {
+            node = value();
+        } else if (a == "--ws-anchor") {
+            anchor_script = value();
+        } else if (a == "--sim-arg") {
+            ps.sim_args.push_back(value());
         } else if (a == "--stalled") {
             base.stalled = static_cast<int>(number(0));
         } else if (a == "--only") {
             std::stringstream in(value());
             std::string c;
             while (std::getline(in, c, ',')) {
-                if (c != "plugin" && c != "redis" && c != "kernel") {
-                    std::fprintf(
-                        stderr,
-                        "fanout_bench: --only: unknown column '%s' (plugin, redis, kernel)\n",
-                        c.c_str());
+                if (c != "plugin" && c != "redis" && c != "kernel" && c != "websocket" &&
+                    c != "ws_anchor") {
+                    std::fprintf(stderr,
+                                 "fanout_bench: --only: unknown column '%s' (plugin, websocket, "
+                                 "redis, ws_anchor, kernel)\n",
+                                 c.c_str());
                     return 2;
                 }
                 only.insert(c);
@@ -358,7 +248,7 @@ int main(int argc, char** argv) {
     setenv("LSYSLOG_SYSLOG", "0", 0);
 
     std::string plugin_skip;
-    if (want("plugin")) {
+    if (want("plugin") || want("websocket")) {
         if (::access(ps.webconfigd.c_str(), X_OK) != 0)
             plugin_skip = "webconfigd not found at " + ps.webconfigd +
                           " (build the webconfigd target, or pass --webconfigd PATH)";
@@ -385,11 +275,29 @@ int main(int argc, char** argv) {
             "redis-server not found (Debian: apt-get install redis-server, or pass "
             "--redis-server PATH)";
 
+    std::string anchor_skip;
+    if (want("ws_anchor")) {
+        const std::string modules = fs::path(anchor_script).parent_path() / "node_modules" / "ws";
+        if (node.empty() || ::access(node.c_str(), X_OK) != 0)
+            anchor_skip = "node not found (scripts/install-deps.sh, or pass --node PATH)";
+        else if (::access(anchor_script.c_str(), R_OK) != 0)
+            anchor_skip = "no " + anchor_script + " (pass --ws-anchor FILE)";
+        else if (!fs::is_directory(modules))
+            anchor_skip = "the ws package is not installed: run npm ci in " +
+                          fs::path(anchor_script).parent_path().string();
+    }
+
     const unsigned cores = std::thread::hardware_concurrency();
     std::vector<config_result> all;
     for (long n : clients)
         for (long s : sizes) {
-            config_result c{static_cast<int>(n), static_cast<size_t>(s), {}};
+            config_result c;
+            c.clients = static_cast<int>(n);
+            c.size = static_cast<size_t>(s);
+            all.push_back(std::move(c));
+        }
+    for (int rep = 0; rep < reps; ++rep)
+        for (auto& c : all) {
             run_params flood = base;
             flood.clients = c.clients;
             flood.size = c.size;
@@ -397,16 +305,22 @@ int main(int argc, char** argv) {
             run_params paced = flood;
             paced.rate = base.rate;
             paced.stalled = 0;
-            std::fprintf(stderr, "fanout_bench: N=%d S=%zu ...\n", c.clients, c.size);
+            if (reps > 1)
+                std::fprintf(stderr, "fanout_bench: repetition %d of %d, N=%d S=%zu ...\n", rep + 1,
+                             reps, c.clients, c.size);
+            else
+                std::fprintf(stderr, "fanout_bench: N=%d S=%zu ...\n", c.clients, c.size);
+            c.reps.emplace_back();
+            std::vector<run_result>& runs = c.reps.back();
             auto add = [&](std::vector<run_result> rs) {
-                for (auto& r : rs) c.runs.push_back(std::move(r));
+                for (auto& r : rs) runs.push_back(std::move(r));
             };
             auto skipped = [&](const char* col, const std::string& why) {
                 run_result r;
                 r.column = col;
                 r.mode = "flood";
                 r.skipped = why;
-                c.runs.push_back(r);
+                runs.push_back(r);
             };
             if (want("plugin")) {
                 if (plugin_skip.empty())
@@ -420,40 +334,42 @@ int main(int argc, char** argv) {
                 else
                     skipped("redis", redis_skip);
             }
+            if (want("websocket")) {
+                if (plugin_skip.empty())
+                    add(run_websocket(flood, paced, ps));
+                else
+                    skipped("websocket", plugin_skip);
+            }
+            if (want("ws_anchor")) {
+                if (anchor_skip.empty())
+                    add(run_ws_anchor(flood, paced, node, anchor_script, root));
+                else
+                    skipped("ws_anchor", anchor_skip);
+            }
             if (want("kernel")) add(run_kernel(flood, paced));
-            all.push_back(std::move(c));
         }
+    for (auto& c : all) fold(c);
 
-    print_table(all, base, cores);
+    print_table(all, base, cores, reps);
 
     bool failed = false;
     json out = json::object();
     utsname u{};
     uname(&u);
     out["machine"] = {{"cores", cores}, {"kernel", std::string(u.release)}};
-    out["params"] = {{"seconds", base.seconds}, {"paced_rate", base.rate},
-                     {"window", base.window},   {"readers_max", base.readers},
-                     {"stalled", base.stalled}, {"clock", "CLOCK_MONOTONIC"}};
+    out["params"] = {{"seconds", base.seconds},
+                     {"paced_rate", base.rate},
+                     {"window", base.window},
+                     {"readers_max", base.readers},
+                     {"stalled", base.stalled},
+                     {"clock", "CLOCK_MONOTONIC"},
+                     {"reps", reps}};
     out["configs"] = json::array();
     for (const auto& c : all) {
-        json j = {{"clients", c.clients}, {"size", c.size}, {"runs", json::array()}};
-        for (const auto& r : c.runs) {
-            j["runs"].push_back(to_json(r));
-            if (r.ran && (r.failed_clients || !r.failure.empty())) failed = true;
-        }
-        const auto* pf = find(c, "plugin", "flood");
-        const auto* rf = find(c, "redis", "flood");
-        const auto* kf = find(c, "kernel", "flood");
-        const auto* kb = find(c, "kernel_batched", "flood");
-        json ratios = json::object();
-        if (pf && rf && rf->events_per_s > 0)
-            ratios["plugin_over_redis"] = pf->events_per_s / rf->events_per_s;
-        if (pf && kf && kf->events_per_s > 0)
-            ratios["plugin_over_kernel"] = pf->events_per_s / kf->events_per_s;
-        if (pf && kb && kb->events_per_s > 0)
-            ratios["plugin_over_kernel_batched"] = pf->events_per_s / kb->events_per_s;
-        j["ratios"] = ratios;
-        out["configs"].push_back(j);
+        for (const auto& rep : c.reps)
+            for (const auto& r : rep)
+                if (r.ran && (r.failed_clients || !r.failure.empty())) failed = true;
+        out["configs"].push_back(config_json(c));
     }
     if (!json_file.empty()) {
         std::ofstream f(json_file, std::ios::trunc);

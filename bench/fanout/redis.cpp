@@ -209,6 +209,7 @@ std::vector<run_result> run_redis(const run_params& flood, const run_params& pac
         return out;
     };
     if (!start_server(bin, dir, srv, error)) return skip(error);
+    const proc_figures bare = read_proc(srv.pid);
     std::vector<std::unique_ptr<subscriber>> subs;
     for (int i = 0; i < flood.clients; ++i) {
         auto s = subscribe(srv.sock, error);
@@ -218,19 +219,24 @@ std::vector<run_result> run_redis(const run_params& flood, const run_params& pac
         }
         subs.push_back(std::move(s));
     }
-    std::vector<std::unique_ptr<subscriber>> stalled;
     for (int i = 0; i < flood.stalled; ++i) {
         auto s = subscribe(srv.sock, error);
         if (!s) {
             stop_process(srv.pid, 5000);
             return skip(error);
         }
-        stalled.push_back(std::move(s));
+        subs.push_back(std::move(s));
     }
-    out.push_back(one_run(flood, "flood", srv, subs, stalled));
-    stalled.clear();
-    if (paced.rate > 0) out.push_back(one_run(paced, "paced", srv, subs, stalled));
-    subs.clear();
+    // Subscribed: redis answered each SUBSCRIBE before the next was sent.
+    const double idle_kb =
+        idle_kb_per_client(bare, read_proc(srv.pid), flood.clients + flood.stalled);
+    out = flood_then_paced(
+        flood, paced, std::move(subs),
+        [&](const run_params& p, const char* mode, std::vector<std::unique_ptr<subscriber>>& ss,
+            const std::vector<std::unique_ptr<subscriber>>& stalled) {
+            return one_run(p, mode, srv, ss, stalled);
+        });
+    for (auto& r : out) r.idle_kb_per_client = idle_kb;
     stop_process(srv.pid, 5000);
     return out;
 }
