@@ -182,7 +182,6 @@ class Channel : public std::enable_shared_from_this<Channel> {
     void appendLocked(const char* data, size_t size, const SharedSlice* slice);
     int overLimit(size_t limit);
     void closeInLoop(bool discard_output);
-    void scheduleFlushLocked();
     void requestClose(bool discard_output);
 
     EventLoop* loop_ = nullptr;

@@ -1,0 +1,73 @@
+#pragma once
+// The loop-side state of a socket channel and the operations on it, shared
+// by the channel's files:
+//   Channel.cpp      creation, write() and the send at once, the output
+//                    limit, closing
+//   channel_read.cpp reading and delimiter framing
+//   write_batch.cpp  sending queued output: the loop's flush and drain, the
+//                    deferred flushes of writing loops, the writer's send
+//
+// Thread rules (the fields): loop thread only. The operations say who may
+// call them; "the channel's loop" is the loop thread of the channel.
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hv/Channel.h"
+#include "hv/hloop.h"
+
+namespace hv {
+namespace detail {
+
+constexpr int kMaxIov = 64;  // pieces handed to one sendmsg
+
+struct ChannelIo {
+    ChannelIo(boost::asio::io_context& io, int fd) : sd(io, fd) {}
+
+    boost::asio::posix::stream_descriptor sd;
+    std::vector<OutPiece> sending;  // taken from pending_, being sent
+    size_t send_index = 0;          // first piece of `sending` not wholly sent
+    size_t sent_off = 0;            // bytes of that piece already sent
+    std::string partial;            // delimiter mode: start of an unfinished package
+    size_t scanned = 0;             // bytes of `partial` known to hold no delimiter start
+    unpack_setting_t unpack;
+    bool framed = false;  // delimiter framing in force
+    bool reading = false;
+
+    static ChannelIo* of(Channel& ch) { return ch.io_.get(); }
+
+    // Reading (channel_read.cpp); the channel's loop.
+    static void armRead(const std::shared_ptr<Channel>& self);
+    static void onReadable(const std::shared_ptr<Channel>& self);
+    static void emit(Channel& ch, const char* data, size_t len);
+    static void deliver(Channel& ch, const char* data, size_t len);
+    static void overflow(Channel& ch, size_t max);
+
+    // Sending (write_batch.cpp).
+    // Fills iov with what is left of `pieces` from piece `index`, byte
+    // `off`; returns the number of entries used. Any thread.
+    static int gather(const std::vector<OutPiece>& pieces, size_t index, size_t off, iovec* iov,
+                      int max);
+    // One non-blocking send of `cnt` entries of iov; counted. Any thread.
+    static ssize_t sendv(int fd, iovec* iov, int cnt);
+    // The channel's loop.
+    static void advance(ChannelIo& io, size_t n);
+    static void drain(const std::shared_ptr<Channel>& self);
+    static void armWrite(const std::shared_ptr<Channel>& self);
+    static void flush(const std::shared_ptr<Channel>& self);
+    // The writing loop's thread (any loop, not only the channel's).
+    static void deferFlush(EventLoop* here, std::shared_ptr<Channel> ch);
+    static void flushDeferred();
+    static bool sendFromWriter(Channel& ch, size_t& budget);
+    static void handOver(EventLoop* target, std::vector<std::shared_ptr<Channel>> group);
+};
+
+}  // namespace detail
+}  // namespace hv

@@ -1,0 +1,197 @@
+// Channels: reading and delimiter framing.
+
+#include <sys/socket.h>
+
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "channel_io.h"
+#include "hv/hlog.h"
+
+namespace hv {
+namespace detail {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kReadsPerWakeup = 16;
+constexpr size_t kKeepCapacity = 256 * 1024;  // larger idle buffers are released
+
+// Length of the first package in p[0..n) (its delimiter included), or 0
+// when p[0..n) holds no complete delimiter. The search starts at `from`.
+size_t find_delimiter(const char* p, size_t n, size_t from, const unsigned char* delim,
+                      size_t dlen) {
+    if (n < dlen) return 0;
+    const char first = static_cast<char>(delim[0]);
+    size_t i = from;
+    while (i + dlen <= n) {
+        const void* hit = std::memchr(p + i, first, n - dlen + 1 - i);
+        if (!hit) return 0;
+        i = static_cast<size_t>(static_cast<const char*>(hit) - p);
+        if (dlen == 1 || std::memcmp(p + i + 1, delim + 1, dlen - 1) == 0) return i + dlen;
+        ++i;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void ChannelIo::armRead(const std::shared_ptr<Channel>& self) {
+    ChannelIo* io = of(*self);
+    if (!io) return;
+    io->sd.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                      [self](const boost::system::error_code& ec) {
+                          if (ec) return;
+                          onReadable(self);
+                      });
+}
+
+void ChannelIo::onReadable(const std::shared_ptr<Channel>& self) {
+    Channel& ch = *self;
+    static thread_local std::vector<char> scratch(kReadChunk);
+    for (int i = 0; i < kReadsPerWakeup; ++i) {
+        if (!of(ch) || ch.status() != Channel::CONNECTED) return;
+        const int fd = ch.fd();
+        ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            if (ch.on_bytes_read) ch.on_bytes_read(static_cast<size_t>(n));
+            deliver(ch, scratch.data(), static_cast<size_t>(n));
+            // What this read fanned out goes to the peers before the
+            // next read is taken.
+            flushDeferred();
+            continue;
+        }
+        if (n == 0) {
+            ch.closeInLoop(false);
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            armRead(self);
+            return;
+        }
+        logger_print(hv_default_logger(), LOG_LEVEL_DEBUG, "channel %u (%s): read failed: %s\n",
+                     ch.id(), ch.peeraddr_.c_str(), std::strerror(errno));
+        ch.closeInLoop(true);
+        return;
+    }
+    // Still readable: let the loop's other work run first.
+    boost::asio::post(ch.loop_->io_context(), [self]() { onReadable(self); });
+}
+
+void ChannelIo::emit(Channel& ch, const char* data, size_t len) {
+    if (!ch.onread) return;
+    HBuf buf(const_cast<char*>(data), len);
+    ch.onread(&buf);
+}
+
+// Hands one read to the framing, which calls onread per package.
+void ChannelIo::deliver(Channel& ch, const char* data, size_t len) {
+    ChannelIo& io = *of(ch);
+    if (!io.framed) {
+        emit(ch, data, len);
+        return;
+    }
+    const unsigned char* delim = io.unpack.delimiter;
+    const size_t dlen = io.unpack.delimiter_bytes;
+    const size_t max = io.unpack.package_max_length;
+
+    // Fast path: nothing held over, cut packages straight from the read.
+    const char* p = data;
+    size_t left = len;
+    if (io.partial.empty()) {
+        while (left > 0) {
+            size_t end = find_delimiter(p, left < max ? left : max, 0, delim, dlen);
+            if (end == 0) break;
+            emit(ch, p, end);
+            if (!of(ch) || ch.status() != Channel::CONNECTED) return;
+            p += end;
+            left -= end;
+        }
+        if (left == 0) return;
+        if (left >= max) {
+            overflow(ch, max);
+            return;
+        }
+        io.partial.assign(p, left);
+        io.scanned = left >= dlen ? left - dlen + 1 : 0;
+        return;
+    }
+
+    io.partial.append(data, len);
+    size_t start = 0;
+    while (start < io.partial.size()) {
+        const size_t avail = io.partial.size() - start;
+        const size_t from = io.scanned > start ? io.scanned - start : 0;
+        size_t end =
+            find_delimiter(io.partial.data() + start, avail < max ? avail : max, from, delim, dlen);
+        if (end == 0) {
+            if (avail >= max) {
+                overflow(ch, max);
+                return;
+            }
+            io.scanned = start + (avail >= dlen ? avail - dlen + 1 : 0);
+            break;
+        }
+        emit(ch, io.partial.data() + start, end);
+        if (!of(ch) || ch.status() != Channel::CONNECTED) return;
+        start += end;
+        io.scanned = start;
+    }
+    if (start > 0) {
+        io.partial.erase(0, start);
+        io.scanned -= start;
+    }
+    if (io.partial.empty() && io.partial.capacity() > kKeepCapacity) std::string().swap(io.partial);
+}
+
+void ChannelIo::overflow(Channel& ch, size_t max) {
+    logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
+                 "channel %u (%s): package longer than %zu bytes, closing the connection\n",
+                 ch.id(), ch.peeraddr_.c_str(), max);
+    ch.closeInLoop(true);
+}
+
+}  // namespace detail
+
+void Channel::setUnpack(const unpack_setting_t* setting) {
+    if (!io_) return;
+    detail::ChannelIo& io = *io_;
+    io.framed = false;
+    if (!setting) return;
+    io.unpack = *setting;
+    switch (setting->mode) {
+        case UNPACK_MODE_NONE:
+            break;
+        case UNPACK_BY_DELIMITER:
+            if (setting->delimiter_bytes == 0 ||
+                setting->delimiter_bytes > PACKAGE_MAX_DELIMITER_BYTES ||
+                setting->package_max_length == 0) {
+                logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
+                             "channel %u: delimiter framing needs 1..%d delimiter bytes and a "
+                             "maximum length; reads are delivered unframed\n",
+                             id_, PACKAGE_MAX_DELIMITER_BYTES);
+                break;
+            }
+            io.framed = true;
+            break;
+        default:
+            logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
+                         "channel %u: framing mode %d is not supported; reads are delivered "
+                         "unframed\n",
+                         id_, static_cast<int>(setting->mode));
+            break;
+    }
+}
+
+void Channel::startRead() {
+    if (!io_ || io_->reading) return;
+    io_->reading = true;
+    // The callbacks are set by now; a channel that reports completed writes
+    // is sent only by its loop, where onwrite runs.
+    writer_may_send_.store(!onwrite, std::memory_order_relaxed);
+    detail::ChannelIo::armRead(shared_from_this());
+}
+
+}  // namespace hv

@@ -1,0 +1,283 @@
+// Channels: sending queued output. The loop's flush and drain, the deferred
+// flushes of writing loops (see write_batch.h) and the small sends a writing
+// thread makes itself.
+
+#include "write_batch.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "channel_io.h"
+#include "counters.h"
+#include "hv/hlog.h"
+
+namespace hv {
+namespace detail {
+namespace {
+
+// Bytes that one hand-over of a writing loop sends itself (see handOver).
+constexpr size_t kWriterSendBudget = 64 * 1024;
+constexpr size_t kWriterSendPerChannel = 16 * 1024;
+
+// Flushes collected by this thread (see write_batch.h).
+struct DeferredFlushes {
+    std::vector<std::shared_ptr<Channel>> channels;
+    bool task_posted = false;  // a flush_deferred_writes task is queued on the loop
+};
+
+thread_local DeferredFlushes t_deferred;
+
+// Drops the first n bytes of `pieces`.
+void dropFront(std::vector<OutPiece>& pieces, size_t n, size_t& slice_pieces) {
+    size_t whole = 0;
+    while (whole < pieces.size() && n >= pieces[whole].size()) {
+        n -= pieces[whole].size();
+        if (pieces[whole].slice.block) --slice_pieces;
+        ++whole;
+    }
+    pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(whole));
+    if (n == 0 || pieces.empty()) return;
+    OutPiece& first = pieces.front();
+    if (first.slice.block) {
+        first.slice.offset += n;
+        first.slice.size -= n;
+    } else {
+        first.owned.erase(0, n);
+    }
+}
+
+}  // namespace
+
+// Fills iov with what is left of `pieces` from piece `index`, byte
+// `off`; returns the number of entries used.
+int ChannelIo::gather(const std::vector<OutPiece>& pieces, size_t index, size_t off, iovec* iov,
+                      int max) {
+    int cnt = 0;
+    for (size_t i = index; i < pieces.size() && cnt < max; ++i) {
+        const size_t skip = i == index ? off : 0;
+        const size_t n = pieces[i].size() - skip;
+        if (n == 0) continue;
+        iov[cnt].iov_base = const_cast<char*>(pieces[i].data() + skip);
+        iov[cnt].iov_len = n;
+        ++cnt;
+    }
+    return cnt;
+}
+
+// One non-blocking send of `cnt` entries of iov; counted.
+ssize_t ChannelIo::sendv(int fd, iovec* iov, int cnt) {
+    msghdr msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(cnt);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    count_send();
+    return n;
+}
+
+// Marks n bytes of `sending` as sent; wholly sent pieces let go of
+// their storage at once.
+void ChannelIo::advance(ChannelIo& io, size_t n) {
+    while (n > 0 && io.send_index < io.sending.size()) {
+        OutPiece& piece = io.sending[io.send_index];
+        const size_t left = piece.size() - io.sent_off;
+        if (n < left) {
+            io.sent_off += n;
+            return;
+        }
+        n -= left;
+        piece = OutPiece();
+        ++io.send_index;
+        io.sent_off = 0;
+    }
+}
+
+// Sends `sending`, refilling it from pending_, until both are empty or
+// the socket is full.
+void ChannelIo::drain(const std::shared_ptr<Channel>& self) {
+    Channel& ch = *self;
+    for (;;) {
+        ChannelIo* io = of(ch);
+        if (!io) return;
+        iovec iov[kMaxIov];
+        const int cnt = gather(io->sending, io->send_index, io->sent_off, iov, kMaxIov);
+        size_t sent = 0;
+        if (cnt > 0) {
+            const ssize_t n = sendv(ch.fd(), iov, cnt);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    armWrite(self);
+                    return;
+                }
+                logger_print(hv_default_logger(), LOG_LEVEL_DEBUG,
+                             "channel %u (%s): write failed: %s\n", ch.id(), ch.peeraddr_.c_str(),
+                             std::strerror(errno));
+                ch.closeInLoop(true);
+                return;
+            }
+            sent = static_cast<size_t>(n);
+            advance(*io, sent);
+        } else {
+            // Only empty pieces were left.
+            io->send_index = io->sending.size();
+        }
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> lock(ch.out_mutex_);
+            ch.unsent_ -= sent;
+            if (io->send_index == io->sending.size()) {
+                io->sending.clear();
+                io->send_index = 0;
+                io->sent_off = 0;
+                if (ch.pending_.empty()) {
+                    ch.write_waiting_ = false;
+                    done = true;
+                } else {
+                    io->sending.swap(ch.pending_);
+                    ch.pending_slices_ = 0;
+                }
+            }
+        }
+        if (done) {
+            if (ch.onwrite) {
+                HBuf empty;
+                ch.onwrite(&empty);
+            }
+            return;
+        }
+    }
+}
+
+void ChannelIo::armWrite(const std::shared_ptr<Channel>& self) {
+    ChannelIo* io = of(*self);
+    if (!io) return;
+    io->sd.async_wait(boost::asio::posix::stream_descriptor::wait_write,
+                      [self](const boost::system::error_code& ec) {
+                          if (ec) return;
+                          drain(self);
+                      });
+}
+
+// The scheduled flush: moves pending_ into `sending` and sends it.
+void ChannelIo::flush(const std::shared_ptr<Channel>& self) {
+    Channel& ch = *self;
+    ChannelIo* io = of(ch);
+    {
+        std::lock_guard<std::mutex> lock(ch.out_mutex_);
+        ch.flush_scheduled_ = false;
+        if (!io || ch.closing_ || ch.write_waiting_ || ch.pending_.empty()) return;
+        io->sending.swap(ch.pending_);
+        ch.pending_slices_ = 0;
+        io->send_index = 0;
+        io->sent_off = 0;
+        ch.write_waiting_ = true;
+    }
+    drain(self);
+}
+
+void ChannelIo::deferFlush(EventLoop* here, std::shared_ptr<Channel> ch) {
+    DeferredFlushes& d = t_deferred;
+    d.channels.push_back(std::move(ch));
+    if (d.task_posted) return;
+    d.task_posted = true;
+    // Runs on this thread once the current handler has returned.
+    boost::asio::post(here->io_context(), []() {
+        t_deferred.task_posted = false;
+        flushDeferred();
+    });
+}
+
+void ChannelIo::flushDeferred() {
+    DeferredFlushes& d = t_deferred;
+    if (d.channels.empty()) return;
+    std::vector<std::shared_ptr<Channel>> all;
+    all.swap(d.channels);
+    // Usually every channel belongs to one loop; split by loop, keeping
+    // the order in which the channels were written.
+    while (!all.empty()) {
+        EventLoop* const target = all.front()->loop_;
+        std::vector<std::shared_ptr<Channel>> group;
+        std::vector<std::shared_ptr<Channel>> rest;
+        for (auto& ch : all) (ch->loop_ == target ? group : rest).push_back(std::move(ch));
+        all.swap(rest);
+        handOver(target, std::move(group));
+    }
+}
+
+// A small hand-over is sent by the writing thread itself, sparing the
+// peer the wait for the channel's loop to wake. Sent under out_mutex_
+// and only while the loop has no send of its own in progress, so the
+// bytes keep their order and the descriptor stays open (closing takes
+// out_mutex_ first). True when nothing is left for the loop to do.
+bool ChannelIo::sendFromWriter(Channel& ch, size_t& budget) {
+    std::lock_guard<std::mutex> lock(ch.out_mutex_);
+    if (ch.closing_ || ch.write_waiting_ || !ch.writer_may_send_.load(std::memory_order_relaxed))
+        return false;
+    if (ch.pending_.empty()) {
+        ch.flush_scheduled_ = false;
+        return true;
+    }
+    // A channel with much waiting is part of a flood: its loop sends it
+    // while this thread goes on reading.
+    if (ch.unsent_ > budget || ch.unsent_ > kWriterSendPerChannel) return false;
+    iovec iov[kMaxIov];
+    const int cnt = gather(ch.pending_, 0, 0, iov, kMaxIov);
+    ssize_t n;
+    do {
+        n = sendv(ch.fd(), iov, cnt);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;  // full or failing: the loop's flush deals with it
+    const size_t sent = static_cast<size_t>(n);
+    budget -= std::min(budget, sent);
+    ch.unsent_ -= sent;
+    dropFront(ch.pending_, sent, ch.pending_slices_);
+    if (!ch.pending_.empty()) return false;
+    ch.flush_scheduled_ = false;
+    return true;
+}
+
+// Sends small hand-overs at once (see sendFromWriter); one task on
+// `target` flushes every other channel of `group`.
+void ChannelIo::handOver(EventLoop* target, std::vector<std::shared_ptr<Channel>> group) {
+    size_t budget = kWriterSendBudget;
+    size_t left = 0;
+    for (size_t i = 0; i < group.size(); ++i) {
+        if (budget > 0 && sendFromWriter(*group[i], budget)) continue;
+        if (left != i) group[left] = std::move(group[i]);
+        ++left;
+    }
+    group.resize(left);
+    for (size_t i = 0; i < group.size(); ++i) {
+        const std::shared_ptr<Channel> keep = group[i];
+        std::lock_guard<std::mutex> lock(keep->out_mutex_);
+        if (keep->closing_) continue;
+        // Posted under the lock of an open channel of that loop: the loop
+        // outlives every open channel, and closing takes out_mutex_.
+        boost::asio::post(target->io_context(), [g = std::move(group)]() {
+            for (const auto& ch : g) flush(ch);
+        });
+        return;
+    }
+    // Every channel of the group is closing; closing sends or drops
+    // what is pending.
+}
+
+void defer_flush(EventLoop* here, std::shared_ptr<Channel> ch) {
+    ChannelIo::deferFlush(here, std::move(ch));
+}
+
+void flush_deferred_writes() {
+    t_deferred.task_posted = false;
+    ChannelIo::flushDeferred();
+}
+
+}  // namespace detail
+}  // namespace hv
