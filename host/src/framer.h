@@ -22,8 +22,6 @@ class request_framer {
     // must not be fed again).
     bool feed(const char* data, size_t size, const std::function<void(std::string)>& on_request);
 
-    size_t buffered() const { return buf_.size(); }
-
   private:
     const size_t max_size_;
     std::string buf_;

@@ -35,8 +35,6 @@ class worker_pool {
     // Idempotent.
     void stop();
 
-    size_t thread_count() const { return threads_.size(); }
-
   private:
     void run();
 
