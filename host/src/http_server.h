@@ -32,6 +32,9 @@
 
 namespace webconfigd {
 
+// The Server header of every HTTP reply and WebSocket handshake.
+constexpr const char* kServerName = "webconfigd";
+
 class ws_session;
 
 class http_server {

@@ -1,0 +1,153 @@
+#include "http_session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "static_files.h"
+#include "ws_session.h"
+
+namespace webconfigd {
+
+namespace {
+
+constexpr size_t kHttpBodyLimit = 64 * 1024;
+constexpr std::chrono::seconds kHttpTimeout{30};
+
+const char kNoConsolePage[] =
+    "<!doctype html><meta charset=utf-8><title>webconfigd</title>"
+    "<p>webconfigd is running. No console folder is served (start it with --www DIR).</p>"
+    "<p>WebSocket endpoint: <code>/ws</code>; figures: <a href=\"/metrics\">/metrics</a>.</p>\n";
+
+class http_session : public std::enable_shared_from_this<http_session> {
+  public:
+    http_session(tcp::socket&& socket, http_server& server)
+        : stream_(std::move(socket)), server_(server) {}
+
+    void run() {
+        net::dispatch(stream_.get_executor(),
+                      beast::bind_front_handler(&http_session::do_read, shared_from_this()));
+    }
+
+  private:
+    void do_read() {
+        parser_.emplace();
+        parser_->body_limit(kHttpBodyLimit);
+        stream_.expires_after(kHttpTimeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         beast::bind_front_handler(&http_session::on_read, shared_from_this()));
+    }
+
+    void on_read(beast::error_code ec, size_t) {
+        if (ec == http::error::end_of_stream) return shutdown();
+        if (ec) return;
+        auto req = parser_->release();
+        if (websocket::is_upgrade(req)) {
+            const auto path = request_path(std::string(req.target()));
+            if (path && *path == "/ws") {
+                std::make_shared<ws_session>(stream_.release_socket(), server_)
+                    ->run(std::move(req));
+                return;
+            }
+            return send(text_response(req, http::status::not_found,
+                                      "no WebSocket endpoint here; use /ws\n"));
+        }
+        send(handle(req));
+    }
+
+    using response = http::response<http::string_body>;
+
+    static response text_response(const http::request<http::string_body>& req, http::status st,
+                                  std::string body,
+                                  const char* type = "text/plain; charset=utf-8") {
+        response res{st, req.version()};
+        res.set(http::field::server, kServerName);
+        res.set(http::field::content_type, type);
+        res.keep_alive(req.keep_alive());
+        res.body() = std::move(body);
+        res.prepare_payload();
+        return res;
+    }
+
+    response handle(const http::request<http::string_body>& req) {
+        if (req.method() != http::verb::get && req.method() != http::verb::head) {
+            auto res = text_response(req, http::status::method_not_allowed, "only GET and HEAD\n");
+            res.set(http::field::allow, "GET, HEAD");
+            return finish_head(req, std::move(res));
+        }
+        const auto path = request_path(std::string(req.target()));
+        if (!path)
+            return finish_head(req, text_response(req, http::status::bad_request, "bad path\n"));
+        if (*path == "/metrics") {
+            return finish_head(req, text_response(req, http::status::ok, server_.metrics_text(),
+                                                  "text/plain; version=0.0.4; charset=utf-8"));
+        }
+        if (*path == "/ws") {
+            return finish_head(req, text_response(req, http::status::upgrade_required,
+                                                  "connect with a WebSocket client\n"));
+        }
+        const std::string& root = server_.opts().www_root;
+        if (root.empty()) {
+            if (*path == "/" || *path == "/index.html")
+                return finish_head(req, text_response(req, http::status::ok, kNoConsolePage,
+                                                      "text/html; charset=utf-8"));
+            return finish_head(req, text_response(req, http::status::not_found, "not found\n"));
+        }
+        const auto file = resolve_static(root, *path);
+        if (!file)
+            return finish_head(req, text_response(req, http::status::not_found, "not found\n"));
+        std::ifstream in(*file, std::ios::binary);
+        if (!in)
+            return finish_head(req, text_response(req, http::status::not_found, "not found\n"));
+        std::ostringstream body;
+        body << in.rdbuf();
+        auto res = text_response(req, http::status::ok, body.str(), mime_type(*file));
+        res.set(http::field::cache_control, "no-cache");
+        return finish_head(req, std::move(res));
+    }
+
+    static response finish_head(const http::request<http::string_body>& req, response res) {
+        if (req.method() == http::verb::head) {
+            const auto length = res.body().size();
+            res.body().clear();
+            res.content_length(length);
+        }
+        return res;
+    }
+
+    void send(response res) {
+        auto sp = std::make_shared<response>(std::move(res));
+        const bool close = sp->need_eof();
+        http::async_write(stream_, *sp,
+                          [self = shared_from_this(), sp, close](beast::error_code ec, size_t) {
+                              if (ec) return;
+                              if (close) return self->shutdown();
+                              self->do_read();
+                          });
+    }
+
+    void shutdown() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    beast::tcp_stream stream_;
+    http_server& server_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+void start_http_session(tcp::socket&& socket, http_server& server) {
+    std::make_shared<http_session>(std::move(socket), server)->run();
+}
+
+}  // namespace webconfigd
