@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace webconfigd {
@@ -69,5 +70,17 @@ void sample(std::string& out, const std::string& name, const std::string& labels
 // `key="value"` with the value escaped as the format requires.
 std::string label(const char* key, const std::string& value);
 }  // namespace prom
+
+// What the daemon adds to host_metrics for the text: figures read from the
+// plug-in and the listeners when the text is asked for.
+struct daemon_figures {
+    uint64_t clients_subscribed = 0;              // the plug-in's subscribed channels
+    std::optional<uint64_t> unix_bytes_received;  // set when the UNIX listener runs
+    std::optional<uint64_t> tcp_bytes_received;   // set when the TCP listener runs
+};
+
+// The whole text of GET /metrics: host_metrics, `f`, the event library's
+// process counters and every server of the process.
+std::string render_metrics(const host_metrics& m, const daemon_figures& f);
 
 }  // namespace webconfigd
