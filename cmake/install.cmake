@@ -61,11 +61,10 @@ foreach(dir lsyslog supervision alarm-names vorn mgr-api2 kvn-helpers)
     FILES_MATCHING PATTERN "*.h")
 endforeach()
 
-# The web console, without its tests and the test runner's package file.
+# The web console, without the package file that marks its modules.
 if(EXISTS ${PROJECT_SOURCE_DIR}/web)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/
     DESTINATION ${CP_INSTALL_WWWDIR} COMPONENT runtime
-    PATTERN "test" EXCLUDE
     PATTERN "package.json" EXCLUDE
     PATTERN "node_modules" EXCLUDE
     PATTERN "package-lock.json" EXCLUDE)

@@ -59,7 +59,7 @@ suite() {
   pass=$((pass + ${p:-0})); fail=$((fail + ${f:-0})); skip=$((skip + ${s:-0}))
 }
 
-suite "console modules (node unit tests)" "$repo/web" test/
+suite "console modules (node unit tests)" "$here" unit/
 suite "console page in chromium (mock daemon)" "$here" console.test.js
 suite "console against webconfigd and mgrapi-sim ($CP_BUILD_DIR)" "$here" live.test.js
 

@@ -10,7 +10,7 @@ import {
   parseValue,
   replyError,
   subscribeRequest,
-} from '../js/protocol.js';
+} from '../../../web/js/protocol.js';
 
 const event = '{"info":[],"name":"ALARM_X","type":4001}';
 

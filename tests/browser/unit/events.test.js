@@ -8,7 +8,7 @@ import {
   isEvent,
   reloadSecondsOf,
   summarizeInfo,
-} from '../js/events.js';
+} from '../../../web/js/events.js';
 
 const changed = (v) => ({
   info: [{ data: { is_changed: v }, key: 'configuration' }],

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { BACKOFF_MS, Session } from '../js/session.js';
+import { BACKOFF_MS, Session } from '../../../web/js/session.js';
 
 // A WebSocket stand-in that records what the page sends; the test plays the
 // daemon by calling open(), reply() and close().

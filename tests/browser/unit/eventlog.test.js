@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { EventLog, matchesFilter } from '../js/eventlog.js';
+import { EventLog, matchesFilter } from '../../../web/js/eventlog.js';
 
 const ev = (n, type = 4001, name = `ALARM_${n}`) => ({ info: [{ data: { n }, key: 'k' }], name, type });
 const names = (entries) => entries.map((e) => e.name);

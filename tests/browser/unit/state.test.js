@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { applyEvent, initialState, reloadView, tileViews } from '../js/state.js';
+import { applyEvent, initialState, reloadView, tileViews } from '../../../web/js/state.js';
 
 const T0 = 1_700_000_000_000;
 const changed = (v) => ({
