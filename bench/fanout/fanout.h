@@ -3,10 +3,11 @@
 // same way through three carriers (the plug-in in webconfigd, Redis pub/sub,
 // bare UNIX socketpairs).
 //
-// What every column shares lives here: the payload generator and its check,
-// the latency histogram, the reader threads that drain the subscribers, the
-// flow-controlled publisher loop, process figures from /proc, child
-// processes.
+// What every column shares is declared here: the payload generator and its
+// check with the latency histogram (payload.cpp), the reader threads that
+// drain the subscribers (readers.cpp), the flow-controlled publisher loop and
+// one measured run (publisher.cpp), process figures from /proc, child
+// processes and sockets (process.cpp).
 //
 // Thread rules: a reader_pool is built, started and joined by one thread; its
 // progress figures (min_received) are read by the publisher thread.

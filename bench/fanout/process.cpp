@@ -1,0 +1,177 @@
+// fanout_bench: child processes, /proc figures, UNIX sockets.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include "fanout.h"
+
+namespace fanout {
+
+proc_figures read_proc(pid_t pid) {
+    proc_figures f;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (std::getline(stat, line)) {
+        const auto close = line.rfind(')');
+        if (close != std::string::npos) {
+            std::istringstream in(line.substr(close + 2));
+            std::vector<std::string> fields;
+            std::string w;
+            while (in >> w) fields.push_back(w);
+            // Fields from "state" (3rd) on: utime is the 14th, stime the 15th.
+            if (fields.size() > 12) {
+                const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+                f.cpu_s = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+            }
+        }
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) f.rss_peak_mb = std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind("VmRSS:", 0) == 0) f.rss_mb = std::stod(line.substr(6)) / 1024.0;
+    }
+    return f;
+}
+
+double idle_kb_per_client(const proc_figures& before, const proc_figures& after, int clients) {
+    if (before.rss_mb < 0 || after.rss_mb < 0 || clients <= 0) return -1;
+    return (after.rss_mb - before.rss_mb) * 1024.0 / clients;
+}
+
+pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const std::string& log,
+            const std::string& stdin_text) {
+    std::vector<std::string> copy;
+    copy.push_back(bin);
+    copy.insert(copy.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2] = {-1, -1};
+    if (!stdin_text.empty() && pipe2(in, O_CLOEXEC) != 0) return -1;
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        if (in[0] >= 0) dup2(in[0], 0);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    if (out >= 0) ::close(out);
+    if (in[0] >= 0) {
+        ::close(in[0]);
+        if (pid > 0) write_all(in[1], stdin_text.data(), stdin_text.size());
+        ::close(in[1]);
+    }
+    return pid;
+}
+
+int wait_process(pid_t pid, int timeout_ms) {
+    int rc = -1;
+    wait_for(
+        [&] {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) != pid) return false;
+            rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        },
+        timeout_ms);
+    return rc;
+}
+
+int stop_process(pid_t pid, int timeout_ms) {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    int rc = wait_process(pid, timeout_ms);
+    if (rc < 0) {
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    return rc;
+}
+
+bool wait_for(const std::function<bool()>& cond, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool file_exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+std::string last_lines(const std::string& path, int lines) {
+    std::ifstream in(path);
+    std::deque<std::string> keep;
+    std::string line;
+    while (std::getline(in, line)) {
+        keep.push_back(line);
+        if (static_cast<int>(keep.size()) > lines) keep.pop_front();
+    }
+    std::string out;
+    for (auto& l : keep) out += "    " + l + "\n";
+    return out;
+}
+
+int connect_unix(const std::string& path, std::string& error) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        error = "socket path too long: " + path;
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        error = "connect " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd pf{fd, POLLOUT, 0};
+                ::poll(&pf, 1, 1000);
+                continue;
+            }
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+void set_nonblocking(int fd) {
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+}  // namespace fanout
