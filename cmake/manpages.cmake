@@ -1,0 +1,53 @@
+# Manual pages of webconfigd, webcfg and mgrapi-sim, made by help2man from
+# each program's --help (so that they list the options the program has)
+# plus the sections in man/<program>.h2m. Built with the programs, installed
+# to share/man/man1 (compressed). Without help2man, or when the programs
+# cannot run here (cross-build), they are skipped with one line.
+
+set(CP_MANPAGES FALSE)
+find_program(CP_HELP2MAN help2man)
+if(NOT CP_HELP2MAN)
+  message(STATUS "help2man not found: manual pages are not built (apt-get install help2man)")
+  return()
+endif()
+if(CMAKE_CROSSCOMPILING)
+  message(STATUS "cross-build: manual pages are not built (help2man must run the programs)")
+  return()
+endif()
+find_program(CP_GZIP gzip REQUIRED)
+set(CP_MANPAGES TRUE)
+
+set(_cp_man_pages
+  "webconfigd|host daemon that loads the configuration plug-in and serves its clients"
+  "webcfg|command-line client of webconfigd and the plug-in's event sockets"
+  "mgrapi-sim|simulator of the device's management service")
+set(_cp_man_dir ${PROJECT_BINARY_DIR}/man)
+set(_cp_man_outputs "")
+foreach(entry IN LISTS _cp_man_pages)
+  string(REPLACE "|" ";" entry "${entry}")
+  list(GET entry 0 prog)
+  list(GET entry 1 summary)
+  if(NOT TARGET ${prog})
+    continue()
+  endif()
+  # help2man names the page after the program it runs, so it runs a wrapper
+  # of the same name; the wrapper spells "usage:" as help2man expects.
+  file(GENERATE OUTPUT ${_cp_man_dir}/run/${prog}
+    CONTENT "#!/bin/sh\nexec ${PROJECT_SOURCE_DIR}/man/help-for-man.sh \"$<TARGET_FILE:${prog}>\" \"$@\"\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                     WORLD_READ WORLD_EXECUTE)
+  set(page ${_cp_man_dir}/${prog}.1)
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 LC_ALL=C.UTF-8
+            ${CP_HELP2MAN} --no-info --no-discard-stderr --section=1
+            --version-string=${PROJECT_VERSION} --name=${summary}
+            --include=${PROJECT_SOURCE_DIR}/man/${prog}.h2m
+            --output=${page} ${_cp_man_dir}/run/${prog}
+    COMMAND ${CP_GZIP} -9 -n -f ${page}
+    DEPENDS ${prog} ${PROJECT_SOURCE_DIR}/man/${prog}.h2m ${PROJECT_SOURCE_DIR}/man/help-for-man.sh
+    COMMENT "Manual page ${prog}(1)"
+    VERBATIM)
+  list(APPEND _cp_man_outputs ${page}.gz)
+endforeach()
+add_custom_target(manpages ALL DEPENDS ${_cp_man_outputs})
+install(FILES ${_cp_man_outputs} DESTINATION share/man/man1 COMPONENT runtime)
