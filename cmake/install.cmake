@@ -10,6 +10,9 @@
 #                             installation of the same names)
 #   lib/cmake/ConfigPlugin/   the package config for find_package(ConfigPlugin)
 #   share/config-plugin/www/  the web console
+#   share/config-plugin/webconfigd.default  example settings for the unit
+#   share/man/man1/           webconfigd.1, webcfg.1, mgrapi-sim.1 (help2man)
+#   lib/systemd/system/       webconfigd.service
 #
 # The libraries always go to lib/ (not a multiarch folder): webconfigd looks
 # for its plug-in at ../lib/libconfig-plugin.so beside its bin folder, and
@@ -68,6 +71,23 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/web)
     PATTERN "package.json" EXCLUDE
     PATTERN "node_modules" EXCLUDE
     PATTERN "package-lock.json" EXCLUDE)
+endif()
+
+# The systemd unit of webconfigd and an example of its settings file. The
+# unit names the installed webconfigd, so it is written at install time,
+# with the prefix the install or the package uses (a package's files are
+# staged under DESTDIR, the prefix is where they will be). Under a prefix
+# that systemd does not search (/opt/config-plugin), enable it with
+# systemctl link PREFIX/lib/systemd/system/webconfigd.service.
+if(TARGET webconfigd)
+  set(_cp_unit ${PROJECT_BINARY_DIR}/dist/webconfigd.service)
+  install(CODE "
+    set(CP_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CP_INSTALL_BINDIR}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/dist/webconfigd.service.in\" \"${_cp_unit}\" @ONLY)
+    " COMPONENT runtime)
+  install(FILES ${_cp_unit} DESTINATION ${CP_INSTALL_LIBDIR}/systemd/system COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/dist/webconfigd.default
+    DESTINATION share/config-plugin COMPONENT runtime)
 endif()
 
 # Package config. The targets are imported by hand, not through
