@@ -63,13 +63,62 @@ else
     "$work/consumer/consumer_check" "$work" || fail "consumer_check"
 fi
 
-# The installed daemon loads its plug-in from ../lib by default and serves
-# the installed console.
+# Manual pages: one per program, made from this build's --help (every
+# option the program lists is in its page).
+if [ "${CP_MANPAGES:-}" = TRUE ]; then
+    for prog in webconfigd webcfg mgrapi-sim; do
+        page=$prefix/share/man/man1/$prog.1.gz
+        if [ ! -f "$page" ]; then
+            fail "share/man/man1/$prog.1.gz is not installed"
+            continue
+        fi
+        roff=$(gzip -dc "$page") || { fail "$page is not gzip"; continue; }
+        case "$roff" in *".TH ${prog^^} "*) ;; *) fail "$page has no .TH line for $prog" ;; esac
+        for opt in $("$prefix/bin/$prog" --help 2>&1 | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+            grep -qF -- "${opt//-/\\-}" <<<"$roff" || fail "$prog(1) does not list $opt"
+        done
+    done
+else
+    echo "install_test: manual pages not built here (no help2man); not checked"
+fi
+
+# The systemd unit names the installed daemon, and its command line is the
+# one started below.
+unit=$prefix/lib/systemd/system/webconfigd.service
+[ -f "$prefix/share/config-plugin/webconfigd.default" ] || fail "the unit's example settings file is not installed"
+exec_start=()
+if [ ! -f "$unit" ]; then
+    fail "lib/systemd/system/webconfigd.service is not installed"
+else
+    read -ra exec_start <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+    [ "${exec_start[0]:-}" = "$prefix/bin/webconfigd" ] ||
+        fail "the unit starts '${exec_start[0]:-}', not $prefix/bin/webconfigd"
+    unit_ready=$(sed -n "s/^ExecStartPost=.* -s \([^ ]*\) .*/\1/p" "$unit")
+    [[ " ${exec_start[*]} " == *" --ready-file $unit_ready "* ]] ||
+        fail "the unit waits for '$unit_ready', which is not webconfigd's --ready-file"
+    if command -v systemd-analyze >/dev/null; then
+        systemd-analyze verify --man=no "$unit" >"$work/unit-verify.log" 2>&1 ||
+            { cat "$work/unit-verify.log" >&2; fail "systemd-analyze verify $unit"; }
+    fi
+fi
+
+# The installed daemon, started with the unit's command line (its ready file
+# and $WEBCONFIGD_OPTS replaced), loads its plug-in from ../lib by default
+# and serves the installed console.
 root=$work/root
 mkdir -p "$root/var/sockets" "$root/var/lib/vorn"
 export CONFIG_PLUGIN_ROOT=$root LSYSLOG_SYSLOG=0
-"$prefix/bin/webconfigd" --http 127.0.0.1:0 --ready-file "$root/ready" \
-    --www "$prefix/share/config-plugin/www" >"$work/webconfigd.log" 2>&1 &
+cmd=()
+for word in "${exec_start[@]}"; do
+    case "$word" in
+        "$unit_ready") cmd+=("$root/ready") ;;
+        '$WEBCONFIGD_OPTS') cmd+=(--http 127.0.0.1:0 --www "$prefix/share/config-plugin/www") ;;
+        *) cmd+=("$word") ;;
+    esac
+done
+[ ${#cmd[@]} -gt 0 ] || cmd=("$prefix/bin/webconfigd" --ready-file "$root/ready" \
+    --http 127.0.0.1:0 --www "$prefix/share/config-plugin/www")
+"${cmd[@]}" >"$work/webconfigd.log" 2>&1 &
 pid=$!
 for _ in $(seq 100); do
     grep -q '^http=' "$root/ready" 2>/dev/null && break
