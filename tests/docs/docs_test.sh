@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The documentation agrees with the tree: every relative link of every
+# Markdown file names a file or folder that exists, and the README's
+# Operations section names every option that webconfigd and mgrapi-sim list
+# in their --help.
+#
+# Usage: docs_test.sh REPO BIN_DIR
+set -uo pipefail
+
+repo=$1
+bin=$2
+failures=0
+fail() {
+    echo "docs_test: FAILED: $*" >&2
+    failures=$((failures + 1))
+}
+
+# Relative links: [text](path) and [text](path#anchor).
+while IFS= read -r md; do
+    dir=$(dirname "$md")
+    while IFS= read -r target; do
+        path=${target%%#*}
+        [ -n "$path" ] || continue
+        case "$path" in http://* | https://* | mailto:*) continue ;; esac
+        [ -e "$dir/$path" ] || fail "${md#"$repo"/} links to $target, which does not exist"
+    done < <(grep -o '\]([^)]*)' "$md" | sed 's/^](//; s/)$//')
+done < <(find "$repo" -name '*.md' -not -path '*/node_modules/*' -not -path '*/.git/*' \
+    -not -path "$repo/build*" -not -path '*/_CPack_Packages/*')
+
+# The README's Operations section and the programs' options.
+tick='`'
+ops=$(sed -n '/^## Operations/,/^## /p' "$repo/README.md")
+[ -n "$ops" ] || fail "README.md has no Operations section"
+for prog in webconfigd mgrapi-sim; do
+    if [ ! -x "$bin/$prog" ]; then
+        fail "$bin/$prog is not built"
+        continue
+    fi
+    for opt in $("$bin/$prog" --help 2>&1 | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+        # The option in code quotes, ended by a space, a quote, "=", "|" or "]".
+        grep -qE -- "$tick$opt([] $tick=|]|\$)" <<<"$ops" ||
+            fail "README.md's Operations section does not name $prog's $opt (add it to its table or list)"
+    done
+done
+
+if [ "$failures" -ne 0 ]; then
+    echo "docs_test: $failures failure(s)" >&2
+    exit 1
+fi
+echo "docs_test: ok"
