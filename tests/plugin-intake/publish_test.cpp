@@ -1,5 +1,5 @@
 // Publishing to the three sockets with the client library and the
-// webcfg-publish command.
+// publishing command (webcfg-publish, the same program as `webcfg publish`).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -64,9 +64,9 @@ TEST_F(IntakeTest, CommandPublishesEveryKindOfMessage) {
     auto& s = subscribe(311, 9);
     EXPECT_EQ(run("alarm '{\"k\":\"v\"}'"), 0);
     EXPECT_EQ(s.read_frames(1), std::vector<std::string>{R"({"k":"v"})"});
-    EXPECT_EQ(run("maep --command 4852"), 0);
+    EXPECT_EQ(run("maep cfgmgr 4852"), 0);
     EXPECT_EQ(s.read_frames(1), std::vector<std::string>{cfgmgr2jsonString(4852)});
-    EXPECT_EQ(run("maep --alarm ALARM_ENVMON_SHUTDOWN_TIMER --time-before-reload 45"), 0);
+    EXPECT_EQ(run("maep alarm ALARM_ENVMON_SHUTDOWN_TIMER --reload-at 45"), 0);
     uint32_t code = 0;
     ASSERT_EQ(alarm_code_from_name("ALARM_ENVMON_SHUTDOWN_TIMER", &code), 0);
     EXPECT_EQ(s.read_frames(1),
@@ -76,23 +76,75 @@ TEST_F(IntakeTest, CommandPublishesEveryKindOfMessage) {
                   std::to_string(code) + "}"});
     EXPECT_EQ(run("mgr-api --sid 9 '{\"n\":1}'"), 0);
     EXPECT_EQ(s.read_frames(1), std::vector<std::string>{R"({"n":1,"sid":9})"});
-    EXPECT_EQ(run("mgr-api --raw '{\"sid\":-1}'"), 0);
+    EXPECT_EQ(run("mgr-api '{\"sid\":-1}'"), 0);
     EXPECT_EQ(s.read_frames(1), std::vector<std::string>{R"({"sid":-1})"});
 }
 
 TEST_F(IntakeTest, CommandExplainsUsageAndDeliveryErrors) {
     std::string err;
     EXPECT_EQ(run("", &err), 2);
-    EXPECT_NE(err.find("usage:"), std::string::npos);
-    EXPECT_EQ(run("maep --command 70000", &err), 2);
-    EXPECT_NE(err.find("not a 16-bit code"), std::string::npos) << err;
-    EXPECT_EQ(run("maep --alarm NO_SUCH_ALARM", &err), 2);
+    EXPECT_NE(err.find("expected alarm, maep or mgr-api"), std::string::npos) << err;
+    EXPECT_EQ(run("maep cfgmgr 70000", &err), 2);
+    EXPECT_NE(err.find("16-bit code"), std::string::npos) << err;
+    EXPECT_EQ(run("maep alarm NO_SUCH_ALARM", &err), 2);
+    EXPECT_NE(err.find("unknown alarm name"), std::string::npos) << err;
+    EXPECT_EQ(run("alarm '{}' --sid 3", &err), 2);
+    EXPECT_NE(err.find("--sid does not apply"), std::string::npos) << err;
     EXPECT_EQ(run("mgr-api --sid 1 '[1]'", &err), 2);
-    EXPECT_NE(err.find("not a JSON object"), std::string::npos) << err;
+    EXPECT_NE(err.find("must be a JSON object"), std::string::npos) << err;
     plugin_.reset();
     std::remove(devpaths::resolve(devpaths::kMgrApiWsSocket).c_str());
-    EXPECT_EQ(run("mgr-api --sid 1", &err), 1);
+    EXPECT_EQ(run("mgr-api --sid 1", &err), 4);
     EXPECT_NE(err.find("cannot connect"), std::string::npos) << err;
+}
+
+// Each row: an alarm and its flags; whether the command publishes it (else
+// it is refused and names the flag), and for a published one the event the
+// plug-in made of it. Rows cover every kind of alarm with a field it shows
+// and one it does not.
+TEST_F(IntakeTest, CommandPublishesOnlyFieldsTheEventShows) {
+    struct row {
+        const char* args;
+        const char* refused_flag;  // nullptr: published
+        const char* info;          // the event's "info" when published
+    } rows[] = {
+        {"ALARM_WLC_AP_DOWN --ap ap-1", nullptr, R"([{"id":"ap-1","key":"access-points"}])"},
+        {"ALARM_WLC_AP_CLIENT_ASSOCIATED --ap ap-2 --text '{\"client_mac\":\"02:00\"}'",
+         nullptr, R"([{"id":"ap-2","key":"access-points"},{"id":"02:00","key":"clients"}])"},
+        {"ALARM_WLC_AP_CLIENT_ASSOCIATED --ap ap-2 --text '{\"mac\":1}'", "--text", nullptr},
+        {"ALARM_WLC_AP_DOWN --ap ap-1 --text 'not json'", "--text", nullptr},
+        {"ALARM_WLC_TRAFFIC_DUMP_STARTED --text '{\"progress\":5}'", nullptr,
+         R"([{"data":{"message":{"progress":5},"type":"progress"},"key":"ap-traffic-dump"}])"},
+        {"ALARM_WLC_TRAFFIC_DUMP_STARTED --ap ap-3 --text '{\"progress\":5}'", "--ap", nullptr},
+        {"ALARM_WLC_AP_TECHSUPPORT_DOWNLOAD_STARTED --text '{\"a\":1}'", nullptr,
+         R"([{"data":{"message":{"a":1},"type":"started"},"key":"ap-troubleshooting"}])"},
+        {"ALARM_WLC_AP_TECHSUPPORT_DOWNLOAD_STARTED --text 'oops' --ap ap-4", "--text", nullptr},
+        {"ALARM_ENVMON_SHUTDOWN_TIMER --reload-at 77", nullptr,
+         R"([{"data":{"time_before_reload":77},"key":"system-reload"}])"},
+        {"ALARM_WLC_AP_DOWN --reload-at 77", "--reload-at", nullptr},
+        {"42 --ap ap-1 --text '{\"client_mac\":\"x\"}'", "--ap", nullptr},
+        // 65 bytes: longer than the record's field.
+        {"ALARM_WLC_AP_UP --ap aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+         "--ap", nullptr},
+    };
+    auto& s = subscribe(321, 11);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.args);
+        std::string err;
+        const int rc = run(std::string("maep alarm ") + r.args, &err);
+        if (r.refused_flag) {
+            EXPECT_EQ(rc, 2);
+            EXPECT_NE(err.find(r.refused_flag), std::string::npos) << err;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << err;
+        const auto got = s.read_frames(1);
+        ASSERT_EQ(got.size(), 1u);
+        const auto event = nlohmann::json::parse(got[0]);
+        EXPECT_EQ(event["info"], nlohmann::json::parse(r.info)) << got[0];
+    }
+    // Nothing refused reached the socket.
+    EXPECT_TRUE(s.read_frames(1, std::chrono::milliseconds(200)).empty());
 }
 
 }  // namespace

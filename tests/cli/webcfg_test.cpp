@@ -1,0 +1,368 @@
+// webcfg against a running device (simulator, webconfigd, plug-in), run
+// with pipes, a password file or a terminal as users run it.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "shared_device.h"
+
+namespace {
+
+using e2e::g_device;
+using e2e::json;
+using e2e::kAlice;
+using e2e::kBob;
+using namespace std::chrono_literals;
+
+struct result {
+    int status = -1;
+    std::string out, err;
+    std::vector<json> replies() const {  // stdout, one JSON text a line
+        std::vector<json> r;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            r.push_back(json::parse(line, nullptr, false));
+        return r;
+    }
+};
+
+// Runs webcfg with `args`, `input` on its standard input and the extra
+// environment `env` ("NAME=value"); WEBCFG_PASSWORD is unset unless given.
+result webcfg(const std::vector<std::string>& args, const std::string& input = "",
+              const std::vector<std::string>& env = {}) {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        unsetenv("WEBCFG_PASSWORD");
+        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv{const_cast<char*>(WEBCFG_BIN)};
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(WEBCFG_BIN, argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
+    result r;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    int open_fds = 2;
+    while (open_fds > 0 && std::chrono::steady_clock::now() < end) {
+        if (poll(fds, 2, 200) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) close(f.fd);
+    r.status = testsupport::wait_exit(pid, 5s);
+    return r;
+}
+
+std::string password_env(const e2e::user& u) {
+    return "WEBCFG_PASSWORD=" + u.password;
+}
+
+// The state that tells whether a session holds the edit lock.
+json lock_state() {
+    const auto r = webcfg({"--user", kBob.name, "call", "configuration.edit_mode.is_available"},
+                          "", {password_env(kBob)});
+    const auto replies = r.replies();
+    return replies.empty() ? json() : replies.back()["data"];
+}
+
+// webcfg on a terminal: the child's standard input, output and error are a
+// pseudo-terminal that the test types into and reads from.
+class terminal_run {
+  public:
+    explicit terminal_run(const std::vector<std::string>& args) {
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            unsetenv("WEBCFG_PASSWORD");
+            std::vector<std::string> copy = args;
+            std::vector<char*> argv{const_cast<char*>(WEBCFG_BIN)};
+            for (auto& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(WEBCFG_BIN, argv.data());
+            _exit(127);
+        }
+    }
+    ~terminal_run() {
+        if (pid_ > 0) testsupport::wait_exit(pid_, 5s);
+        if (master_ >= 0) close(master_);
+    }
+    void type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
+    // Reads until `text` has been seen (true) or 10 s passed.
+    bool expect(const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (seen_.find(text, from_) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) return false;
+            seen_.append(buf, static_cast<size_t>(n));
+        }
+        from_ = seen_.find(text, from_) + text.size();
+        return true;
+    }
+    int wait() {
+        const int rc = testsupport::wait_exit(pid_, 10s);
+        pid_ = -1;
+        return rc;
+    }
+    const std::string& seen() const { return seen_; }
+
+  private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+    std::string seen_;
+    size_t from_ = 0;
+};
+
+TEST(Webcfg, EditSetsCommitsAndLeavesEditModeInOneRun) {
+    const auto r = webcfg({"--user", kAlice.name, "edit", "set", "/system/hostname", "\"gw-1\"",
+                           "set", "/system/contact", "\"ops\"", "--commit"},
+                          "", {password_env(kAlice)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto replies = r.replies();
+    ASSERT_EQ(replies.size(), 5u) << r.out;  // enter, set, set, commit, leave
+    EXPECT_EQ(replies[3]["data"]["committed"], true);
+    const auto got = webcfg({"--user", kAlice.name, "get", "/system/hostname", "--running"}, "",
+                            {password_env(kAlice)});
+    EXPECT_EQ(got.out, "\"gw-1\"\n") << got.err;
+    EXPECT_EQ(lock_state()["is_edit_mode_available"], true);
+}
+
+TEST(Webcfg, FailedEditStepLeavesEditModeAndCommitsNothing) {
+    const auto r = webcfg({"--user", kAlice.name, "edit", "set", "/system/hostname", "\"gw-2\"",
+                           "set", "/system/hostname/deeper", "1", "--commit"},
+                          "", {password_env(kAlice)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("set /system/hostname/deeper failed"), std::string::npos) << r.err;
+    const auto got = webcfg({"--user", kAlice.name, "get", "/system/hostname", "--running"}, "",
+                            {password_env(kAlice)});
+    EXPECT_NE(got.out, "\"gw-2\"\n");
+    EXPECT_EQ(lock_state()["is_edit_mode_available"], true);
+}
+
+TEST(Webcfg, CallRunsRequestsInOrderInOneSessionAndStopsAtAnError) {
+    // Edit mode entered by one request holds for the next: one session.
+    auto r = webcfg({"--user", kAlice.name, "call", "configuration.edit_mode.enter", "call",
+                     "configuration.set", R"({"path":"/system/timezone","value":"CET"})", "call",
+                     "no.such.method", "call", "configuration.commit"},
+                    "", {password_env(kAlice)});
+    EXPECT_EQ(r.status, 1);
+    auto replies = r.replies();
+    ASSERT_EQ(replies.size(), 3u) << r.out;  // the commit after the error did not run
+    EXPECT_EQ(replies[1]["data"]["value"], "CET");
+    EXPECT_TRUE(replies[2].contains("error"));
+    // The session ended with the run: its lock went with it.
+    EXPECT_EQ(lock_state()["is_edit_mode_available"], true);
+
+    r = webcfg({"--user", kAlice.name, "call", "--keep-going", "no.such.method", "call",
+                "configuration.is_changed"},
+               "", {password_env(kAlice)});
+    EXPECT_EQ(r.status, 1);
+    replies = r.replies();
+    ASSERT_EQ(replies.size(), 2u) << r.out;
+    EXPECT_EQ(replies[1]["data"]["is_changed"], true);  // CET is in the candidate only
+}
+
+TEST(Webcfg, CallReadsOneRequestPerLineFromStandardInput) {
+    const std::string lines =
+        "# a comment, then a blank line\n\n"
+        "configuration.edit_mode.enter\n"
+        "configuration.set {\"path\": \"/system/timezone\", \"value\": \"UTC\"}\n"
+        "{\"method\":\"configuration.get\",\"args\":{\"path\":\"/system/timezone\"}}\n"
+        "configuration.edit_mode.leave\n";
+    auto r = webcfg({"--user", kAlice.name, "call"}, lines, {password_env(kAlice)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto replies = r.replies();
+    ASSERT_EQ(replies.size(), 4u) << r.out;
+    EXPECT_EQ(replies[2]["data"]["value"], "UTC");
+
+    r = webcfg({"--user", kAlice.name, "call"}, "configuration.is_changed\nconfiguration.set [1]\n",
+               {password_env(kAlice)});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("line 2: ARGS must be a JSON object"), std::string::npos) << r.err;
+}
+
+TEST(Webcfg, PasswordComesFromFileOrEnvironmentAndNeverFromAPipe) {
+    const std::string file = testsupport::root() + "/alice.pw";
+    std::ofstream(file) << kAlice.password << "\n";
+    struct row {
+        const char* what;
+        std::vector<std::string> extra_args;
+        std::vector<std::string> env;
+        std::string input;
+        int status;
+        const char* err;
+    } rows[] = {
+        {"file", {"--password-file", file}, {}, "", 0, ""},
+        {"environment", {}, {password_env(kAlice)}, "", 0, ""},
+        {"file before environment", {"--password-file", file}, {"WEBCFG_PASSWORD=wrong"}, "", 0,
+         ""},
+        {"a pipe is no password", {}, {}, kAlice.password + "\n", 2, "no password given"},
+        {"missing file", {"--password-file", file + ".none"}, {}, "", 2, "cannot read"},
+        {"wrong password", {}, {"WEBCFG_PASSWORD=wrong"}, "", 1, "hint: check the user name"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> args = {"--user", kAlice.name};
+        args.insert(args.end(), row.extra_args.begin(), row.extra_args.end());
+        args.insert(args.end(), {"call", "configuration.is_changed"});
+        const auto r = webcfg(args, row.input, row.env);
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.replies().size(), row.status == 0 ? 1u : 0u) << r.out;
+    }
+}
+
+TEST(Webcfg, HintsSayWhatTheUserCanDo) {
+    auto r = webcfg({"call", "configuration.is_changed"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("use --user NAME"), std::string::npos) << r.err;
+
+    // Another client holds the edit lock on its own connection.
+    auto holder = std::make_unique<e2e::socket_client>(g_device->socket());
+    ASSERT_TRUE(holder->login(kBob).contains("data"));
+    ASSERT_TRUE(holder->call({{"method", "configuration.edit_mode.enter"}}).contains("data"));
+    r = webcfg({"--user", kAlice.name, "edit", "set", "/system/contact", "\"x\""}, "",
+               {password_env(kAlice)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("locked by user 'bob'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--take-over"), std::string::npos) << r.err;
+    r = webcfg({"--user", kAlice.name, "edit", "--take-over", "set", "/system/contact", "\"x\""},
+               "", {password_env(kAlice)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("commit them with --commit"), std::string::npos) << r.err;
+    holder.reset();
+
+    r = webcfg({"--user", kAlice.name, "call", "configuration.set",
+                R"({"path":"/system/contact","value":"y"})"},
+               "", {password_env(kAlice)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("edit set PATH VALUE --commit"), std::string::npos) << r.err;
+}
+
+TEST(Webcfg, UsageErrorsExitTwoBeforeConnecting) {
+    struct row {
+        std::vector<std::string> args;
+        const char* err;
+    } rows[] = {
+        {{"call", "m", "[1]"}, "ARGS must be a JSON object"},
+        {{"call", "m", "call"}, "request after 'call' is missing"},
+        {{"edit", "set", "/a"}, "expected set PATH VALUE"},
+        {{"--user", "a", "edit", "set", "/a", "gw-1"}, "VALUE must be JSON"},
+        {{"edit", "set", "/a", "1"}, "use --user NAME"},
+        {{"edit", "--confirm-timeout", "5", "set", "/a", "1"}, "goes with --commit"},
+        {{"subscribe"}, "use --user NAME"},
+        {{"--timeout", "0", "call", "m"}, "--timeout"},
+        {{"frobnicate"}, "unknown command"},
+    };
+    for (const auto& row : rows) {
+        const auto r = webcfg(row.args);
+        EXPECT_EQ(r.status, 2) << row.args.back();
+        EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+    }
+    const auto v = webcfg({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("webcfg ", 0), 0u) << v.out;
+}
+
+TEST(Webcfg, SubscribePrintsEventsUntilASignalAndExitsZero) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        setenv("WEBCFG_PASSWORD", kAlice.password.c_str(), 1);
+        execl(WEBCFG_BIN, WEBCFG_BIN, "--user", kAlice.name.c_str(), "subscribe",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    // Events reach it: a commit by another session is published.
+    std::string seen;
+    const bool got = testsupport::wait_until(
+        [&] {
+            e2e::bus_try_send(4852);  // the configuration manager: applied
+            pollfd p{out[0], POLLIN, 0};
+            char buf[4096];
+            while (poll(&p, 1, 100) > 0) {
+                const ssize_t n = read(out[0], buf, sizeof buf);
+                if (n <= 0) break;
+                seen.append(buf, static_cast<size_t>(n));
+            }
+            return seen.find("CFGMGR_CONFIG_APPLIED") != std::string::npos;
+        },
+        10s);
+    EXPECT_TRUE(got) << seen;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(testsupport::wait_exit(pid, 10s), 0);
+    close(out[0]);
+}
+
+TEST(Webcfg, TerminalPromptHidesThePasswordAndKeepsHistory) {
+    terminal_run t({"--user", kAlice.name, "call"});
+    ASSERT_TRUE(t.expect("Password for alice: "));
+    t.type(kAlice.password + "\r");
+    ASSERT_TRUE(t.expect("alice@webcfg> ")) << t.seen();
+    EXPECT_EQ(t.seen().find(kAlice.password), std::string::npos) << "the password was echoed";
+    t.type("configuration.edit_mode.enter\r");
+    ASSERT_TRUE(t.expect("{\"data\":{\"locked_by\":\"alice\"}}")) << t.seen();
+    // Up recalls the last line; edited to ".leave" it runs in the same session.
+    t.type("\x1b[A\x7f\x7f\x7f\x7f\x7fleave\r");
+    ASSERT_TRUE(t.expect("{\"data\":{}}")) << t.seen();
+    t.type("no.such {\r");
+    ASSERT_TRUE(t.expect("ARGS must be a JSON object")) << t.seen();
+    t.type("\x04");  // Ctrl-D ends the session
+    EXPECT_EQ(t.wait(), 0) << t.seen();
+}
+
+TEST(Webcfg, UserAddTakesThePasswordLikeLogin) {
+    const std::string users = testsupport::root() + "/users-cli";
+    auto r = webcfg({"user", "add", "carol", "--file", users}, "carol-pw\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("no password given"), std::string::npos) << r.err;
+    r = webcfg({"user", "add", "carol", "--file", users}, "", {"WEBCFG_PASSWORD=carol-pw"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(mgrsim::check_password(users, "carol", "carol-pw").ok);
+
+    terminal_run t({"user", "add", "dave", "--file", users});
+    ASSERT_TRUE(t.expect("New password for dave: "));
+    t.type("one\r");
+    ASSERT_TRUE(t.expect("Again: "));
+    t.type("two\r");
+    EXPECT_TRUE(t.expect("the two passwords differ")) << t.seen();
+    EXPECT_EQ(t.wait(), 2);
+    EXPECT_FALSE(mgrsim::check_password(users, "dave", "one").ok);
+}
+
+}  // namespace

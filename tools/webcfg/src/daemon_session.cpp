@@ -1,0 +1,149 @@
+#include "daemon_session.h"
+
+#include <chrono>
+
+#include "password.h"
+
+namespace webcfg {
+
+using json = nlohmann::json;
+
+bool is_event(const json& message) {
+    return message.is_object() && message.contains("type") && message.contains("info");
+}
+
+bool is_error(const json& reply) {
+    return reply.is_object() && reply.contains("error");
+}
+
+namespace {
+std::string error_message(const json& reply) {
+    if (!is_error(reply)) return {};
+    const json& e = reply["error"];
+    if (e.is_object() && e.contains("message") && e["message"].is_string())
+        return e["message"].get<std::string>();
+    return e.is_string() ? e.get<std::string>() : std::string();
+}
+
+long long error_code(const json& reply) {
+    if (!is_error(reply)) return 0;
+    const json& e = reply["error"];
+    if (e.is_object() && e.contains("code") && e["code"].is_number_integer())
+        return e["code"].get<long long>();
+    return 0;
+}
+
+bool mentions(const std::string& text, const char* words) {
+    return text.find(words) != std::string::npos;
+}
+}  // namespace
+
+std::string hint_for(const json& reply, const globals& g) {
+    const std::string message = error_message(reply);
+    const long long code = error_code(reply);
+    if (mentions(message, "not logged in") && !g.user)
+        return "this needs a session: use --user NAME (the password comes from "
+               "WEBCFG_PASSWORD, --password-file FILE or a prompt)";
+    if (mentions(message, "locked by user"))
+        return "another session holds the edit lock: wait for it to leave edit mode, or take "
+               "the lock over with 'webcfg --user NAME edit --take-over ...'";
+    if (mentions(message, "not in edit mode"))
+        return "edit mode lasts only as long as the session: use 'webcfg --user NAME edit set "
+               "PATH VALUE --commit', or several 'call' requests in one run";
+    if (code == 401 && g.user)
+        return "check the user name and the password; 'webcfg user add NAME' sets a password";
+    return {};
+}
+
+int daemon_session::open() {
+    std::string error;
+    if (!client_.connect(g_.socket, error)) return fail(kConnect, error);
+    connected_ = true;
+    return g_.user ? login() : kOk;
+}
+
+int daemon_session::login() {
+    const auto password =
+        obtain_password(g_.password_file, "Password for " + *g_.user + ": ");
+    if (!password.ok) return fail(kUsage, password.error);
+    json reply;
+    const json request = {{"method", "session.login"},
+                          {"args", {{"username", *g_.user}, {"password", password.password}}}};
+    const int rc = this->request(request, reply);
+    if (rc == kReplyError) {
+        note("login as '" + *g_.user + "' failed: " + reply.dump());
+        const std::string h = hint_for(reply, g_);
+        if (!h.empty()) hint(h);
+        return kReplyError;
+    }
+    if (rc == kOk) logged_in_ = true;
+    return rc;
+}
+
+int daemon_session::wait_reply(std::string& reply) {
+    std::string error;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(g_.timeout_s);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        const auto text = left.count() > 0 ? client_.receive(left, error) : std::nullopt;
+        if (!text) {
+            if (error.empty() && !g_interrupted.load())
+                error = "no reply within " + std::to_string(g_.timeout_s) + " s (see --timeout)";
+            // Interrupted or late, the connection still stands: close()
+            // logs out on it. Closed or broken, there is nothing to log out.
+            if (!error.empty() && error != "interrupted" && error.rfind("no reply", 0) != 0)
+                connected_ = false;
+            return fail(kConnect, error.empty() ? "interrupted" : error);
+        }
+        const json message = json::parse(*text, nullptr, false);
+        if (is_event(message)) {
+            if (on_event_) on_event_(*text);
+            continue;
+        }
+        if (outstanding_ > 0) --outstanding_;
+        reply = *text;
+        return is_error(message) ? kReplyError : kOk;
+    }
+}
+
+int daemon_session::request_text(const std::string& text, std::string& reply) {
+    std::string error;
+    if (!client_.send(text, error)) {
+        connected_ = false;
+        return fail(kConnect, error);
+    }
+    ++outstanding_;
+    return wait_reply(reply);
+}
+
+int daemon_session::request(const json& request, json& reply) {
+    std::string text;
+    const int rc = request_text(request.dump(), text);
+    if (rc == kConnect) return rc;
+    reply = json::parse(text, nullptr, false);
+    if (reply.is_discarded()) return fail(kConnect, "the reply is not JSON: " + text);
+    return rc;
+}
+
+void daemon_session::close() {
+    if (connected_ && logged_in_) {
+        logged_in_ = false;
+        // Whatever the answer, the host ends the connection's session. The
+        // replies still owed to earlier requests (one that was interrupted
+        // or late) come first.
+        const bool interrupted = g_interrupted.exchange(false);
+        std::string text;
+        std::string error;
+        if (client_.send(json{{"method", "session.logout"}}.dump(), error)) {
+            ++outstanding_;
+            while (outstanding_ > 0 && wait_reply(text) != kConnect) {
+            }
+        }
+        g_interrupted.store(interrupted);
+    }
+    logged_in_ = false;
+    connected_ = false;
+}
+
+}  // namespace webcfg
