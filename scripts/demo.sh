@@ -76,7 +76,7 @@ users="$root/var/lib/mgrapi-sim/users"
 password=""
 if [ ! -s "$users" ]; then
   password=$(LC_ALL=C tr -dc 'A-Za-z0-9' </dev/urandom | head -c 16 || true)
-  printf '%s\n' "$password" | "$bin/webcfg" user add admin --file "$users" 2>/dev/null
+  WEBCFG_PASSWORD="$password" "$bin/webcfg" user add admin --file "$users" 2>/dev/null
 fi
 
 pids=()
@@ -149,7 +149,7 @@ if [ $play -eq 1 ]; then
       3) "$bin/webcfg" publish maep alarm ALARM_WLC_AP_CLIENT_DISASSOCIATED --ap "$ap" --text "{\"client_mac\":\"$mac\"}" ;;
     esac || true
     if [ $((n % 4)) -eq 0 ]; then
-      "$bin/webcfg" publish maep alarm ALARM_WLC_TRAFFIC_DUMP_STARTED --ap "$ap" \
+      "$bin/webcfg" publish maep alarm ALARM_WLC_TRAFFIC_DUMP_STARTED \
         --text "{\"progress\":$(( (n * 5) % 100 ))}" || true
     fi
   done
