@@ -30,6 +30,20 @@ struct result {
     }
 };
 
+// In a child: becomes webcfg with `args` and the extra environment `env`
+// ("NAME=value"); WEBCFG_PASSWORD is unset unless given.
+[[noreturn]] void exec_webcfg(const std::vector<std::string>& args,
+                              const std::vector<std::string>& env) {
+    unsetenv("WEBCFG_PASSWORD");
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{const_cast<char*>(WEBCFG_BIN)};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(WEBCFG_BIN, argv.data());
+    _exit(127);
+}
+
 // Runs webcfg with `args`, `input` on its standard input and the extra
 // environment `env` ("NAME=value"); WEBCFG_PASSWORD is unset unless given.
 result webcfg(const std::vector<std::string>& args, const std::string& input = "",
@@ -42,14 +56,7 @@ result webcfg(const std::vector<std::string>& args, const std::string& input = "
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        unsetenv("WEBCFG_PASSWORD");
-        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv{const_cast<char*>(WEBCFG_BIN)};
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(WEBCFG_BIN, argv.data());
-        _exit(127);
+        exec_webcfg(args, env);
     }
     close(in[0]);
     close(out[1]);
@@ -100,13 +107,7 @@ class terminal_run {
     explicit terminal_run(const std::vector<std::string>& args) {
         pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
-            unsetenv("WEBCFG_PASSWORD");
-            std::vector<std::string> copy = args;
-            std::vector<char*> argv{const_cast<char*>(WEBCFG_BIN)};
-            for (auto& a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(WEBCFG_BIN, argv.data());
-            _exit(127);
+            exec_webcfg(args, {});
         }
     }
     ~terminal_run() {
