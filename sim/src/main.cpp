@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "hv/hlog.h"
 #include "mgrapi_sim/simulator.h"
 #include "mgrapi_sim/users.h"
 
@@ -70,6 +71,8 @@ bool parse_count(const char* text, const char* flag, unsigned long long lo, unsi
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Logger lines to stderr with either event library.
+    logger_set_handler(hv_default_logger(), stderr_logger);
     std::string root;
     bool root_given = false;
     std::string users;

@@ -10,6 +10,7 @@
 #include "hv/EventLoopThread.h"
 #include "lsyslog.h"
 #include "plugin_test_util.h"
+#include "recording_channel.h"
 #include "supervision.h"
 #include "test_support.h"
 

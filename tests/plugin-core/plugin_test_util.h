@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the plug-in core tests: channels that record what is written
-// to them, the client framing as start-up fills it, and a fake management
-// service that answers from a script.
+// Helpers of the plug-in core tests: the client framing as start-up fills
+// it, and a fake management service that answers from a script. Channels
+// that record their writes are in recording_channel.h.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,46 +24,6 @@
 #include "hv/Channel.h"
 
 namespace coretest {
-
-// A channel transport that keeps every write; "closed" refuses writes.
-class recording_transport : public hv::ChannelTransport {
-  public:
-    int write(const void* data, int size) override {
-        if (!open_.load()) return -1;
-        std::lock_guard<std::mutex> lock(mutex_);
-        writes_.emplace_back(static_cast<const char*>(data), static_cast<size_t>(size));
-        if (on_write) on_write();
-        return size;
-    }
-    void close() override { open_.store(false); }
-    std::string peeraddr() const override { return "test"; }
-    bool isOpened() const override { return open_.load(); }
-
-    std::vector<std::string> writes() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return writes_;
-    }
-
-    // Called after each accepted write (set before use).
-    std::function<void()> on_write;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> writes_;
-    std::atomic<bool> open_{true};
-};
-
-struct test_channel {
-    std::shared_ptr<recording_transport> transport;
-    std::shared_ptr<hv::SocketChannel> channel;
-};
-
-inline test_channel make_channel(uint32_t id) {
-    test_channel t;
-    t.transport = std::make_shared<recording_transport>();
-    t.channel = std::make_shared<hv::SocketChannel>(t.transport, id);
-    return t;
-}
 
 inline const std::string& delimiter() {
     static const std::string d("\x05\x07\x07\x05", 4);

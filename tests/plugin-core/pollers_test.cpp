@@ -6,6 +6,7 @@
 #include "device_paths.h"
 #include "lsyslog.h"
 #include "plugin_test_util.h"
+#include "recording_channel.h"
 #include "test_support.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "lsyslog.h"
 #include "plugin_test_util.h"
+#include "recording_channel.h"
 #include "test_support.h"
 
 namespace {

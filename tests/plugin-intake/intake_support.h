@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -20,14 +21,28 @@
 #include <string>
 #include <vector>
 
+#include "alarm-records.h"
 #include "config-plugin.h"
 #include "device_paths.h"
 #include "hv/Channel.h"
 #include "hv/EventLoopThread.h"
+#include "socket_channel.h"
 
 namespace intake {
 
 inline const std::string kDelimiter("\x05\x07\x07\x05", 4);
+
+// What each publisher writes for one message.
+inline std::string alarm_message(const std::string& text) {
+    return text + std::string(1, '\0');
+}
+inline std::string mgr_api_message(const std::string& text) {
+    return text + std::string(1, '\n');
+}
+inline std::string maep_message(uint16_t command, const std::vector<uint8_t>& payload = {}) {
+    const auto record = records::build_message(command, payload);
+    return std::string(record.begin(), record.end());
+}
 
 // Reads from `fd` until `pred(buffer)` holds or `timeout` passes.
 template <class Pred>
@@ -56,7 +71,7 @@ inline bool nothing_to_read(int fd, std::chrono::milliseconds wait) {
 
 // The host's event loop, running on a thread of its own.
 struct HostLoop {
-    hv::EventLoopThread thread;
+    mutable hv::EventLoopThread thread;  // libhv's loop() is not const
     HostLoop() { thread.start(true); }
     ~HostLoop() { thread.stop(true); }
     const hv::EventLoopPtr& loop() const { return thread.loop(); }
@@ -71,7 +86,7 @@ class Subscriber {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
             throw std::runtime_error("socketpair");
         peer_ = fds[1];
-        channel = std::make_shared<hv::SocketChannel>(loop.get(), fds[0], id);
+        channel = testsupport::make_socket_channel(loop, fds[0], id);
         if (sid) {
             auto context = std::make_shared<subscriberContext>();
             context->sid = *sid;

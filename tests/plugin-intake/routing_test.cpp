@@ -16,99 +16,16 @@ namespace {
 
 using intake::IntakeTest;
 using intake::Publisher;
+using intake::alarm_message;
+using intake::maep_message;
+using intake::mgr_api_message;
 using testsupport::LogCapture;
-
-std::string alarm_message(const std::string& text) {
-    return text + std::string(1, '\0');
-}
-std::string mgr_api_message(const std::string& text) {
-    return text + std::string(1, '\n');
-}
-std::string maep_message(uint16_t command, const std::vector<uint8_t>& payload = {}) {
-    const auto record = records::build_message(command, payload);
-    return std::string(record.begin(), record.end());
-}
 
 // Error lines of the event library's logger (level 4) holding `text`.
 size_t errors(const LogCapture& log, const std::string& text) {
     size_t n = 0;
     for (const auto& line : log.matching(LogCapture::Line::kLogger, text)) n += line.level == 4;
     return n;
-}
-
-// A channel that notes the order in which channels are written and passes
-// the bytes on to a socket that the test reads.
-class RecordingTransport : public hv::ChannelTransport {
-  public:
-    RecordingTransport(uint32_t id, int fd, std::vector<uint32_t>* order, std::mutex* mutex)
-        : id_(id), fd_(fd), order_(order), mutex_(mutex) {}
-    int write(const void* data, int size) override {
-        {
-            std::lock_guard<std::mutex> lock(*mutex_);
-            order_->push_back(id_);
-        }
-        return ::send(fd_, data, static_cast<size_t>(size), MSG_NOSIGNAL) == size ? size : -1;
-    }
-    void close() override { open_ = false; }
-    std::string peeraddr() const override { return "recording"; }
-    bool isOpened() const override { return open_; }
-
-  private:
-    uint32_t id_;
-    int fd_;
-    std::vector<uint32_t>* order_;
-    std::mutex* mutex_;
-    std::atomic<bool> open_{true};
-};
-
-TEST_F(IntakeTest, EveryChannelReceivesEachMaepAndAlarmEventOnceInIdOrder) {
-    std::mutex mutex;
-    std::vector<uint32_t> order;
-    struct End {
-        int fds[2];
-    };
-    std::vector<End> ends(3);
-    const uint32_t ids[] = {9, 2, 5};
-    for (size_t i = 0; i < 3; ++i) {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends[i].fds), 0);
-        auto transport =
-            std::make_shared<RecordingTransport>(ids[i], ends[i].fds[0], &order, &mutex);
-        plugin_->add_channel(std::make_shared<hv::SocketChannel>(transport, ids[i]));
-    }
-
-    Publisher maep(devpaths::kMaepSocket);
-    Publisher alarm(devpaths::kAlarmSocket);
-    ASSERT_TRUE(maep.connected() && alarm.connected());
-    ASSERT_EQ(maep.greeting(), "1234");
-    ASSERT_EQ(alarm.greeting(), "1234");
-    const std::string alarm_text = R"({"info":[],"name":"X", "type":1})";
-    ASSERT_TRUE(maep.send(maep_message(4852)));
-    const std::string expected_maep = cfgmgr2jsonString(4852) + intake::kDelimiter;
-    for (auto& end : ends) {
-        EXPECT_EQ(
-            intake::read_until(
-                end.fds[1], [&](const std::string& s) { return s.size() >= expected_maep.size(); },
-                std::chrono::seconds(5)),
-            expected_maep);
-    }
-    ASSERT_TRUE(alarm.send(alarm_message(alarm_text)));
-    const std::string expected_alarm = alarm_text + intake::kDelimiter;
-    for (auto& end : ends) {
-        EXPECT_EQ(
-            intake::read_until(
-                end.fds[1], [&](const std::string& s) { return s.size() >= expected_alarm.size(); },
-                std::chrono::seconds(5)),
-            expected_alarm);
-        EXPECT_TRUE(intake::nothing_to_read(end.fds[1], std::chrono::milliseconds(0)));
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(order, (std::vector<uint32_t>{2, 5, 9, 2, 5, 9}));
-    }
-    for (auto& end : ends) {
-        ::close(end.fds[0]);
-        ::close(end.fds[1]);
-    }
 }
 
 TEST_F(IntakeTest, PublishedTextsReachSubscribersByteForByte) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "hv/hlog.h"
 #include "test_support.h"
 
 namespace testsupport {
@@ -18,6 +19,8 @@ const std::string& root() { return g_root; }
 int main(int argc, char** argv) {
     // A write to a peer that went away must fail with EPIPE, not end the run.
     signal(SIGPIPE, SIG_IGN);
+    // Logger lines to stderr with either event library.
+    logger_set_handler(hv_default_logger(), stderr_logger);
     std::string tmpl = (std::filesystem::temp_directory_path() / "cp-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) {
         perror("mkdtemp");

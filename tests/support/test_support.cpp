@@ -30,7 +30,7 @@ LogCapture::LogCapture() {
 }
 
 LogCapture::~LogCapture() {
-    logger_set_handler(hv_default_logger(), nullptr);
+    logger_set_handler(hv_default_logger(), stderr_logger);
     SYSLOG_set_capture(nullptr, nullptr);
     std::lock_guard<std::mutex> lock(g_capture_mutex);
     g_capture = nullptr;

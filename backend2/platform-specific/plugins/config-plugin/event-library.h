@@ -10,6 +10,10 @@
 //       it at once, or copies what the socket did not take into that
 //       channel's queue (one send per event and channel).
 //
+// write_frame writes the whole frame in one write, so that no other writer's
+// bytes come between its text and its delimiter; a closed channel writes
+// nothing, quietly.
+//
 // Thread rules: any thread.
 
 #include <cstddef>
@@ -20,15 +24,22 @@
 #if CP_EVENT_LIBHV
 
 namespace event_library {
-using frame = std::string;
+// A type of its own, so that a frame is never taken for an event's text.
+struct frame {
+    std::string bytes;
+};
 
 inline frame make_frame(const std::string& text, const unsigned char* delimiter,
                         size_t delimiter_bytes) {
     frame f;
-    f.reserve(text.size() + delimiter_bytes);
-    f.append(text);
-    f.append(reinterpret_cast<const char*>(delimiter), delimiter_bytes);
+    f.bytes.reserve(text.size() + delimiter_bytes);
+    f.bytes.append(text);
+    f.bytes.append(reinterpret_cast<const char*>(delimiter), delimiter_bytes);
     return f;
+}
+
+inline void write_frame(hv::SocketChannel& channel, const frame& f) {
+    (void)channel.write(f.bytes);
 }
 }  // namespace event_library
 
@@ -43,14 +54,10 @@ inline frame make_frame(const std::string& text, const unsigned char* delimiter,
                         size_t delimiter_bytes) {
     return hv::share(text.data(), text.size(), delimiter, delimiter_bytes);
 }
-}  // namespace event_library
 
-#endif
-
-namespace event_library {
-// The whole frame in one write, so that no other writer's bytes come between
-// its text and its delimiter. A closed channel writes nothing, quietly.
 inline void write_frame(hv::SocketChannel& channel, const frame& f) {
     (void)channel.write(f);
 }
 }  // namespace event_library
+
+#endif
