@@ -8,7 +8,6 @@
 #include <future>
 
 #include "client_hub.h"
-#include "http_server.h"
 #include "iplugin.h"
 #include "log.h"
 #include "metrics.h"
@@ -24,9 +23,6 @@ daemon::~daemon() {
     stop();
 }
 
-int daemon::http_port() const {
-    return http_ ? http_->port() : -1;
-}
 int daemon::tcp_port() const {
     return tcp_listener_ ? tcp_listener_->port() : -1;
 }
@@ -54,16 +50,7 @@ bool daemon::start(std::string& error) {
         tcp_listener_ = std::make_unique<socket_listener>(*hub_, transport::tcp, opts_.io_threads);
         ok = tcp_listener_->listen_tcp(opts_.tcp_port, error);
     }
-    if (ok && opts_.http) {
-        http_server::options h;
-        h.address = opts_.http_address;
-        h.port = opts_.http_port;
-        h.www_root = opts_.www;
-        h.ws_idle_timeout = opts_.ws_idle_timeout;
-        http_ =
-            std::make_unique<http_server>(h, *hub_, *metrics_, [this] { return metrics_text(); });
-        ok = http_->listen(error);
-    }
+    if (ok && opts_.http) ok = listen_web(error);
     if (ok && !opts_.www.empty() && !std::filesystem::is_directory(opts_.www)) {
         error = "--www " + opts_.www + " is not a folder";
         ok = false;
@@ -96,13 +83,10 @@ bool daemon::start(std::string& error) {
 
     if (unix_listener_) unix_listener_->start();
     if (tcp_listener_) tcp_listener_->start();
-    if (http_) http_->start();
+    serve_web();
     running_ = true;
     if (unix_listener_) HOST_LOG_INFO("serving clients on %s", opts_.socket.c_str());
     if (tcp_listener_) HOST_LOG_INFO("serving clients on 127.0.0.1:%d", tcp_port());
-    if (http_)
-        HOST_LOG_INFO("HTTP on http://%s:%d/ (WebSocket /ws, figures /metrics)",
-                      opts_.http_address.c_str(), http_port());
     write_ready_file();
     return true;
 }
@@ -111,7 +95,7 @@ void daemon::stop() {
     if (hub_) hub_->stop();
     if (unix_listener_) unix_listener_->stop();
     if (tcp_listener_) tcp_listener_->stop();
-    if (http_) http_->stop();
+    stop_web();
     if (pool_) pool_->stop();
     if (loop_thread_) loop_thread_->stop(true);
     if (plugin_) {
@@ -138,14 +122,6 @@ void daemon::write_ready_file() const {
         }
     }
     std::rename(tmp.c_str(), opts_.ready_file.c_str());
-}
-
-std::string daemon::metrics_text() const {
-    daemon_figures f;
-    f.clients_subscribed = plugin_ ? plugin_->channel_count() : 0;
-    if (unix_listener_) f.unix_bytes_received = unix_listener_->counters().bytes_received;
-    if (tcp_listener_) f.tcp_bytes_received = tcp_listener_->counters().bytes_received;
-    return render_metrics(*metrics_, f);
 }
 
 }  // namespace webconfigd

@@ -48,6 +48,10 @@ class daemon {
 
   private:
     void write_ready_file() const;
+    // The HTTP/WebSocket side: bound with the listeners, started after them.
+    bool listen_web(std::string& error);
+    void serve_web();
+    void stop_web();
 
     daemon_options opts_;
     std::unique_ptr<plugin_library> library_;
@@ -59,7 +63,12 @@ class daemon {
     std::unique_ptr<hv::EventLoopThread> loop_thread_;
     std::unique_ptr<socket_listener> unix_listener_;
     std::unique_ptr<socket_listener> tcp_listener_;
-    std::unique_ptr<http_server> http_;
+    // The HTTP side, deleted where it is defined (daemon_web.cpp), so that
+    // a build without it (daemon_no_web.cpp) never needs its type.
+    struct web_deleter {
+        void operator()(http_server* server) const;
+    };
+    std::unique_ptr<http_server, web_deleter> http_;
     bool running_ = false;
 };
 

@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
         case webconfigd::parse_result::run:
             break;
     }
+    // Lines to stderr with either event library (libhv's own default is a file).
+    logger_set_handler(hv_default_logger(), stderr_logger);
     logger_set_level(hv_default_logger(), opts.log_level);
 
     // Writes to clients that went away fail with EPIPE instead of ending us.

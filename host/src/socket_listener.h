@@ -40,7 +40,7 @@ class socket_listener {
     void stop();
 
     int port() const { return server_.port; }
-    hv::ServerCounters counters() const { return server_.counters(); }
+    const hv::TcpServer& server() const { return server_; }
 
   private:
     struct conn_state {

@@ -1,0 +1,54 @@
+// webconfigd's HTTP/WebSocket side (console files, /ws, /metrics) and the
+// figures it serves; built on the project's own event layer only.
+
+#include <cstdio>
+
+#include "client_hub.h"
+#include "daemon.h"
+#include "http_server.h"
+#include "hv/stats.h"
+#include "iplugin.h"
+#include "log.h"
+#include "metrics.h"
+#include "socket_listener.h"
+
+namespace webconfigd {
+
+void daemon::web_deleter::operator()(http_server* server) const {
+    delete server;
+}
+
+bool daemon::listen_web(std::string& error) {
+    http_server::options h;
+    h.address = opts_.http_address;
+    h.port = opts_.http_port;
+    h.www_root = opts_.www;
+    h.ws_idle_timeout = opts_.ws_idle_timeout;
+    http_.reset(new http_server(h, *hub_, *metrics_, [this] { return metrics_text(); }));
+    return http_->listen(error);
+}
+
+void daemon::serve_web() {
+    if (!http_) return;
+    http_->start();
+    HOST_LOG_INFO("HTTP on http://%s:%d/ (WebSocket /ws, figures /metrics)",
+                  opts_.http_address.c_str(), http_port());
+}
+
+void daemon::stop_web() {
+    if (http_) http_->stop();
+}
+
+int daemon::http_port() const {
+    return http_ ? http_->port() : -1;
+}
+
+std::string daemon::metrics_text() const {
+    daemon_figures f;
+    f.clients_subscribed = plugin_ ? plugin_->channel_count() : 0;
+    if (unix_listener_) f.unix_bytes_received = unix_listener_->server().counters().bytes_received;
+    if (tcp_listener_) f.tcp_bytes_received = tcp_listener_->server().counters().bytes_received;
+    return render_metrics(*metrics_, f);
+}
+
+}  // namespace webconfigd

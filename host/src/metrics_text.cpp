@@ -1,0 +1,132 @@
+// The Prometheus text of GET /metrics. It reads the event layer's own
+// process and server counters (hv/stats.h), so it is part of the build on
+// the project's layer only, with the HTTP side that serves it.
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "hv/stats.h"
+#include "metrics.h"
+
+namespace webconfigd {
+
+std::string render_metrics(const host_metrics& m, const daemon_figures& f) {
+    std::string out;
+    out.reserve(4096);
+    auto per_transport = [&](const char* name, const char* type, const char* help,
+                             const auto& arr) {
+        prom::header(out, name, type, help);
+        for (size_t i = 0; i < kTransportCount; ++i) {
+            const auto v = arr[i].load(std::memory_order_relaxed);
+            prom::sample(out, name,
+                         prom::label("transport", transport_name(static_cast<transport>(i))),
+                         static_cast<uint64_t>(v < 0 ? 0 : v));
+        }
+    };
+    auto counter = [&](const char* name, const char* help, uint64_t v) {
+        prom::header(out, name, "counter", help);
+        prom::sample(out, name, "", v);
+    };
+    auto gauge = [&](const char* name, const char* help, uint64_t v) {
+        prom::header(out, name, "gauge", help);
+        prom::sample(out, name, "", v);
+    };
+    auto load = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+
+    per_transport("webconfigd_clients_connected", "gauge", "Client connections now open.",
+                  m.connected);
+    gauge("webconfigd_clients_subscribed", "Client channels subscribed to events.",
+          f.clients_subscribed);
+    per_transport("webconfigd_connections_total", "counter", "Client connections accepted.",
+                  m.connections_total);
+    per_transport("webconfigd_requests_total", "counter", "Requests received.", m.requests_total);
+    per_transport("webconfigd_replies_total", "counter", "Replies written to clients.",
+                  m.replies_total);
+    per_transport("webconfigd_reply_bytes_total", "counter",
+                  "Bytes of replies written to clients, delimiters included.", m.reply_bytes_total);
+    prom::header(out, "webconfigd_requests_rejected_total", "counter",
+                 "Requests answered with an error by the host itself, by reason.");
+    prom::sample(out, "webconfigd_requests_rejected_total", prom::label("reason", "not_json"),
+                 load(m.requests_unparsable));
+    prom::sample(out, "webconfigd_requests_rejected_total", prom::label("reason", "too_large"),
+                 load(m.requests_oversize));
+    prom::sample(out, "webconfigd_requests_rejected_total", prom::label("reason", "not_logged_in"),
+                 load(m.requests_refused));
+    prom::sample(out, "webconfigd_requests_rejected_total", prom::label("reason", "queue_full"),
+                 load(m.requests_overflow));
+    counter("webconfigd_logins_total", "session.login requests answered.", load(m.logins_total));
+    counter("webconfigd_login_failures_total", "session.login requests that opened no session.",
+            load(m.login_failures_total));
+    counter("webconfigd_mgmt_api_calls_total",
+            "Requests forwarded to the management API through the plug-in.",
+            load(m.mgmt_calls_total));
+    counter("webconfigd_mgmt_api_failures_total",
+            "Forwarded requests answered with an error or with nothing.",
+            load(m.mgmt_failures_total));
+    prom::header(out, "webconfigd_mgmt_api_call_duration_seconds", "histogram",
+                 "Time the plug-in took to answer a forwarded request.");
+    m.mgmt_latency.render(out, "webconfigd_mgmt_api_call_duration_seconds");
+
+    const hv::Stats s = hv::stats();
+    const uint64_t replies =
+        load(m.replies_total[0]) + load(m.replies_total[1]) + load(m.replies_total[2]);
+    const uint64_t reply_bytes =
+        load(m.reply_bytes_total[0]) + load(m.reply_bytes_total[1]) + load(m.reply_bytes_total[2]);
+    counter("webconfigd_channel_writes_total",
+            "Writes to channels of this process (replies, events, publisher greetings).", s.writes);
+    counter("webconfigd_channel_bytes_written_total",
+            "Bytes written to channels of this process (replies, events, publisher greetings).",
+            s.bytes_written);
+    counter("webconfigd_channel_sends_total",
+            "System calls that handed socket channels' output to the kernel; one call carries "
+            "what many writes queued.",
+            s.sends);
+    counter("webconfigd_events_written_total",
+            "Writes to channels other than the host's replies: events to clients and the "
+            "publishers' greetings.",
+            s.writes > replies ? s.writes - replies : 0);
+    counter("webconfigd_event_bytes_written_total",
+            "Bytes of the writes counted by webconfigd_events_written_total.",
+            s.bytes_written > reply_bytes ? s.bytes_written - reply_bytes : 0);
+    counter("webconfigd_clients_closed_output_limit_total",
+            "Connections closed because their pending output passed the output limit.",
+            s.closed_over_limit + load(m.ws_output_limit_closed));
+    counter("webconfigd_websocket_messages_written_total", "WebSocket text messages written.",
+            load(m.ws_messages_written));
+    counter("webconfigd_websocket_bytes_written_total", "Bytes of WebSocket messages written.",
+            load(m.ws_bytes_written));
+    counter("webconfigd_websocket_idle_closed_total",
+            "WebSocket clients closed because they stopped answering pings.",
+            load(m.ws_idle_closed));
+
+    prom::header(out, "webconfigd_client_bytes_received_total", "counter",
+                 "Bytes received from socket clients.");
+    if (f.unix_bytes_received)
+        prom::sample(out, "webconfigd_client_bytes_received_total",
+                     prom::label("transport", "unix"), *f.unix_bytes_received);
+    if (f.tcp_bytes_received)
+        prom::sample(out, "webconfigd_client_bytes_received_total", prom::label("transport", "tcp"),
+                     *f.tcp_bytes_received);
+    // Every server of the process, the plug-in's publisher sockets among
+    // them, by what it listens on.
+    const std::vector<hv::ServerStats> servers = hv::server_stats();
+    prom::header(out, "webconfigd_server_connections_total", "counter",
+                 "Connections accepted, per listening socket of the process.");
+    for (const auto& srv : servers)
+        prom::sample(out, "webconfigd_server_connections_total",
+                     prom::label("address", srv.address), srv.counters.connections_accepted);
+    prom::header(out, "webconfigd_server_messages_received_total", "counter",
+                 "Messages received (framed packages, or reads without framing), per listening "
+                 "socket.");
+    for (const auto& srv : servers)
+        prom::sample(out, "webconfigd_server_messages_received_total",
+                     prom::label("address", srv.address), srv.counters.messages_received);
+    prom::header(out, "webconfigd_server_bytes_received_total", "counter",
+                 "Bytes received, per listening socket.");
+    for (const auto& srv : servers)
+        prom::sample(out, "webconfigd_server_bytes_received_total",
+                     prom::label("address", srv.address), srv.counters.bytes_received);
+    return out;
+}
+
+}  // namespace webconfigd
