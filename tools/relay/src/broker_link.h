@@ -1,0 +1,109 @@
+#pragma once
+// The relay's side of the MQTT broker, on libmosquitto driven by the
+// relay's own loop: connects (again after a jittered back-off of 0.5 s
+// doubling to 30 s), announces the retained status "online" with
+// "offline" as the last will, publishes the queued events at QoS 1 in
+// their order and removes each from the queue when the broker acknowledged
+// it. A lost connection makes the unacknowledged events go out again on the
+// next one. Credentials the broker refuses are final: refused() says why.
+//
+// Thread rules: loop thread only (the thread that calls step() and
+// finish()); the queue it shares with the daemon link is guarded by
+// queue_mutex.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "backoff.h"
+#include "event_queue.h"
+#include "relay_stats.h"
+
+struct mosquitto;
+struct mqtt5__property;
+
+namespace relay {
+
+class broker_link {
+  public:
+    struct settings {
+        std::string host;
+        int port = 1883;
+        std::string client_id;
+        int mqtt_version = 4;  // 4: 3.1.1, 5: MQTT 5
+        int keepalive_s = 30;
+        std::string tls_ca, tls_cert, tls_key;
+        std::string user, password;
+        std::string status_topic;
+    };
+    using clock = std::chrono::steady_clock;
+
+    broker_link(settings s, event_queue& queue, std::mutex& queue_mutex,
+                relay_counters& counters);
+    ~broker_link();
+    broker_link(const broker_link&) = delete;
+    broker_link& operator=(const broker_link&) = delete;
+
+    // "" when a client with these settings can be made (TLS files readable
+    // and so on), else what is wrong. Call once before step().
+    std::string check();
+
+    // One turn: connects when due, publishes what the queue holds, and
+    // waits at most `timeout` for the broker's socket or `wake_fd`.
+    void step(int wake_fd, std::chrono::milliseconds timeout);
+
+    // Shutting down: publishes what the broker takes until `deadline`,
+    // then "offline", and disconnects. Returns the events left unsent or
+    // unacknowledged.
+    size_t finish(clock::time_point deadline, int wake_fd);
+
+    bool connected() const { return state_ == state::connected; }
+    const std::optional<std::string>& refused() const { return refused_; }
+
+  private:
+    enum class state { idle, connecting, connected };
+    struct ack {
+        int mid;
+        int reason;
+    };
+
+    bool create(std::string& error);
+    void start_connect();
+    void on_connack(int rc);
+    void lose(const std::string& why);
+    void publish_pending();
+    bool publish_status(const char* text);
+    // Waits for the socket or `wake_fd`, lets libmosquitto read, write and
+    // keep alive, then handles what its callbacks noted.
+    void pump(int wake_fd, std::chrono::milliseconds timeout);
+    void settle_acks();
+
+    static void cb_connect(mosquitto*, void* self, int rc, int flags, const mqtt5__property*);
+    static void cb_disconnect(mosquitto*, void* self, int rc, const mqtt5__property*);
+    static void cb_publish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*);
+
+    settings settings_;
+    event_queue& queue_;
+    std::mutex& queue_mutex_;
+    relay_counters& counters_;
+    mosquitto* mosq_ = nullptr;
+    state state_ = state::idle;
+    backoff delays_;
+    clock::time_point next_attempt_{};
+    clock::time_point connect_deadline_{};
+    std::string last_failure_;
+    std::optional<std::string> refused_;
+    std::unordered_map<int, uint64_t> mids_;  // mid -> queue seq, this connection
+    int status_mid_ = -1;
+    bool status_acknowledged_ = false;
+    // Noted by the callbacks, handled after libmosquitto returns.
+    std::optional<int> connack_;
+    bool disconnected_ = false;
+    int disconnect_rc_ = 0;
+    std::vector<ack> acks_;
+};
+
+}  // namespace relay
