@@ -1,0 +1,207 @@
+#pragma once
+// A Mosquitto broker of the test's own on a free loopback port (its
+// configuration, password file and persistence in a folder of the test
+// root), and an MQTT client that records what it receives.
+//
+// Thread rules: mosquitto_broker: one thread. mqtt_watch: its methods from
+// any thread; the callbacks run on libmosquitto's loop thread.
+
+#include <arpa/inet.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "test_support.h"
+
+namespace relaytest {
+
+using namespace std::chrono_literals;
+
+inline int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool tcp_accepting(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class mosquitto_broker {
+  public:
+    struct config {
+        bool persistence = false;
+        // user -> password; empty: anonymous clients are allowed.
+        std::map<std::string, std::string> users;
+    };
+
+    explicit mosquitto_broker(const std::string& name) : mosquitto_broker(name, config{}) {}
+    mosquitto_broker(const std::string& name, config c)
+        : dir_(testsupport::root() + "/" + name), config_(std::move(c)) {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    ~mosquitto_broker() { kill_now(); }
+
+    bool start() {
+        if (port_ == 0) port_ = free_port();
+        write_config();
+        pid_ = testsupport::spawn(MOSQUITTO_BIN, {"-c", dir_ + "/mosquitto.conf"},
+                                  dir_ + "/mosquitto.log");
+        return testsupport::wait_until([&] { return tcp_accepting(port_); }, 10s);
+    }
+    // SIGTERM: the broker saves its persistent sessions and ends.
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            testsupport::wait_exit(pid_, 10s);
+            pid_ = -1;
+        }
+    }
+    void kill_now() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            testsupport::wait_exit(pid_, 5s);
+            pid_ = -1;
+        }
+    }
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    const std::string& dir() const { return dir_; }
+
+  private:
+    void write_config() {
+        std::ofstream conf(dir_ + "/mosquitto.conf");
+        conf << "listener " << port_ << " 127.0.0.1\n";
+        // As root the broker would switch to its own user, which cannot
+        // write in the test's private folder.
+        if (const passwd* pw = getpwuid(geteuid())) conf << "user " << pw->pw_name << "\n";
+        conf << "max_queued_messages 0\nmax_inflight_messages 100\n";
+        if (config_.persistence)
+            conf << "persistence true\npersistence_location " << dir_ << "/\n";
+        if (config_.users.empty()) {
+            conf << "allow_anonymous true\n";
+        } else {
+            conf << "allow_anonymous false\npassword_file " << dir_ << "/passwords\n";
+            bool first = true;
+            for (const auto& [user, password] : config_.users) {
+                std::vector<std::string> args = {"-b"};
+                if (first) args.push_back("-c");
+                args.insert(args.end(), {dir_ + "/passwords", user, password});
+                testsupport::wait_exit(testsupport::spawn(MOSQUITTO_PASSWD_BIN, args), 10s);
+                first = false;
+            }
+        }
+    }
+
+    std::string dir_;
+    config config_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// A subscriber that keeps every message it receives.
+class mqtt_watch {
+  public:
+    struct message {
+        std::string topic, payload;
+        bool retained;
+    };
+    // clean_session false: a persistent session under `client_id`, which the
+    // broker keeps (and fills) while this client is away.
+    mqtt_watch(int port, const std::string& topic, const std::string& client_id = "",
+               bool clean_session = true)
+        : topic_(topic) {
+        mosquitto_lib_init();
+        m_ = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), clean_session, this);
+        mosquitto_reconnect_delay_set(m_, 1, 1, false);
+        mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int rc) {
+            if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<mqtt_watch*>(self)->topic_.c_str(), 1);
+        });
+        mosquitto_subscribe_callback_set(m_, [](mosquitto*, void* self, int, int, const int*) {
+            auto* w = static_cast<mqtt_watch*>(self);
+            std::lock_guard<std::mutex> lock(w->mutex_);
+            ++w->subscribed_;
+        });
+        mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+            auto* w = static_cast<mqtt_watch*>(self);
+            std::lock_guard<std::mutex> lock(w->mutex_);
+            w->messages_.push_back({msg->topic,
+                                    std::string(static_cast<const char*>(msg->payload),
+                                                static_cast<size_t>(msg->payloadlen)),
+                                    msg->retain});
+        });
+        connected_ = mosquitto_connect(m_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
+                     mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
+    }
+    ~mqtt_watch() {
+        mosquitto_disconnect(m_);
+        mosquitto_loop_stop(m_, true);
+        mosquitto_destroy(m_);
+        mosquitto_lib_cleanup();
+    }
+    bool connected() const { return connected_; }
+    bool wait_subscribed(std::chrono::milliseconds timeout = 10s) {
+        return testsupport::wait_until([&] { return subscriptions() > 0; }, timeout);
+    }
+    int subscriptions() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return subscribed_;
+    }
+    std::vector<message> messages() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+    bool has(const std::string& topic, const std::string& payload) const {
+        for (const auto& m : messages())
+            if (m.topic == topic && m.payload == payload) return true;
+        return false;
+    }
+    bool wait_for(const std::string& topic, const std::string& payload,
+                  std::chrono::milliseconds timeout = 10s) const {
+        return testsupport::wait_until([&] { return has(topic, payload); }, timeout);
+    }
+    // The last payload seen on `topic`, or "".
+    std::string last(const std::string& topic) const {
+        std::string out;
+        for (const auto& m : messages())
+            if (m.topic == topic) out = m.payload;
+        return out;
+    }
+
+  private:
+    std::string topic_;
+    mosquitto* m_ = nullptr;
+    bool connected_ = false;
+    mutable std::mutex mutex_;
+    int subscribed_ = 0;              // guarded by mutex_
+    std::vector<message> messages_;  // guarded by mutex_
+};
+
+}  // namespace relaytest
