@@ -1,7 +1,8 @@
 # Installation (cmake --install) and the Debian package (cpack -G DEB).
 #
 # Layout under the prefix:
-#   bin/                      webconfigd, webcfg, webcfg-publish, mgrapi-sim
+#   bin/                      webconfigd, webcfg, webcfg-publish, webcfg-relay
+#                             (when libmosquitto was found), mgrapi-sim
 #   lib/                      libconfig-plugin.so, libhv-asio.so and the device
 #                             library stand-ins
 #   include/config-plugin/    iplugin.h, web_log.h, hv/*.h and the stand-ins'
@@ -9,8 +10,10 @@
 #                             event library layer's hv/ cannot shadow another
 #                             installation of the same names)
 #   lib/cmake/ConfigPlugin/   the package config for find_package(ConfigPlugin)
-#   share/config-plugin/www/  the web console
+#   share/config-plugin/www/  the web console and the fleet page
 #   share/config-plugin/webconfigd.default  example settings for the unit
+#   share/config-plugin/examples/  webcfg-relay.conf.example, the relay's
+#                             configuration file, commented
 #   share/man/man1/           webconfigd.1, webcfg.1, mgrapi-sim.1 (help2man)
 #   lib/systemd/system/       webconfigd.service
 #
@@ -30,7 +33,7 @@ set(CP_INSTALL_WWWDIR share/config-plugin/www)
 # Libraries and programs that are installed. The programs live in optional
 # folders (sim, tools, host), so each is installed only when it is defined.
 set(_cp_install_libs config_plugin hv lsyslog supervision alarm_names vorn mgr_api2 kvn_helpers)
-set(_cp_install_programs webconfigd webcfg webcfg-publish mgrapi-sim)
+set(_cp_install_programs webconfigd webcfg webcfg-publish webcfg-relay mgrapi-sim)
 
 set(_cp_targets "")
 foreach(t IN LISTS _cp_install_libs _cp_install_programs)
@@ -63,6 +66,12 @@ foreach(dir lsyslog supervision alarm-names vorn mgr-api2 kvn-helpers)
     DESTINATION ${CP_INSTALL_INCLUDEDIR} COMPONENT dev
     FILES_MATCHING PATTERN "*.h")
 endforeach()
+
+# The relay's configuration, commented, as an example to copy.
+if(TARGET webcfg-relay)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/relay/webcfg-relay.conf.example
+    DESTINATION share/config-plugin/examples COMPONENT runtime)
+endif()
 
 # The web console, without the package file that marks its modules.
 if(EXISTS ${PROJECT_SOURCE_DIR}/web)

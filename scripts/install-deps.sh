@@ -8,12 +8,16 @@
 #          nlohmann/json, libcrypt
 #   test   demo, plus the test and benchmark libraries, clang (TSan, fuzzing),
 #          Chromium and Node.js for the console's tests, help2man for the
-#          manual pages
+#          manual pages, and the MQTT broker and client library for the relay
+#   fleet  demo, plus the MQTT broker, its client library and Node.js (the
+#          fleet demo: scripts/fleet-demo.sh)
 #   redis  the fan-out benchmark's Redis column
 set -euo pipefail
 
 demo_packages=(cmake ninja-build g++ libboost-dev nlohmann-json3-dev libcrypt-dev)
-test_packages=(clang libgtest-dev libgmock-dev googletest libbenchmark-dev chromium help2man)
+mqtt_packages=(mosquitto libmosquitto-dev mosquitto-clients)
+test_packages=(clang libgtest-dev libgmock-dev googletest libbenchmark-dev chromium help2man
+               "${mqtt_packages[@]}")
 
 [ $# -eq 0 ] && set -- demo test
 packages=()
@@ -22,8 +26,9 @@ for group in "$@"; do
   case "$group" in
     demo) packages+=("${demo_packages[@]}") ;;
     test) packages+=("${demo_packages[@]}" "${test_packages[@]}"); want_node=1 ;;
+    fleet) packages+=("${demo_packages[@]}" "${mqtt_packages[@]}"); want_node=1 ;;
     redis) packages+=(redis-server libhiredis-dev) ;;
-    *) echo "install-deps: unknown group '$group' (known: demo, test, redis)" >&2; exit 2 ;;
+    *) echo "install-deps: unknown group '$group' (known: demo, test, fleet, redis)" >&2; exit 2 ;;
   esac
 done
 
