@@ -60,9 +60,12 @@ TEST_P(RelayProtocol, EventsFromEverySourceArriveByteForByteOnTheirTypesTopic) {
     ASSERT_TRUE(watch.connected() && watch.wait_subscribed());
     const std::string device = std::string("dev-") + GetParam().what;
     relay_process relay("relay-" + device,
-                        relay_args(broker, device, {"--mqtt-version", GetParam().version}));
+                        relay_args(broker, device,
+                                   {"--mqtt-version", GetParam().version, "--console-url",
+                                    "http://127.0.0.1:8080/"}));
     relay.start();
     ASSERT_TRUE(watch.wait_for(status_of(device), "online")) << relay.log();
+    EXPECT_TRUE(watch.wait_for("devices/" + device + "/console", "http://127.0.0.1:8080/"));
     ASSERT_TRUE(testsupport::wait_until([&] { return relay.metric("webcfg_relay_webconfigd_up") == 1; }))
         << relay.log();
 

@@ -196,6 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr, "--tls-cert and --tls-key go together"},
         options_case{"queue_zero", {"--broker", "h:1", "--queue-events", "0"}, nullptr,
                      "--queue-events"},
+        options_case{"console_url_not_http", {"--broker", "h:1", "--console-url", "javascript:x"},
+                     nullptr, "--console-url: expected an http"},
         options_case{"bad_version", {"--broker", "h:1", "--mqtt-version", "3"}, nullptr,
                      "expected 3.1.1 or 5"},
         options_case{"file_error_names_its_line", {}, "broker = h:1\nnot a setting\n",

@@ -148,7 +148,18 @@ void broker_link::on_connack(int rc) {
     counters_.broker_connected.store(true);
     log_line("broker %s:%d: connected as '%s' (MQTT %s)", settings_.host.c_str(), settings_.port,
              settings_.client_id.c_str(), settings_.mqtt_version == 5 ? "5" : "3.1.1");
-    if (publish_status(kOnline)) publish_pending();
+    if (!publish_status(kOnline)) return;
+    if (!settings_.console_url.empty()) {
+        const int sent = mosquitto_publish_v5(
+            mosq_, nullptr, settings_.console_topic.c_str(),
+            static_cast<int>(settings_.console_url.size()), settings_.console_url.data(), 1, true,
+            nullptr);
+        if (sent != MOSQ_ERR_SUCCESS) {
+            lose("publishing the console URL failed: " + mosq_error(sent));
+            return;
+        }
+    }
+    publish_pending();
 }
 
 void broker_link::lose(const std::string& why) {

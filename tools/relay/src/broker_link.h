@@ -38,6 +38,7 @@ class broker_link {
         std::string tls_ca, tls_cert, tls_key;
         std::string user, password;
         std::string status_topic;
+        std::string console_topic, console_url;  // url "" = none
     };
     using clock = std::chrono::steady_clock;
 

@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
 
     relay::broker_link broker({o.broker_host, o.broker_port, o.client_id, o.mqtt_version,
                                o.keepalive_s, o.tls_ca, o.tls_cert, o.tls_key, o.broker_user,
-                               broker_password, relay::status_topic(o.prefix, o.device_id)},
+                               broker_password, relay::status_topic(o.prefix, o.device_id),
+                               relay::console_topic(o.prefix, o.device_id), o.console_url},
                               queue, queue_mutex, counters);
     if (std::string e = broker.check(); !e.empty()) {
         std::fprintf(stderr, "webcfg-relay: %s\n", e.c_str());

@@ -54,6 +54,10 @@ bool apply(const std::string& name, const std::string& value, relay_options& o,
         o.prefix = value;
     } else if (name == "device-id") {
         o.device_id = value;
+    } else if (name == "console-url") {
+        if (value.compare(0, 7, "http://") != 0 && value.compare(0, 8, "https://") != 0)
+            return bad("expected an http:// or https:// URL");
+        o.console_url = value;
     } else if (name == "client-id") {
         o.client_id = value;
     } else if (name == "mqtt-version") {
@@ -247,6 +251,8 @@ std::string relay_usage() {
            "                               (default: $WEBCFG_PASSWORD)\n"
            "  --prefix P                   topic prefix (default devices)\n"
            "  --device-id ID               one topic level (default: the host name)\n"
+           "  --console-url URL            the device console's address, announced (retained)\n"
+           "                               on <prefix>/<device-id>/console for the fleet page\n"
            "  --client-id ID               MQTT client id (default webcfg-relay-<device-id>)\n"
            "  --mqtt-version 3.1.1|5       protocol (default 3.1.1)\n"
            "  --keepalive SEC              MQTT keep-alive (default 30)\n"

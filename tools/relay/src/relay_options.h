@@ -21,6 +21,7 @@ struct relay_options {
     std::string prefix = "devices";
     std::string device_id;  // default: the host name
     std::string client_id;  // default: webcfg-relay-<device-id>
+    std::string console_url;  // announced, retained, on <prefix>/<device-id>/console
     int mqtt_version = 4;   // 4 = MQTT 3.1.1, 5 = MQTT 5
     int keepalive_s = 30;
     std::string tls_ca, tls_cert, tls_key;

@@ -48,6 +48,10 @@ std::string status_topic(const std::string& prefix, const std::string& device_id
     return prefix + "/" + device_id + "/status";
 }
 
+std::string console_topic(const std::string& prefix, const std::string& device_id) {
+    return prefix + "/" + device_id + "/console";
+}
+
 std::string check_prefix(const std::string& prefix) {
     if (prefix.empty()) return "the prefix is empty";
     if (prefix.find_first_of("+#") != std::string::npos)

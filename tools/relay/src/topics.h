@@ -2,6 +2,7 @@
 // Where an event goes on the broker:
 //   <prefix>/<device-id>/events/<type>   every event, payload = its text
 //   <prefix>/<device-id>/status          "online" / "offline", retained
+//   <prefix>/<device-id>/console         the console's URL, retained (optional)
 // <type> is the event's "type" member: an integer as written in decimal, a
 // string as it is with '/', '+', '#' and control characters replaced by
 // '_'. Text that is not a JSON object with such a "type" (an mgr-api
@@ -20,6 +21,8 @@ std::string event_type_level(std::string_view event_text);
 std::string event_topic(const std::string& prefix, const std::string& device_id,
                         std::string_view event_text);
 std::string status_topic(const std::string& prefix, const std::string& device_id);
+// <prefix>/<device-id>/console: the device console's URL, retained.
+std::string console_topic(const std::string& prefix, const std::string& device_id);
 
 // "" when `prefix` may start a topic (levels without '+' and '#', not
 // empty, no empty level), else what is wrong with it.
