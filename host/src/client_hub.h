@@ -11,20 +11,31 @@
 //
 // When a connection closes the hub removes its channel from the plug-in's
 // registry, also when a subscription of that connection was still being
-// executed at that moment.
+// executed at that moment, and logs its session out at the management
+// service on a worker thread (also a session that a new login on the same
+// connection replaced). stop_and_drain() waits, bounded, for those logouts.
+//
+// Logins are throttled by peer and by user name (login_throttle.h); a
+// throttled login holds its connection's queue on the delay line, not a
+// worker thread. Every login, failed login, logout and session end is one
+// info log line naming the user, the transport and the peer.
 //
 // Thread rules: open(), request(), reject(), closed(), stop() any thread
 // except inside a registry walk of the plug-in; the counters any thread.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "delay_line.h"
 #include "hv/Channel.h"
 #include "iplugin.h"
+#include "login_throttle.h"
 #include "metrics.h"
 #include "portal.h"
 #include "session.h"
@@ -41,15 +52,22 @@ struct client_conn {
     webconfigd::transport kind = webconfigd::transport::unix_socket;
     std::shared_ptr<serial_queue> queue;
 
+    // Who is on the other end, for the log ("uid 1000", "127.0.0.1:5123"),
+    // and the key its failed logins count against ("uid 1000", "127.0.0.1").
+    std::string peer;
+    std::string throttle_key;
+
     std::mutex mutex;
     webconfigd::session session;  // guarded by mutex (used by one request at a time)
     bool closed = false;          // guarded by mutex
+    bool executing = false;       // guarded by mutex: a request is with the plug-in
 };
 
 class client_hub {
   public:
     struct options {
         size_t max_pending = 256;  // requests waiting per connection
+        login_throttle::options throttle;
     };
 
     client_hub(iplugin& plugin, worker_pool& pool, host_metrics& metrics, options opts);
@@ -78,6 +96,10 @@ class client_hub {
 
     // From now on requests are dropped unanswered.
     void stop() { stopping_.store(true); }
+    // After stop() and once the listeners are closed: drops the throttled
+    // logins and waits up to `timeout` for the logouts of closed
+    // connections. False when some were still running.
+    bool drain(std::chrono::milliseconds timeout);
 
     size_t connected() const { return connected_.load(std::memory_order_relaxed); }
 
@@ -85,7 +107,16 @@ class client_hub {
     static std::string frame(const nlohmann::json& reply);
 
   private:
+    struct login_ticket;
     void handle(const std::shared_ptr<client_conn>& conn, const std::string& text);
+    // Hands the admitted request to the plug-in and writes its reply.
+    void execute(const std::shared_ptr<client_conn>& conn, nlohmann::json& request,
+                 const admission& a, const std::shared_ptr<login_ticket>& ticket);
+    void refuse_throttled(const std::shared_ptr<client_conn>& conn, const std::string& user,
+                          std::chrono::milliseconds retry);
+    // Logs `sid` out at the management service on a worker thread.
+    void end_session(const std::shared_ptr<client_conn>& conn, int sid, const std::string& user,
+                     const char* why);
     void write_reply(const std::shared_ptr<client_conn>& conn, const nlohmann::json& reply);
 
     iplugin& plugin_;
@@ -95,6 +126,11 @@ class client_hub {
     portal::tcp_server server_tag_;
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> connected_{0};
+    login_throttle throttle_;
+    std::mutex ending_mutex_;
+    std::condition_variable ending_done_;
+    size_t ending_ = 0;  // guarded by ending_mutex_: logouts posted, not yet done
+    delay_line delays_;  // last: stopped first, while the rest still stands
 };
 
 }  // namespace webconfigd

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -96,6 +97,10 @@ void daemon::stop() {
     if (unix_listener_) unix_listener_->stop();
     if (tcp_listener_) tcp_listener_->stop();
     stop_web();
+    // The closed connections' sessions are logged out, each call bounded by
+    // the management API timeout.
+    if (hub_ && !hub_->drain(logout_wait()))
+        HOST_LOG_ERROR("stopping before every closed connection's session was logged out");
     if (pool_) pool_->stop();
     if (loop_thread_) loop_thread_->stop(true);
     if (plugin_) {
@@ -105,6 +110,18 @@ void daemon::stop() {
     }
     if (running_ && !opts_.ready_file.empty()) ::unlink(opts_.ready_file.c_str());
     running_ = false;
+}
+
+// How long stop() waits for the logouts of the closed connections: the
+// management API client's timeout (MGRAPI2_TIMEOUT_MS, default 5 s) and 1 s.
+std::chrono::milliseconds daemon::logout_wait() {
+    long ms = 5000;
+    if (const char* env = std::getenv("MGRAPI2_TIMEOUT_MS")) {
+        char* end = nullptr;
+        const long v = std::strtol(env, &end, 10);
+        if (*env != '\0' && *end == '\0' && v > 0 && v < 600000) ms = v;
+    }
+    return std::chrono::milliseconds(ms + 1000);
 }
 
 void daemon::write_ready_file() const {

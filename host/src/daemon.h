@@ -12,6 +12,7 @@
 // Thread rules: start(), stop() and the destructor on the owning thread;
 // metrics_text() any thread while running.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,7 @@ class daemon {
 
   private:
     void write_ready_file() const;
+    static std::chrono::milliseconds logout_wait();
     // The HTTP/WebSocket side: bound with the listeners, started after them.
     bool listen_web(std::string& error);
     void serve_web();

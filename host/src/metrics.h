@@ -48,6 +48,11 @@ struct host_metrics {
     std::atomic<uint64_t> requests_overflow{0};    // a connection's queue was full
     std::atomic<uint64_t> logins_total{0};
     std::atomic<uint64_t> login_failures_total{0};
+    std::atomic<uint64_t> logins_throttled{0};          // attempts past the free failures
+    std::atomic<uint64_t> logins_refused_throttled{0};  // of those, refused unchecked
+    std::atomic<uint64_t> logouts_total{0};             // session.logout by the client
+    std::atomic<uint64_t> sessions_ended{0};            // logged out by the host on close
+    std::atomic<uint64_t> session_end_failures{0};      // ... that the service did not confirm
     std::atomic<uint64_t> mgmt_calls_total{0};
     std::atomic<uint64_t> mgmt_failures_total{0};
     latency_histogram mgmt_latency;

@@ -57,6 +57,23 @@ std::string render_metrics(const host_metrics& m, const daemon_figures& f) {
     counter("webconfigd_logins_total", "session.login requests answered.", load(m.logins_total));
     counter("webconfigd_login_failures_total", "session.login requests that opened no session.",
             load(m.login_failures_total));
+    counter("webconfigd_logins_throttled_total",
+            "session.login attempts from a client or for a user past 5 failures in a row; "
+            "each waited for its delay.",
+            load(m.logins_throttled));
+    counter("webconfigd_logins_refused_throttled_total",
+            "Throttled session.login attempts refused without a check because another attempt "
+            "of the same client or user was waiting.",
+            load(m.logins_refused_throttled));
+    counter("webconfigd_logouts_total", "session.logout requests that ended a session.",
+            load(m.logouts_total));
+    counter("webconfigd_sessions_ended_total",
+            "Sessions the host logged out because their connection closed or a new login "
+            "replaced them.",
+            load(m.sessions_ended));
+    counter("webconfigd_session_end_failures_total",
+            "Of those, logouts the management service did not confirm.",
+            load(m.session_end_failures));
     counter("webconfigd_mgmt_api_calls_total",
             "Requests forwarded to the management API through the plug-in.",
             load(m.mgmt_calls_total));

@@ -63,13 +63,7 @@ bool serial_queue::push(std::function<void()> task) {
         if (scheduled_) return true;
         scheduled_ = true;
     }
-    if (!pool_.post([self = shared_from_this()] { self->drain(); })) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        scheduled_ = false;
-        tasks_.clear();
-        return false;
-    }
-    return true;
+    return schedule_drain();
 }
 
 void serial_queue::close() {
@@ -77,6 +71,26 @@ void serial_queue::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     dropped.swap(tasks_);
+}
+
+void serial_queue::hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = kHeldRunning;
+}
+
+bool serial_queue::resume(std::function<void()> first) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool idle = hold_ == kHeldIdle;
+        hold_ = kFree;
+        if (closed_) return false;
+        tasks_.push_front(std::move(first));
+        // Resumed before the holding task returned: its drain goes on.
+        if (!idle) return true;
+        // While held, scheduled_ stayed true so that pushes did not start a
+        // drain; the drain starts here.
+    }
+    return schedule_drain();
 }
 
 size_t serial_queue::pending() const {
@@ -100,16 +114,25 @@ void serial_queue::drain() {
     task();
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (hold_ == kHeldRunning) {  // resume() starts the next drain; scheduled_ stays set
+            hold_ = kHeldIdle;
+            return;
+        }
         if (tasks_.empty()) {
             scheduled_ = false;
             return;
         }
     }
-    if (!pool_.post([self = shared_from_this()] { self->drain(); })) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        scheduled_ = false;
-        tasks_.clear();
-    }
+    schedule_drain();
+}
+
+bool serial_queue::schedule_drain() {
+    if (pool_.post([self = shared_from_this()] { self->drain(); })) return true;
+    // The pool is stopping: what waits here will never run.
+    std::lock_guard<std::mutex> lock(mutex_);
+    scheduled_ = false;
+    tasks_.clear();
+    return false;
 }
 
 }  // namespace webconfigd

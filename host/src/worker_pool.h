@@ -57,10 +57,20 @@ class serial_queue : public std::enable_shared_from_this<serial_queue> {
     // Drops the waiting tasks and refuses new ones; a running task finishes.
     void close();
 
+    // Called by a running task of this queue: once it returns, the queue
+    // runs nothing more until resume(). Tasks may still be pushed meanwhile.
+    void hold();
+    // Ends a hold: `first` runs next, before the tasks pushed meanwhile.
+    // False (and `first` is dropped) when the queue was closed.
+    bool resume(std::function<void()> first);
+
     size_t pending() const;
 
   private:
     void drain();
+    // Hands a drain to the pool; false (and the waiting tasks dropped) when
+    // the pool refuses it.
+    bool schedule_drain();
 
     worker_pool& pool_;
     const size_t capacity_;
@@ -68,6 +78,9 @@ class serial_queue : public std::enable_shared_from_this<serial_queue> {
     std::deque<std::function<void()>> tasks_;  // guarded by mutex_
     bool scheduled_ = false;                   // guarded by mutex_: a drain is queued or running
     bool closed_ = false;                      // guarded by mutex_
+    // guarded by mutex_: not held; held while the holding task still runs;
+    // held after it returned (no drain is running or queued).
+    enum { kFree, kHeldRunning, kHeldIdle } hold_ = kFree;
 };
 
 }  // namespace webconfigd

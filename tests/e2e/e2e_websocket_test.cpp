@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "publish_client.h"
+#include "ws_client.h"
 #include "shared_device.h"
 #include "vorn.h"
 
@@ -18,45 +19,6 @@ namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
-
-class ws_client : public session_client {
-  public:
-    explicit ws_client(int port) : ws_(ioc_) {
-        tcp::resolver r(ioc_);
-        boost::asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", std::to_string(port)));
-        ws_.handshake("127.0.0.1", "/ws");
-    }
-    void send(const std::string& text) override {
-        ws_.text(true);
-        ws_.write(boost::asio::buffer(text));
-    }
-    std::optional<std::string> next(std::chrono::milliseconds timeout) override {
-        if (!reading_) {
-            reading_ = true;
-            done_ = false;
-            ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
-                done_ = true;
-                ec_ = ec;
-            });
-        }
-        ioc_.restart();
-        ioc_.run_for(timeout);
-        if (!done_) return std::nullopt;
-        reading_ = false;
-        if (ec_) return std::nullopt;
-        std::string text = beast::buffers_to_string(buf_.data());
-        buf_.consume(buf_.size());
-        return text;
-    }
-
-  private:
-    boost::asio::io_context ioc_;
-    websocket::stream<tcp::socket> ws_;
-    beast::flat_buffer buf_;
-    bool reading_ = false;
-    bool done_ = false;
-    beast::error_code ec_;
-};
 
 std::unique_ptr<ws_client> logged_in(const user& u, int* sid = nullptr) {
     auto c = std::make_unique<ws_client>(g_device->http_port());

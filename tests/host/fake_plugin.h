@@ -1,7 +1,8 @@
 #pragma once
 // A plug-in for the host's tests. Methods:
 //   session.login   {"data":{"sid": args.sid or 100, "user": args.username}};
-//                   args.fail: an error answer
+//                   args.fail: an error answer; args.ms: after sleeping that long
+//   session.logout  records args.user (see logouts()), answers {"data":{}}
 //   subscribe       registers the channel, answers {"sub_id":..,"user":args.user}
 //   unsubscribe     removes it
 //   slow            sleeps args.ms, answers {"data":{"n": args.n}}
@@ -9,7 +10,9 @@
 // emit(text) writes an event to every registered channel, as the plug-in does.
 
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "iplugin.h"
 
@@ -23,10 +26,16 @@ class fake_plugin : public iplugin {
         const std::string m = request["method"];
         const nlohmann::json args = request.value("args", nlohmann::json::object());
         if (m == "session.login") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
             if (args.value("fail", false))
                 return nlohmann::json{{"error", {{"code", 401}, {"message", "refused"}}}};
             return nlohmann::json{
                 {"data", {{"sid", args.value("sid", 100)}, {"user", args.value("username", "")}}}};
+        }
+        if (m == "session.logout") {
+            std::lock_guard<std::mutex> lock(logouts_mutex_);
+            logouts_.push_back(args.value("user", nlohmann::json()));
+            return nlohmann::json{{"data", nlohmann::json::object()}};
         }
         if (m == "subscribe") {
             add_channel(channel);
@@ -49,5 +58,15 @@ class fake_plugin : public iplugin {
         foreach_channel([&](const std::shared_ptr<hv::SocketChannel>& ch) { ch->write(framed); });
     }
 
+    // The args.user of every session.logout so far.
+    std::vector<nlohmann::json> logouts() {
+        std::lock_guard<std::mutex> lock(logouts_mutex_);
+        return logouts_;
+    }
+
     std::atomic<int> calls{0};
+
+  private:
+    std::mutex logouts_mutex_;
+    std::vector<nlohmann::json> logouts_;
 };

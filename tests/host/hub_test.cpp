@@ -156,6 +156,48 @@ TEST_F(HubTest, ClosingAConnectionRemovesItsChannel) {
     EXPECT_TRUE(testsupport::wait_until([&] { return hub_->connected() == 0; }));
 }
 
+// Waits until the plug-in saw a logout of exactly `user`.
+bool logged_out(fake_plugin& plugin, const json& user) {
+    return testsupport::wait_until([&] {
+        for (const auto& u : plugin.logouts())
+            if (u == user) return true;
+        return false;
+    });
+}
+
+TEST_F(HubTest, ClosingAConnectionLogsItsSessionOut) {
+    {
+        auto c = connect();
+        call(*c, login(5, "u"));
+    }
+    EXPECT_TRUE(logged_out(plugin_, {{"sid", 5}, {"name", "u"}}));
+    EXPECT_TRUE(testsupport::wait_until([&] { return metrics_.sessions_ended.load() == 1; }));
+
+    // A login replaced by another on the same connection ends at once.
+    auto c = connect();
+    call(*c, login(6, "u"));
+    call(*c, login(7, "v"));
+    EXPECT_TRUE(logged_out(plugin_, {{"sid", 6}, {"name", "u"}}));
+    // A session the client logged out itself is not logged out again.
+    call(*c, {{"method", "session.logout"}});
+    c.reset();
+    EXPECT_TRUE(testsupport::wait_until([&] { return hub_->connected() == 0; }));
+    EXPECT_TRUE(hub_->drain(5s));
+    EXPECT_EQ(plugin_.logouts().size(), 3u);  // 5 by the host, 6 by the host, 7 by the client
+
+    // Closed while its login is being executed: the session that login
+    // opens is ended when it returns.
+    auto d = connect();
+    std::string error;
+    ASSERT_TRUE(d->send(json({{"method", "session.login"},
+                              {"args", {{"username", "late"}, {"sid", 8}, {"ms", 300}}}})
+                            .dump(),
+                        error));
+    ASSERT_TRUE(testsupport::wait_until([&] { return plugin_.calls.load() >= 7; }));
+    d.reset();
+    EXPECT_TRUE(logged_out(plugin_, {{"sid", 8}, {"name", "late"}}));
+}
+
 // WebSocket: each request one message; replies and events one message each.
 class WsClient {
   public:
@@ -198,6 +240,68 @@ TEST_F(HubTest, WebSocketClientIsAChannelLikeAnyOther) {
     EXPECT_EQ(ws.read(), "{\"b\":\"\xc3\xa9\"}");
     ws.ws().close(websocket::close_code::normal);
     EXPECT_TRUE(testsupport::wait_until([&] { return plugin_.channel_count() == 0; }));
+}
+
+TEST_F(HubTest, WebSocketSessionIsLoggedOutWhenTheClientGoesAway) {
+    start_http();
+    {
+        WsClient ws(http_->port());
+        ws.call(login(9, "w"));
+        // Gone without a close handshake.
+        beast::get_lowest_layer(ws.ws()).close();
+    }
+    EXPECT_TRUE(logged_out(plugin_, {{"sid", 9}, {"name", "w"}}));
+}
+
+// Past five failures a login waits on the delay line: the worker pool (one
+// thread here) goes on serving others, the connection's later requests stay
+// behind the login, and a second attempt beside the waiting one is refused
+// without a check.
+TEST_F(HubTest, ThrottledLoginWaitsWithoutHoldingAWorker) {
+    listener_->stop();
+    webconfigd::worker_pool pool(1);
+    webconfigd::client_hub::options o;
+    o.throttle.first_delay = 1500ms;
+    hub_ = std::make_unique<webconfigd::client_hub>(plugin_, pool, metrics_, o);
+    listener_ = std::make_unique<webconfigd::socket_listener>(
+        *hub_, webconfigd::transport::unix_socket, 1);
+    std::string error;
+    ASSERT_TRUE(listener_->listen_unix(path_, error)) << error;
+    listener_->start();
+    start_http();
+
+    const json wrong = {{"method", "session.login"},
+                        {"args", {{"username", "mallory"}, {"fail", true}}}};
+    auto a = connect();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(call(*a, wrong)["error"]["message"], "refused") << i;
+    // The sixth waits; an echo queued behind it must come after it.
+    ASSERT_TRUE(a->send(wrong.dump(), error));
+    ASSERT_TRUE(a->send(json({{"method", "echo"}}).dump(), error));
+    ASSERT_TRUE(testsupport::wait_until([&] { return metrics_.logins_throttled.load() == 1; }));
+    // Another attempt of the same peer meanwhile.
+    auto b = connect();
+    ASSERT_TRUE(b->send(wrong.dump(), error));
+    // Another user over another transport (another peer) is answered at
+    // once, while the sixth attempt still waits.
+    WsClient ws(http_->port());
+    EXPECT_EQ(ws.call(login(11, "alice"))["data"]["sid"], 11);
+    EXPECT_FALSE(a->receive(0ms, error)) << "the throttled login was answered before alice's";
+
+    EXPECT_EQ(next(*a)["error"]["message"], "refused") << "checked after the delay";
+    EXPECT_EQ(next(*a)["error"]["message"], webconfigd::session::kNotLoggedIn)
+        << "the echo behind it";
+    const json refused = next(*b);
+    EXPECT_NE(refused["error"]["message"].get<std::string>().find("too many failed logins"),
+              std::string::npos)
+        << refused.dump();
+    EXPECT_EQ(metrics_.logins_refused_throttled.load(), 1u);
+    ws.ws().close(websocket::close_code::normal);
+    a.reset();
+    b.reset();
+    listener_->stop();
+    http_->stop();
+    EXPECT_TRUE(hub_->drain(5s));
+    pool.stop();
 }
 
 TEST_F(HubTest, WebSocketOversizeMessageClosesWithTooBig) {

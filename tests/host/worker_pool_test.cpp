@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,61 @@ TEST(SerialQueue, RefusesWhenFullAndAfterClose) {
     ASSERT_TRUE(testsupport::wait_until([&] { return ran.load() >= 1; }));
     pool.stop();
     EXPECT_EQ(ran.load(), 1) << "close() drops the waiting tasks";
+}
+
+// A held queue keeps its order without keeping a thread: with one pool
+// thread, another queue runs while it is held, and the resumed task comes
+// before what was pushed meanwhile, whether the resume comes while the
+// holding task still runs or after it returned.
+TEST(SerialQueue, HoldKeepsOrderWithoutTakingAThread) {
+    for (const bool resume_early : {false, true}) {
+        SCOPED_TRACE(resume_early ? "resumed inside the holding task" : "resumed later");
+        worker_pool pool(1);
+        auto q = std::make_shared<serial_queue>(pool, 10);
+        auto other = std::make_shared<serial_queue>(pool, 10);
+        std::mutex m;
+        std::vector<std::string> order;
+        auto note = [&](const char* what) {
+            std::lock_guard<std::mutex> lock(m);
+            order.push_back(what);
+        };
+        std::atomic<bool> held{false};
+        ASSERT_TRUE(q->push([&] {
+            note("holder");
+            q->hold();
+            if (resume_early) q->resume([&] { note("resumed"); });
+            held = true;
+        }));
+        ASSERT_TRUE(q->push([&] { note("behind"); }));
+        ASSERT_TRUE(testsupport::wait_until([&] { return held.load(); }));
+        std::atomic<bool> other_ran{false};
+        ASSERT_TRUE(other->push([&] { other_ran = true; }));
+        EXPECT_TRUE(testsupport::wait_until([&] { return other_ran.load(); }));
+        if (!resume_early) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                EXPECT_EQ(order, std::vector<std::string>({"holder"})) << "nothing runs while held";
+            }
+            ASSERT_TRUE(q->resume([&] { note("resumed"); }));
+        }
+        ASSERT_TRUE(testsupport::wait_until([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return order.size() == 3;
+        }));
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(order, std::vector<std::string>({"holder", "resumed", "behind"}));
+    }
+    // A closed queue drops the resumed task.
+    worker_pool pool(1);
+    auto q = std::make_shared<serial_queue>(pool, 10);
+    std::atomic<bool> held{false};
+    ASSERT_TRUE(q->push([&] {
+        q->hold();
+        held = true;
+    }));
+    ASSERT_TRUE(testsupport::wait_until([&] { return held.load(); }));
+    q->close();
+    EXPECT_FALSE(q->resume([] { ADD_FAILURE() << "ran after close"; }));
 }
 
 TEST(WorkerPool, StopLetsTheRunningTaskFinishAndRefusesNewOnes) {

@@ -1,0 +1,90 @@
+#pragma once
+// login_throttle: how long a login attempt must wait, from the failures of
+// its peer and of its user name.
+//
+// Every attempt names up to two keys: its peer ("uid 1000" for a UNIX
+// client, the address for a TCP or WebSocket client) and the user name it
+// claims. A key with fewer than `free_failures` failures in a row is not
+// throttled. Past that, the password of a further attempt is checked only
+// once `delay` has passed since the key's last failure, the delay growing
+// from `first_delay`, doubling with each failure, up to `max_delay`; and
+// only one attempt per key is checked at a time: attempts that come while
+// one waits or is being checked are refused without a check, after the
+// key's delay (at least `first_delay`). Attempts being checked count as
+// failures-to-be, so a burst of parallel attempts cannot slip past the free
+// ones. A success
+// clears both keys. A key that sees no attempt for `forget_after` is
+// forgotten; at most `max_keys` keys are kept (the least recently used go).
+//
+// Pure logic: the caller passes the time, waits, checks the password, and
+// reports the outcome with settle().
+//
+// Thread rules: any thread (one mutex inside).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace webconfigd {
+
+class login_throttle {
+  public:
+    using clock = std::chrono::steady_clock;
+    struct options {
+        int free_failures = 5;
+        std::chrono::milliseconds first_delay{1000};
+        std::chrono::milliseconds max_delay{30000};
+        std::chrono::minutes forget_after{15};
+        size_t max_keys = 10000;
+    };
+
+    // What to do with one attempt.
+    struct decision {
+        enum verdict {
+            check,   // check the password after `wait` (zero: at once), then settle()
+            refuse,  // answer "too many failed logins" after `wait`, without a check
+        } what = check;
+        std::chrono::milliseconds wait{0};
+        bool throttled = false;  // a key of the attempt is past its free failures
+        uint64_t ticket = 0;     // for settle() (check only)
+    };
+    enum class outcome { success, failure, no_verdict };
+
+    explicit login_throttle(options opts);
+    login_throttle() : login_throttle(options{}) {}
+
+    // `user` may be empty (no user name given).
+    decision admit(const std::string& peer, const std::string& user, clock::time_point now);
+    // Ends a checked attempt. no_verdict: the check did not happen (the
+    // connection closed, the service did not answer); the failures stay.
+    void settle(uint64_t ticket, outcome result, clock::time_point now);
+
+    // The delay after `failures` failures in a row (zero up to the free ones).
+    std::chrono::milliseconds delay_after(int failures) const;
+    size_t keys() const;
+
+  private:
+    struct state {
+        int failures = 0;
+        clock::time_point last_failure{};
+        clock::time_point last_seen{};
+        int checking = 0;  // admitted attempts that wait or are being checked
+        std::list<std::string>::iterator lru;
+    };
+    state& touch(const std::string& key, clock::time_point now);  // requires mutex_
+    void forget_stale(clock::time_point now);                     // requires mutex_
+
+    const options opts_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, state> keys_;  // guarded by mutex_
+    std::list<std::string> lru_;                   // guarded by mutex_: most recent first
+    std::unordered_map<uint64_t, std::vector<std::string>> tickets_;  // guarded by mutex_
+    uint64_t next_ticket_ = 1;                                        // guarded by mutex_
+};
+
+}  // namespace webconfigd

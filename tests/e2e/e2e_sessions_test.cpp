@@ -1,0 +1,174 @@
+// Sessions that end with their connection, and logins that are throttled,
+// against the real simulator and daemon. The counts of the sequential runs
+// grow with CP_SESSION_CYCLES (default 80, past the simulator's 64 sessions
+// per user), the length of the password-guessing run with
+// CP_THROTTLE_SECONDS (default 8).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "process.h"
+#include "ws_client.h"
+
+using namespace e2e;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+long env_count(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    return *end == '\0' && n > 0 ? n : fallback;
+}
+
+double ms_since(clock_type::time_point t0) {
+    return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+}
+
+class Sessions : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(dev_.start()) << "see the logs under " << testsupport::root(); }
+    void TearDown() override { dev_.stop(); }
+
+    std::unique_ptr<session_client> open(bool websocket) {
+        if (websocket) return std::make_unique<ws_client>(dev_.http_port());
+        auto c = std::make_unique<socket_client>(dev_.socket());
+        EXPECT_TRUE(c->connected);
+        return c;
+    }
+    static bool edit_mode_free(session_client& c) {
+        return c.call({{"method", "configuration.edit_mode.is_available"}})
+            .value("/data/is_edit_mode_available"_json_pointer, false);
+    }
+
+    device dev_;
+};
+
+TEST_F(Sessions, EditLockIsFreedSoonAfterItsConnectionCloses) {
+    auto bob = open(false);
+    ASSERT_TRUE(bob->login(kBob).contains("data"));
+    for (const bool websocket : {false, true}) {
+        SCOPED_TRACE(websocket ? "websocket" : "unix socket");
+        auto holder = open(websocket);
+        ASSERT_TRUE(holder->login(kAlice).contains("data"));
+        ASSERT_TRUE(holder->call({{"method", "configuration.edit_mode.enter"}}).contains("data"));
+        ASSERT_FALSE(edit_mode_free(*bob));
+        const auto t0 = clock_type::now();
+        holder.reset();  // closed without a logout
+        EXPECT_TRUE(testsupport::wait_until([&] { return edit_mode_free(*bob); }, 10s));
+        std::printf("edit lock free %.0f ms after the %s connection closed\n", ms_since(t0),
+                    websocket ? "WebSocket" : "socket");
+        // bob can take it without "take_over".
+        ASSERT_TRUE(bob->call({{"method", "configuration.edit_mode.enter"}}).contains("data"));
+        ASSERT_TRUE(bob->call({{"method", "configuration.edit_mode.leave"}}).contains("data"));
+    }
+}
+
+// Each cycle a fresh session of one user that is never logged out by its
+// client: a webcfg run, and a console that reconnects (its page reloaded).
+TEST_F(Sessions, SequentialRunsAndReconnectsNeverRunOutOfSessions) {
+    const long n = env_count("CP_SESSION_CYCLES", 80);
+    setenv("WEBCFG_PASSWORD", kAlice.password.c_str(), 1);
+    const auto t0 = clock_type::now();
+    long calls_ok = 0;
+    for (long i = 0; i < n; ++i) {
+        const pid_t p = testsupport::spawn(WEBCFG_BIN,
+                                           {"--socket", dev_.socket(), "call", "--user",
+                                            kAlice.name, "configuration.is_changed"},
+                                           testsupport::root() + "/webcfg.log");
+        const int rc = testsupport::wait_exit(p, 30s);
+        if (rc != 0) {
+            ADD_FAILURE() << "webcfg call " << i + 1 << " exited " << rc << "; see "
+                          << testsupport::root() << "/webcfg.log";
+            break;
+        }
+        ++calls_ok;
+    }
+    std::printf("%ld of %ld sequential webcfg calls succeeded in %.1f s\n", calls_ok, n,
+                ms_since(t0) / 1000);
+
+    const auto t1 = clock_type::now();
+    long reconnects_ok = 0;
+    for (long i = 0; i < n; ++i) {
+        ws_client console(dev_.http_port());
+        const json r = console.login(kAlice);
+        if (!r.contains("data")) {
+            ADD_FAILURE() << "console login " << i + 1 << ": " << r.dump();
+            break;
+        }
+        if (!console.call({{"method", "configuration.is_changed"}}).contains("data")) {
+            ADD_FAILURE() << "console call " << i + 1 << " failed";
+            break;
+        }
+        if (i % 2) console.cut();  // half of them vanish without a closing handshake
+        ++reconnects_ok;
+    }
+    std::printf("%ld of %ld console reconnects succeeded in %.1f s\n", reconnects_ok, n,
+                ms_since(t1) / 1000);
+}
+
+// Guessing alice's password over four socket connections while bob logs in
+// over the WebSocket: past five failures the guesses are checked at most
+// once per delay (1 s, doubling up to 30 s), and bob is not held up.
+TEST_F(Sessions, PasswordGuessingIsThrottledWhileAnotherUserLogsIn) {
+    const long seconds = env_count("CP_THROTTLE_SECONDS", 8);
+    std::atomic<bool> stop{false};
+    std::atomic<long> checked{0}, refused{0}, other{0};
+    std::vector<std::unique_ptr<socket_client>> guessers;
+    for (int i = 0; i < 4; ++i) {
+        guessers.push_back(std::make_unique<socket_client>(dev_.socket()));
+        ASSERT_TRUE(guessers.back()->connected);
+    }
+    std::vector<std::thread> threads;
+    const auto t0 = clock_type::now();
+    for (auto& g : guessers)
+        threads.emplace_back([&, c = g.get()] {
+            for (int i = 0; !stop.load(); ++i) {
+                c->send(json({{"method", "session.login"},
+                              {"args", {{"username", kAlice.name},
+                                        {"password", "guess " + std::to_string(i)}}}})
+                            .dump());
+                std::optional<std::string> m;
+                while (!stop.load() && !(m = c->next(200ms))) {
+                }
+                if (!m) return;
+                if (m->find("wrong user name or password") != std::string::npos)
+                    ++checked;
+                else if (m->find("too many failed logins") != std::string::npos)
+                    ++refused;
+                else
+                    ++other;
+            }
+        });
+    // Once throttled, bob logs in from another peer.
+    ASSERT_TRUE(testsupport::wait_until([&] { return checked.load() >= 5; }, 60s));
+    const auto b0 = clock_type::now();
+    ws_client bob(dev_.http_port());
+    const json r = bob.login(kBob);
+    const double bob_ms = ms_since(b0);
+    EXPECT_TRUE(r.contains("data")) << r.dump();
+
+    while (ms_since(t0) < seconds * 1000.0) std::this_thread::sleep_for(50ms);
+    stop = true;
+    for (auto& t : threads) t.join();
+    const double elapsed_s = ms_since(t0) / 1000;
+    guessers.clear();
+
+    // The most checks the throttle allows in that time: 5 free, then one
+    // per delay, plus the one under way.
+    long allowed = 5;
+    for (double budget = elapsed_s, delay = 1; budget >= 0; budget -= delay, delay = std::min(2 * delay, 30.0))
+        ++allowed;
+    EXPECT_LE(checked.load(), allowed);
+    EXPECT_EQ(other.load(), 0);
+    std::printf("guessing over 4 connections for %.1f s: %ld checked (at most %ld allowed), %ld "
+                "refused; %.1f checked per minute; bob logged in meanwhile in %.0f ms\n",
+                elapsed_s, checked.load(), allowed, refused.load(),
+                checked.load() * 60.0 / elapsed_s, bob_ms);
+}
+
+}  // namespace
