@@ -9,11 +9,9 @@ set -uo pipefail
 repo=$1
 build=$2
 work=$3
-failures=0
-fail() {
-    echo "demo_test: FAILED: $*" >&2
-    failures=$((failures + 1))
-}
+check_name=demo_test
+# shellcheck source=../support/checks.sh
+. "$(dirname "$0")/../support/checks.sh"
 
 # Processes started for a root: their command lines name its path.
 procs_of() {
@@ -106,8 +104,4 @@ if start_demo term; then
     [ -z "$left" ] || fail "term: processes left behind: $left"
 fi
 
-if [ "$failures" -ne 0 ]; then
-    echo "demo_test: $failures failure(s); output in $work" >&2
-    exit 1
-fi
-echo "demo_test: ok"
+finish "$work"

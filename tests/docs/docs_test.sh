@@ -9,11 +9,9 @@ set -uo pipefail
 
 repo=$1
 bin=$2
-failures=0
-fail() {
-    echo "docs_test: FAILED: $*" >&2
-    failures=$((failures + 1))
-}
+check_name=docs_test
+# shellcheck source=../support/checks.sh
+. "$(dirname "$0")/../support/checks.sh"
 
 # Relative links: [text](path) and [text](path#anchor).
 while IFS= read -r md; do
@@ -43,8 +41,4 @@ for prog in webconfigd mgrapi-sim; do
     done
 done
 
-if [ "$failures" -ne 0 ]; then
-    echo "docs_test: $failures failure(s)" >&2
-    exit 1
-fi
-echo "docs_test: ok"
+finish

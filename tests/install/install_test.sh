@@ -12,12 +12,9 @@ work=$2
 consumer=$3
 cmake=${CMAKE_COMMAND:-cmake}
 prefix=$work/prefix
-failures=0
-
-fail() {
-    echo "install_test: FAILED: $*" >&2
-    failures=$((failures + 1))
-}
+check_name=install_test
+# shellcheck source=../support/checks.sh
+. "$(dirname "$0")/../support/checks.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -146,8 +143,4 @@ rc=0
 wait "$pid" || rc=$?
 [ "$rc" -eq 0 ] || fail "webconfigd exited $rc after SIGTERM"
 
-if [ "$failures" -ne 0 ]; then
-    echo "install_test: $failures failure(s); logs in $work" >&2
-    exit 1
-fi
-echo "install_test: ok"
+finish "$work"
