@@ -146,7 +146,7 @@ struct TcpServerCore::State : std::enable_shared_from_this<State> {
                 });
                 return;
             }
-            const uint32_t max = hooks.max_connections ? *hooks.max_connections : 0xFFFFFFFFu;
+            const uint32_t max = hooks.max_connections ? *hooks.max_connections : INFINITE;
             if (connection_num.load() >= max) {
                 logger_print(hv_default_logger(), LOG_LEVEL_WARN,
                              "server: %zu connections open, the limit is %u; refusing one\n",

@@ -156,7 +156,7 @@ class TcpServerEventLoopTmpl {
     std::string host;
     int port = 0;
     int listenfd = -1;
-    uint32_t max_connections = 0xFFFFFFFF;
+    uint32_t max_connections = INFINITE;  // no limit
     unpack_setting_t unpack_setting;
 
     std::function<void(const TSocketChannelPtr&)> onConnection;

@@ -117,9 +117,9 @@ void config_plugin::on_mgr_api_message(const std::shared_ptr<hv::SocketChannel>&
     WEB_LOG_DEBUG("got message from mgr api %s", text.c_str());
     if (text.empty()) return;
     const int sid = extract_sid_from_message(text);
-    if (sid == -1) {
+    if (sid == kvn::kBroadcastSid) {
         deliver_to_all(text);
-    } else if (sid == -127) {
+    } else if (sid == kvn::kInvalidSid) {
         WEB_LOG_ERROR("invalid sid. do nothing.");
     } else {
         deliver_to_sid(text, sid);
