@@ -85,15 +85,6 @@ struct LoggingScope {
     ~LoggingScope() { set_logging(false); }
 };
 
-// The client framing the plug-in sets up in init_subscriber.
-void fill_client_framing(config_plugin& plugin) {
-    static const unsigned char kDelimiter[] = {0x05, 0x07, 0x07, 0x05};
-    plugin.client_unpack_setting.mode = UNPACK_BY_DELIMITER;
-    plugin.client_unpack_setting.package_max_length = 2u << 20;
-    std::memcpy(plugin.client_unpack_setting.delimiter, kDelimiter, sizeof kDelimiter);
-    plugin.client_unpack_setting.delimiter_bytes = sizeof kDelimiter;
-}
-
 // An alarm event text of exactly `size` bytes (JSON, padded in a field).
 std::string event_text(size_t size) {
     std::string head =
@@ -111,7 +102,7 @@ std::string event_text(size_t size) {
 class WalkRig {
   public:
     explicit WalkRig(int n) : path_(temp_path("clients.sock")) {
-        fill_client_framing(plugin);
+        plugin.init_unpack_settings_client();
         server_.onConnection = [this](const hv::SocketChannelPtr& ch) {
             if (ch->isConnected()) {
                 plugin.add_channel(ch);

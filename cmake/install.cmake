@@ -55,6 +55,7 @@ install(TARGETS ${_cp_targets}
 # the peer directory that the plug-in exports).
 install(FILES
   ${PROJECT_SOURCE_DIR}/backend2/web-core/inc/iplugin.h
+  ${PROJECT_SOURCE_DIR}/backend2/web-core/inc/client_stream.h
   ${PROJECT_SOURCE_DIR}/backend2/web-core/inc/web_log.h
   ${PROJECT_SOURCE_DIR}/ipc/include/peers.h
   DESTINATION ${CP_INSTALL_INCLUDEDIR} COMPONENT dev)

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "client_stream.h"
+
 namespace fanout {
 
 // ---- clock ---------------------------------------------------------------
@@ -81,8 +83,8 @@ enum class framing {
     websocket,  // WebSocket frames from a server (unmasked), one text per message
 };
 
-inline constexpr char kDelimiter[] = "\x05\x07\x07\x05";
-inline constexpr size_t kDelimiterLen = 4;
+using client_stream::kDelimiter;
+inline constexpr size_t kDelimiterLen = client_stream::kDelimiterSize;
 
 struct subscriber {
     int fd = -1;

@@ -109,7 +109,7 @@ client_hub::client_hub(iplugin& plugin, worker_pool& pool, host_metrics& metrics
 
 std::string client_hub::frame(const nlohmann::json& reply) {
     std::string text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    text.append(kClientDelimiter, kClientDelimiterSize);
+    text.append(client_stream::kDelimiter, client_stream::kDelimiterSize);
     return text;
 }
 
@@ -152,8 +152,10 @@ void client_hub::reject(const std::shared_ptr<client_conn>& conn, const std::str
 void client_hub::oversize(const std::shared_ptr<client_conn>& conn) {
     host_metrics::add(metrics_.requests_oversize);
     HOST_LOG_ERROR("client %u: request over %zu bytes; closing the connection", conn->channel->id(),
-                   kMaxRequestSize);
-    reject(conn, "request too large (the limit is 2097152 bytes, delimiter included)");
+                   client_stream::kMaxRequestSize);
+    reject(conn, "request too large (the limit is " +
+                     std::to_string(client_stream::kMaxRequestSize) +
+                     " bytes, delimiter included)");
 }
 
 void client_hub::closed(const std::shared_ptr<client_conn>& conn) {

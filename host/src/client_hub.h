@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "client_stream.h"
 #include "delay_line.h"
 #include "hv/Channel.h"
 #include "iplugin.h"
@@ -42,10 +43,6 @@
 #include "worker_pool.h"
 
 namespace webconfigd {
-
-inline constexpr char kClientDelimiter[] = "\x05\x07\x07\x05";
-inline constexpr size_t kClientDelimiterSize = 4;
-inline constexpr size_t kMaxRequestSize = 2u << 20;  // 2 MiB, delimiter included
 
 struct client_conn {
     std::shared_ptr<hv::SocketChannel> channel;
@@ -86,7 +83,7 @@ class client_hub {
     // for input that never becomes a request (e.g. over the size limit).
     void reject(const std::shared_ptr<client_conn>& conn, const std::string& message);
 
-    // The connection sent a request over kMaxRequestSize: answers it with
+    // The connection sent a request over client_stream::kMaxRequestSize: answers it with
     // the error reply; the caller closes the connection.
     void oversize(const std::shared_ptr<client_conn>& conn);
 

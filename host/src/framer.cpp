@@ -15,17 +15,18 @@ bool request_framer::feed(const char* data, size_t size,
     for (;;) {
         const size_t from = start + scanned_;
         const void* hit = nullptr;
-        if (buf_.size() >= from + kClientDelimiterSize)
-            hit = memmem(buf_.data() + from, buf_.size() - from, kClientDelimiter,
-                         kClientDelimiterSize);
+        if (buf_.size() >= from + client_stream::kDelimiterSize)
+            hit = memmem(buf_.data() + from, buf_.size() - from, client_stream::kDelimiter,
+                         client_stream::kDelimiterSize);
         if (!hit) {
             const size_t pending = buf_.size() - start;
             // A delimiter may still begin in the last three bytes.
-            scanned_ =
-                pending >= kClientDelimiterSize - 1 ? pending - (kClientDelimiterSize - 1) : 0;
+            scanned_ = pending >= client_stream::kDelimiterSize - 1
+                           ? pending - (client_stream::kDelimiterSize - 1)
+                           : 0;
             // The earliest end of this request is a delimiter starting at
             // scanned_: when even that passes the limit, the request is too big.
-            if (scanned_ + kClientDelimiterSize > max_size_) {
+            if (scanned_ + client_stream::kDelimiterSize > max_size_) {
                 buf_.clear();
                 scanned_ = 0;
                 return false;
@@ -34,13 +35,13 @@ bool request_framer::feed(const char* data, size_t size,
             return true;
         }
         const size_t end = static_cast<size_t>(static_cast<const char*>(hit) - buf_.data());
-        if (end - start + kClientDelimiterSize > max_size_) {
+        if (end - start + client_stream::kDelimiterSize > max_size_) {
             buf_.clear();
             scanned_ = 0;
             return false;
         }
         on_request(buf_.substr(start, end - start));
-        start = end + kClientDelimiterSize;
+        start = end + client_stream::kDelimiterSize;
         scanned_ = 0;
     }
 }

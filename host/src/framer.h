@@ -1,7 +1,7 @@
 #pragma once
 // Cuts a client's byte stream into requests: each request is its text
 // followed by the delimiter 05 07 07 05. A request of more than
-// kMaxRequestSize bytes, delimiter included, is an error: the caller answers
+// client_stream::kMaxRequestSize bytes, delimiter included, is an error: the caller answers
 // it and closes the connection.
 //
 // Thread rules: one framer per connection, used by one thread at a time.

@@ -45,7 +45,7 @@ class socket_listener {
   private:
     struct conn_state {
         std::shared_ptr<client_conn> conn;
-        request_framer framer{kMaxRequestSize};
+        request_framer framer{client_stream::kMaxRequestSize};
         bool failed = false;  // loop thread only: an oversize request was seen
     };
 

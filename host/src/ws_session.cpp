@@ -24,7 +24,7 @@ void ws_session::run(http::request<http::string_body> req) {
     ws_.set_option(t);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
-    ws_.read_message_max(kMaxRequestSize);
+    ws_.read_message_max(client_stream::kMaxRequestSize);
     ws_.async_accept(req, beast::bind_front_handler(&ws_session::on_accept, shared_from_this()));
 }
 
@@ -36,11 +36,12 @@ int ws_session::write(const void* data, int size) {
     partial_.append(p, static_cast<size_t>(size));
     size_t start = 0;
     for (;;) {
-        const size_t at = partial_.find(kClientDelimiter, start, kClientDelimiterSize);
+        const size_t at =
+            partial_.find(client_stream::kDelimiter, start, client_stream::kDelimiterSize);
         if (at == std::string::npos) break;
         outq_.emplace_back(partial_, start, at - start);
         queued_bytes_ += at - start;
-        start = at + kClientDelimiterSize;
+        start = at + client_stream::kDelimiterSize;
     }
     partial_.erase(0, start);
     if (queued_bytes_ + partial_.size() > server_.opts().ws_output_limit) {
@@ -97,7 +98,7 @@ void ws_session::on_read(beast::error_code ec, size_t) {
             // Beast has already answered with close code 1009 (too big).
             host_metrics::add(server_.metrics().requests_oversize);
             HOST_LOG_ERROR("websocket client %s: message over %zu bytes; closed", peer_.c_str(),
-                           kMaxRequestSize);
+                           client_stream::kMaxRequestSize);
         } else if (ec == beast::error::timeout) {
             host_metrics::add(server_.metrics().ws_idle_closed);
             HOST_LOG_INFO("websocket client %s stopped answering pings; closed", peer_.c_str());

@@ -20,9 +20,6 @@
 
 namespace {
 
-using webconfigd::kClientDelimiter;
-using webconfigd::kClientDelimiterSize;
-
 struct cut_result {
     std::vector<std::string> requests;
     bool too_big = false;
@@ -32,7 +29,7 @@ struct cut_result {
 // included) ends the stream with an error; an unfinished one is pending.
 cut_result model(const std::string& stream, size_t max) {
     cut_result r;
-    const std::string delim(kClientDelimiter, kClientDelimiterSize);
+    const std::string delim(client_stream::kDelimiter, client_stream::kDelimiterSize);
     size_t pos = 0;
     for (;;) {
         const size_t hit = stream.find(delim, pos);
@@ -40,18 +37,18 @@ cut_result model(const std::string& stream, size_t max) {
             // Too big as soon as the shortest request still possible is.
             const size_t pending = stream.size() - pos;
             const size_t earliest =
-                pending >= kClientDelimiterSize - 1
-                    ? pending - (kClientDelimiterSize - 1) + kClientDelimiterSize
-                    : kClientDelimiterSize;
+                pending >= client_stream::kDelimiterSize - 1
+                    ? pending - (client_stream::kDelimiterSize - 1) + client_stream::kDelimiterSize
+                    : client_stream::kDelimiterSize;
             r.too_big = earliest > max;
             return r;
         }
-        if (hit - pos + kClientDelimiterSize > max) {
+        if (hit - pos + client_stream::kDelimiterSize > max) {
             r.too_big = true;
             return r;
         }
         r.requests.push_back(stream.substr(pos, hit - pos));
-        pos = hit + kClientDelimiterSize;
+        pos = hit + client_stream::kDelimiterSize;
     }
 }
 
@@ -86,7 +83,7 @@ void handle_request(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    const size_t max = data[0] & 0x80 ? webconfigd::kMaxRequestSize : 4 + (data[0] & 0x7f);
+    const size_t max = data[0] & 0x80 ? client_stream::kMaxRequestSize : 4 + (data[0] & 0x7f);
     const size_t cut = 1 + data[1];
     const std::string stream(reinterpret_cast<const char*>(data + 2), size - 2);
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_stream.h"
 #include "iplugin.h"
 
 class fake_plugin : public iplugin {
@@ -54,7 +55,7 @@ class fake_plugin : public iplugin {
     }
 
     void emit(const std::string& text) {
-        const std::string framed = text + std::string("\x05\x07\x07\x05", 4);
+        const std::string framed = text + std::string(client_stream::kDelimiter, client_stream::kDelimiterSize);
         foreach_channel([&](const std::shared_ptr<hv::SocketChannel>& ch) { ch->write(framed); });
     }
 

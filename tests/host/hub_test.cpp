@@ -135,7 +135,7 @@ TEST_F(HubTest, BadInputGetsTheCommonErrorReply) {
 TEST_F(HubTest, OversizeRequestIsAnsweredThenTheConnectionCloses) {
     auto c = connect();
     std::string error;
-    const std::string big(webconfigd::kMaxRequestSize, 'x');
+    const std::string big(client_stream::kMaxRequestSize, 'x');
     ASSERT_TRUE(c->send(big, error));
     const json r = next(*c);
     EXPECT_EQ(r["error"]["code"], 1);
@@ -307,7 +307,7 @@ TEST_F(HubTest, ThrottledLoginWaitsWithoutHoldingAWorker) {
 TEST_F(HubTest, WebSocketOversizeMessageClosesWithTooBig) {
     start_http();
     WsClient ws(http_->port());
-    ws.send(std::string(webconfigd::kMaxRequestSize + 1, 'x'));
+    ws.send(std::string(client_stream::kMaxRequestSize + 1, 'x'));
     beast::flat_buffer b;
     beast::error_code ec;
     ws.ws().read(b, ec);

@@ -219,7 +219,7 @@ TEST_F(Lifecycle, UnloadDuringABlockedPollerWorkerIsSafe) {
     service.hold();
 
     auto* plugin = static_cast<config_plugin*>(load());
-    coretest::fill_client_framing(*plugin);
+    plugin->init_unpack_settings_client();
     auto ch = coretest::make_channel(1);
     plugin->add_channel(ch.channel);
     plugin->is_changed_poller(0);
@@ -240,7 +240,7 @@ TEST_F(Lifecycle, UnloadDuringABlockedPollerWorkerIsSafe) {
 
     // The poller is free again for the next instance: its worker has ended.
     auto* next = static_cast<config_plugin*>(load());
-    coretest::fill_client_framing(*next);
+    next->init_unpack_settings_client();
     next->add_channel(ch.channel);
     next->is_changed_poller(0);
     ASSERT_TRUE(testsupport::wait_until([&] { return ch.transport->writes().size() == 1; }));

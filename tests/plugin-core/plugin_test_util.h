@@ -20,22 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "client_stream.h"
 #include "config-plugin.h"
 #include "hv/Channel.h"
 
 namespace coretest {
 
 inline const std::string& delimiter() {
-    static const std::string d("\x05\x07\x07\x05", 4);
+    static const std::string d(client_stream::kDelimiter, client_stream::kDelimiterSize);
     return d;
-}
-
-// The client framing as init_subscriber fills it.
-inline void fill_client_framing(config_plugin& plugin) {
-    plugin.client_unpack_setting.mode = UNPACK_BY_DELIMITER;
-    plugin.client_unpack_setting.package_max_length = 2097152;
-    std::memcpy(plugin.client_unpack_setting.delimiter, delimiter().data(), 4);
-    plugin.client_unpack_setting.delimiter_bytes = 4;
 }
 
 inline std::string framed(const std::string& text) {

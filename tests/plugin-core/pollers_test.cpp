@@ -36,7 +36,7 @@ class Pollers : public ::testing::Test {
     Pollers() : service(devpaths::resolve("/var/sockets/mgr_api.sock")) {}
     void SetUp() override {
         SYSLOG_set_level(7);
-        coretest::fill_client_framing(plugin);
+        plugin.init_unpack_settings_client();
     }
     void TearDown() override {
         // The poller flags are process-wide: leave both pollers stopped.

@@ -39,7 +39,7 @@ class Plugin : public ::testing::Test {
   protected:
     void SetUp() override {
         SYSLOG_set_level(7);
-        coretest::fill_client_framing(plugin);
+        plugin.init_unpack_settings_client();
         std::lock_guard<std::mutex> lock(g_api.mutex);
         g_api.requests.clear();
         g_api.result = true;

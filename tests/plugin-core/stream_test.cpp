@@ -24,7 +24,7 @@ using coretest::framed;
 class ConnectedChannel : public ::testing::Test {
   protected:
     void SetUp() override {
-        coretest::fill_client_framing(plugin);
+        plugin.init_unpack_settings_client();
         path = devpaths::resolve("/var/sockets/core-stream-test.sock");
         ::unlink(path.c_str());
         server.setThreadNum(0);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "alarm-records.h"
+#include "client_stream.h"
 #include "config-plugin.h"
 #include "device_paths.h"
 #include "hv/Channel.h"
@@ -30,7 +31,7 @@
 
 namespace intake {
 
-inline const std::string kDelimiter("\x05\x07\x07\x05", 4);
+inline const std::string kDelimiter(client_stream::kDelimiter, client_stream::kDelimiterSize);
 
 // What each publisher writes for one message.
 inline std::string alarm_message(const std::string& text) {

@@ -137,7 +137,7 @@ TEST_F(IntakeTest, StartUpArmsTheReloadNoticeOnce) {
     EXPECT_EQ(plugin_->client_unpack_setting.delimiter_bytes, 4);
     EXPECT_EQ(
         std::string(reinterpret_cast<const char*>(plugin_->client_unpack_setting.delimiter), 4),
-        intake::kDelimiter);
+        std::string("\x05\x07\x07\x05", 4));
     EXPECT_EQ(plugin_->alarm_unpack_setting.mode, UNPACK_BY_DELIMITER);
     EXPECT_EQ(plugin_->alarm_unpack_setting.package_max_length, 2097152u);
     EXPECT_EQ(plugin_->alarm_unpack_setting.delimiter[0], 0);

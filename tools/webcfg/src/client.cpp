@@ -10,11 +10,13 @@
 
 #include <cstring>
 
+#include "client_stream.h"
+
 namespace webcfg {
 
 namespace {
-const char kDelimiter[] = "\x05\x07\x07\x05";
-constexpr size_t kDelimiterSize = 4;
+using client_stream::kDelimiter;
+using client_stream::kDelimiterSize;
 }  // namespace
 
 client::~client() {

@@ -67,6 +67,10 @@ class config_plugin : public iplugin {
     // Publisher servers. init() only.
     void init_subscriber(const std::shared_ptr<hv::EventLoop>& loop);
     void init_unpack_settings_vorn();
+    // The client framing of client_stream.h in client_unpack_setting; called
+    // by init_subscriber before any socket, and by whoever drives a plug-in
+    // without init().
+    void init_unpack_settings_client();
 
     // Publisher message handlers; each on its own server's thread.
     void on_maep_message(const std::shared_ptr<hv::SocketChannel>& publisher, HBuf* buf);

@@ -2,23 +2,34 @@
 
 #include <cstdio>
 
+#include "client_stream.h"
 #include "config-plugin.h"
 #include "device_paths.h"
 #include "kvn-event-handler.h"
 
 namespace {
 
-constexpr unsigned int kPackageMaxLength = 2097152;  // 2 MiB
-constexpr unsigned char kClientDelimiter[] = {0x05, 0x07, 0x07, 0x05};
+constexpr unsigned int kAlarmPackageMaxLength = 2097152;  // 2 MiB
 constexpr int kReloadNoticeIntervalMs = 10000;
 
 }  // namespace
 
 void config_plugin::init_unpack_settings_vorn() {
     alarm_unpack_setting.mode = UNPACK_BY_DELIMITER;
-    alarm_unpack_setting.package_max_length = kPackageMaxLength;
+    alarm_unpack_setting.package_max_length = kAlarmPackageMaxLength;
     alarm_unpack_setting.delimiter[0] = 0x00;
     alarm_unpack_setting.delimiter_bytes = 1;
+}
+
+void config_plugin::init_unpack_settings_client() {
+    client_unpack_setting.mode = UNPACK_BY_DELIMITER;
+    client_unpack_setting.package_max_length =
+        static_cast<unsigned int>(client_stream::kMaxRequestSize);
+    for (size_t i = 0; i < client_stream::kDelimiterSize; ++i)
+        client_unpack_setting.delimiter[i] =
+            static_cast<unsigned char>(client_stream::kDelimiter[i]);
+    client_unpack_setting.delimiter_bytes =
+        static_cast<unsigned short>(client_stream::kDelimiterSize);
 }
 
 void config_plugin::init_subscriber(const std::shared_ptr<hv::EventLoop>& /*loop*/) {
@@ -39,11 +50,7 @@ void config_plugin::init_subscriber(const std::shared_ptr<hv::EventLoop>& /*loop
 
     // The client framing is set before any socket, so it holds whatever
     // happens below.
-    client_unpack_setting.mode = UNPACK_BY_DELIMITER;
-    client_unpack_setting.package_max_length = kPackageMaxLength;
-    for (size_t i = 0; i < sizeof kClientDelimiter; ++i)
-        client_unpack_setting.delimiter[i] = kClientDelimiter[i];
-    client_unpack_setting.delimiter_bytes = sizeof kClientDelimiter;
+    init_unpack_settings_client();
 
     // On a failure nothing is configured, armed or started.
     if (!alarm_server->create_uds_socket(alarm_path)) {
