@@ -120,7 +120,7 @@ else
   echo "  login:     admin (password printed on the first run; set a new one with"
   echo "             CONFIG_PLUGIN_ROOT=$root $bin/webcfg user add admin)"
 fi
-echo "  try:       CONFIG_PLUGIN_ROOT=$root $bin/webcfg subscribe --user admin"
+echo "  try:       CONFIG_PLUGIN_ROOT=$root $bin/webcfg --user admin subscribe"
 echo "  logs:      $root/var/log/"
 echo "  Ctrl-C stops everything."
 echo

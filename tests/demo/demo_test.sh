@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # scripts/demo.sh on a private root with the binaries of a build folder:
-# it ends when webconfigd ends (with and without --play), leaving no
-# process behind, and SIGTERM stops everything with status 0.
+# the README's walkthrough works against it (an edit committed with webcfg
+# and the printed password, seen by a subscriber); it ends when webconfigd
+# ends (with and without --play), leaving no process behind; SIGTERM stops
+# everything with status 0.
 #
 # Usage: demo_test.sh REPO BUILD_DIR WORK_DIR
 set -uo pipefail
@@ -75,6 +77,24 @@ for mode in plain play; do
     [ "$mode" = play ] && args=(--play)
     start_demo "ends-$mode" "${args[@]}" || continue
     grep -q '^  login:     admin / ' "$out" || fail "$mode: the first run prints no admin password"
+    if [ "$mode" = plain ]; then
+        # The README's walkthrough: an edit committed in one webcfg run, with
+        # the printed password, seen by a subscriber and in the running tree.
+        password=$(sed -n 's|^  login:     admin / \([^ ]*\) .*|\1|p' "$out")
+        logs=$(dirname "$out")
+        export CONFIG_PLUGIN_ROOT=$root WEBCFG_PASSWORD=$password
+        "$build/bin/webcfg" --user admin subscribe >"$logs/events" 2>&1 </dev/null &
+        sub_pid=$!
+        wait_for "$logs/events" 10 'subscribed' || fail "walkthrough: subscribe did not start"
+        "$build/bin/webcfg" --user admin edit set /system/hostname '"gw-1"' --commit \
+            >"$logs/edit" 2>&1 </dev/null || fail "walkthrough: edit ... --commit failed: $(cat "$logs/edit")"
+        got=$("$build/bin/webcfg" --user admin get /system/hostname --running 2>&1 </dev/null)
+        [ "$got" = '"gw-1"' ] || fail "walkthrough: the running hostname is $got, not \"gw-1\""
+        wait_for "$logs/events" 10 '"type":4852' || fail "walkthrough: the subscriber saw no commit event"
+        kill -TERM "$sub_pid" 2>/dev/null
+        wait "$sub_pid" 2>/dev/null
+        unset CONFIG_PLUGIN_ROOT WEBCFG_PASSWORD
+    fi
     pid=$(sed -n 's/^pid=//p' "$root/var/run/webconfigd.ready")
     if [ -z "$pid" ]; then
         fail "$mode: no pid in the ready file"
