@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The documentation agrees with the tree: every relative link of every
-# Markdown file names a file or folder that exists, and the README's
-# Operations section names every option that webconfigd and mgrapi-sim list
-# in their --help.
+# Markdown file names a file or folder that exists, docs/host.md describes
+# every figure of webconfigd's /metrics, and the README's Operations section
+# names every option that webconfigd and mgrapi-sim list in their --help.
 #
 # Usage: docs_test.sh REPO BIN_DIR
 set -uo pipefail
@@ -12,6 +12,8 @@ bin=$2
 check_name=docs_test
 # shellcheck source=../support/checks.sh
 . "$(dirname "$0")/../support/checks.sh"
+
+tick='`'
 
 # Relative links: [text](path) and [text](path#anchor).
 while IFS= read -r md; do
@@ -25,8 +27,13 @@ while IFS= read -r md; do
 done < <(find "$repo" -name '*.md' -not -path '*/node_modules/*' -not -path '*/.git/*' \
     -not -path "$repo/build*" -not -path '*/_CPack_Packages/*')
 
+# Every figure webconfigd's /metrics can show is described in docs/host.md.
+for metric in $(grep -rhoE '"webconfigd_[a-z0-9_]+"' "$repo/host/src" | tr -d '"' | sort -u); do
+    grep -qE -- "$tick$metric[$tick{]" "$repo/docs/host.md" ||
+        fail "docs/host.md's table of /metrics does not describe $metric"
+done
+
 # The README's Operations section and the programs' options.
-tick='`'
 ops=$(sed -n '/^## Operations/,/^## /p' "$repo/README.md")
 [ -n "$ops" ] || fail "README.md has no Operations section"
 for prog in webconfigd mgrapi-sim; do
