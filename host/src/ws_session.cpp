@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 
+#include "delimiter_scan.h"
 #include "log.h"
 
 namespace webconfigd {
@@ -37,8 +38,9 @@ int ws_session::write(const void* data, int size) {
     size_t start = 0;
     for (;;) {
         const size_t at =
-            partial_.find(client_stream::kDelimiter, start, client_stream::kDelimiterSize);
-        if (at == std::string::npos) break;
+            delimiter_scan::find(partial_.data(), partial_.size(), start, client_stream::kDelimiter,
+                                 client_stream::kDelimiterSize);
+        if (at == delimiter_scan::npos) break;
         outq_.emplace_back(partial_, start, at - start);
         queued_bytes_ += at - start;
         start = at + client_stream::kDelimiterSize;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "channel_io.h"
+#include "delimiter_scan.h"
 #include "hv/hlog.h"
 
 namespace hv {
@@ -20,19 +21,10 @@ constexpr size_t kKeepCapacity = 256 * 1024;  // larger idle buffers are release
 
 // Length of the first package in p[0..n) (its delimiter included), or 0
 // when p[0..n) holds no complete delimiter. The search starts at `from`.
-size_t find_delimiter(const char* p, size_t n, size_t from, const unsigned char* delim,
-                      size_t dlen) {
-    if (n < dlen) return 0;
-    const char first = static_cast<char>(delim[0]);
-    size_t i = from;
-    while (i + dlen <= n) {
-        const void* hit = std::memchr(p + i, first, n - dlen + 1 - i);
-        if (!hit) return 0;
-        i = static_cast<size_t>(static_cast<const char*>(hit) - p);
-        if (dlen == 1 || std::memcmp(p + i + 1, delim + 1, dlen - 1) == 0) return i + dlen;
-        ++i;
-    }
-    return 0;
+inline size_t package_end(const char* p, size_t n, size_t from, const unsigned char* delim,
+                          size_t dlen) {
+    const size_t at = delimiter_scan::find(p, n, from, reinterpret_cast<const char*>(delim), dlen);
+    return at == delimiter_scan::npos ? 0 : at + dlen;
 }
 
 }  // namespace
@@ -102,7 +94,7 @@ void ChannelIo::deliver(Channel& ch, const char* data, size_t len) {
     size_t left = len;
     if (io.partial.empty()) {
         while (left > 0) {
-            size_t end = find_delimiter(p, left < max ? left : max, 0, delim, dlen);
+            size_t end = package_end(p, left < max ? left : max, 0, delim, dlen);
             if (end == 0) break;
             emit(ch, p, end);
             if (!of(ch) || ch.status() != Channel::CONNECTED) return;
@@ -115,7 +107,7 @@ void ChannelIo::deliver(Channel& ch, const char* data, size_t len) {
             return;
         }
         io.partial.assign(p, left);
-        io.scanned = left >= dlen ? left - dlen + 1 : 0;
+        io.scanned = delimiter_scan::resume_at(left, dlen);
         return;
     }
 
@@ -125,13 +117,13 @@ void ChannelIo::deliver(Channel& ch, const char* data, size_t len) {
         const size_t avail = io.partial.size() - start;
         const size_t from = io.scanned > start ? io.scanned - start : 0;
         size_t end =
-            find_delimiter(io.partial.data() + start, avail < max ? avail : max, from, delim, dlen);
+            package_end(io.partial.data() + start, avail < max ? avail : max, from, delim, dlen);
         if (end == 0) {
             if (avail >= max) {
                 overflow(ch, max);
                 return;
             }
-            io.scanned = start + (avail >= dlen ? avail - dlen + 1 : 0);
+            io.scanned = start + delimiter_scan::resume_at(avail, dlen);
             break;
         }
         emit(ch, io.partial.data() + start, end);
