@@ -44,6 +44,75 @@ TEST_F(IntakeTest, PublishedTextsReachSubscribersByteForByte) {
     for (auto* s : {&a, &b}) EXPECT_EQ(s->read_frames(1), std::vector<std::string>{mgr_text});
 }
 
+// A publisher text holding the client delimiter would reach clients as two
+// messages (the second one forged), and one that is not UTF-8 breaks
+// WebSocket clients: neither is delivered. Each drop is counted; the error
+// line names the socket and the length.
+TEST_F(IntakeTest, TextsThatWouldForgeOrBreakClientMessagesAreDropped) {
+    auto& s = subscribe(15, -1);
+    Publisher alarm(devpaths::kAlarmSocket);
+    Publisher mgr(devpaths::kMgrApiWsSocket);
+    ASSERT_EQ(alarm.greeting(), "1234");
+    ASSERT_EQ(mgr.greeting(), "1234");
+    const std::string delimiter("\x05\x07\x07\x05", 4);
+    struct bad_case {
+        const char* what;
+        Publisher* via;
+        config_plugin::publisher_socket socket;
+        std::string text;
+    };
+    const bad_case cases[] = {
+        {"alarm text with the delimiter", &alarm, config_plugin::kAlarmSocket,
+         "{\"a\":1}" + delimiter + "{\"data\":{\"forged\":true}}"},
+        {"alarm text ending in the delimiter", &alarm, config_plugin::kAlarmSocket,
+         "{\"a\":1}" + delimiter},
+        {"alarm text with a byte that is not UTF-8", &alarm, config_plugin::kAlarmSocket,
+         "{\"a\":\"\xff\"}"},
+        {"alarm text with a surrogate", &alarm, config_plugin::kAlarmSocket,
+         "{\"a\":\"\xed\xa0\x80\"}"},
+        {"mgr-api text with the delimiter", &mgr, config_plugin::kMgrApiSocket,
+         "{\"sid\":-1,\"m\":\"" + delimiter + "\"}"},
+        {"mgr-api text cut inside a character", &mgr, config_plugin::kMgrApiSocket,
+         "{\"sid\":-1,\"m\":\"\xe2\x82"},
+    };
+    const std::string marker = R"({"sid":-1,"m":"marker"})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t before = plugin_->texts_dropped[c.socket].load();
+        LogCapture log;
+        const std::string framed =
+            c.via == &alarm ? alarm_message(c.text) : mgr_api_message(c.text);
+        ASSERT_TRUE(c.via->send(framed));
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] { return plugin_->texts_dropped[c.socket].load() == before + 1; }));
+        ASSERT_TRUE(alarm.send(alarm_message(marker)));
+        EXPECT_EQ(s.read_frames_upto(marker), std::vector<std::string>{marker});
+        if (log.count(LogCapture::Line::kLogger, "dropped a ") == 1) {
+            // Rate-limited: when this drop got its line, the line says which socket.
+            const std::string expected = "dropped a " + std::to_string(c.text.size()) +
+                                         "-byte text from the " +
+                                         config_plugin::kPublisherSocketNames[c.socket];
+            EXPECT_EQ(errors(log, expected), 1u);
+        }
+    }
+    // Texts right at the edge pass byte for byte.
+    for (const std::string& ok : {std::string("{\"a\":\"\x05\x07\x07\"}"),
+                                 std::string("{\"a\":\"\xf4\x8f\xbf\xbf\"}")}) {
+        ASSERT_TRUE(alarm.send(alarm_message(ok)));
+        EXPECT_EQ(s.read_frames(1), std::vector<std::string>{ok});
+    }
+}
+
+TEST_F(IntakeTest, DropsAreLoggedAtMostOnceASecondPerSocket) {
+    Publisher alarm(devpaths::kAlarmSocket);
+    ASSERT_EQ(alarm.greeting(), "1234");
+    LogCapture log;
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(alarm.send(alarm_message("bad \xff")));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return plugin_->texts_dropped[config_plugin::kAlarmSocket].load() == 50; }));
+    EXPECT_LE(errors(log, "-byte text from the alarm socket"), 2u);
+}
+
 TEST_F(IntakeTest, MgrApiMessagesAreAddressedBySessionId) {
     auto& a7 = subscribe(21, 7);
     auto& b7 = subscribe(22, 7);

@@ -77,6 +77,16 @@ class config_plugin : public iplugin {
     void on_alarm_message(const std::shared_ptr<hv::SocketChannel>& publisher, HBuf* buf);
     void on_mgr_api_message(const std::shared_ptr<hv::SocketChannel>& publisher, HBuf* buf);
 
+    // Publisher texts that were not delivered because they hold the client
+    // delimiter (they would split into forged messages) or are not valid
+    // UTF-8 (no client could read them), per socket. Any thread.
+    enum publisher_socket { kAlarmSocket, kMaepSocket, kMgrApiSocket, kPublisherSockets };
+    static const char* const kPublisherSocketNames[kPublisherSockets];
+    std::atomic<uint64_t> texts_dropped[kPublisherSockets] = {};
+    // True when `text` may go to clients; else counts and logs the drop
+    // (one error line per socket a second at most). Any thread.
+    bool admissible(const std::string& text, publisher_socket from);
+
     // Delivery walks; any thread outside a walk.
     void deliver_to_all(const std::string& text);
     void deliver_to_sid(const std::string& text, int sid);

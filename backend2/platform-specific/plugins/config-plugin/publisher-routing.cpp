@@ -1,13 +1,17 @@
 // Routing of what publishers write: every message becomes event text for
 // every subscribed channel, or for the channels of one session id.
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include "alarm-handler.h"
 #include "config-plugin.h"
 #include "kvn_helpers.h"
+#include "utf8.h"
 
 namespace {
 
@@ -73,6 +77,38 @@ void update_reload_deadline(const std::string& text) {
 
 }  // namespace
 
+const char* const config_plugin::kPublisherSocketNames[kPublisherSockets] = {
+    "alarm socket", "maep socket", "mgr-api socket"};
+
+bool config_plugin::admissible(const std::string& text, publisher_socket from) {
+    const size_t delimiter_bytes =
+        std::min<size_t>(client_unpack_setting.delimiter_bytes, PACKAGE_MAX_DELIMITER_BYTES);
+    const std::string_view delimiter(reinterpret_cast<const char*>(client_unpack_setting.delimiter),
+                                     delimiter_bytes);
+    const char* fault = nullptr;
+    if (delimiter_bytes > 0 && text.find(delimiter) != std::string::npos)
+        fault = "holds the client delimiter 05 07 07 05";
+    else if (!valid_utf8(text))
+        fault = "is not valid UTF-8";
+    if (!fault) return true;
+    const uint64_t dropped = texts_dropped[from].fetch_add(1) + 1;
+    // One line a second per socket at most, with the drops it stood for.
+    static std::atomic<int64_t> last_line_ms[kPublisherSockets] = {};
+    static std::atomic<uint64_t> logged_upto[kPublisherSockets] = {};
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+    int64_t last = last_line_ms[from].load();
+    if (now_ms - last >= 1000 && last_line_ms[from].compare_exchange_strong(last, now_ms)) {
+        const uint64_t before = logged_upto[from].exchange(dropped);
+        WEB_LOG_ERROR("dropped a %zu-byte text from the %s: it %s (%llu dropped since the last "
+                      "line)",
+                      text.size(), kPublisherSocketNames[from], fault,
+                      static_cast<unsigned long long>(dropped - before));
+    }
+    return false;
+}
+
 // Both walks frame the text once; every channel queues that one frame.
 void config_plugin::deliver_to_all(const std::string& text) {
     const event_library::frame frame = make_frame(text);
@@ -97,7 +133,7 @@ void config_plugin::on_maep_message(const std::shared_ptr<hv::SocketChannel>& /*
     const std::string text =
         buf ? alarm_events::message_record_text(buf->data(), buf->size()) : std::string();
     WEB_LOG_DEBUG("got message via maep: %s", text.c_str());
-    if (text.empty()) return;
+    if (text.empty() || !admissible(text, kMaepSocket)) return;
     deliver_to_all(text);
 }
 
@@ -105,7 +141,7 @@ void config_plugin::on_alarm_message(const std::shared_ptr<hv::SocketChannel>& /
                                      HBuf* buf) {
     const std::string text = text_less_last_byte(buf);
     WEB_LOG_DEBUG("got message via vorn: %s", text.c_str());
-    if (text.empty()) return;
+    if (text.empty() || !admissible(text, kAlarmSocket)) return;
     // Delivered as received, before anything looks inside.
     deliver_to_all(text);
     update_reload_deadline(text);
@@ -115,7 +151,7 @@ void config_plugin::on_mgr_api_message(const std::shared_ptr<hv::SocketChannel>&
                                        HBuf* buf) {
     std::string text = text_less_last_byte(buf);
     WEB_LOG_DEBUG("got message from mgr api %s", text.c_str());
-    if (text.empty()) return;
+    if (text.empty() || !admissible(text, kMgrApiSocket)) return;
     const int sid = extract_sid_from_message(text);
     if (sid == kvn::kBroadcastSid) {
         deliver_to_all(text);

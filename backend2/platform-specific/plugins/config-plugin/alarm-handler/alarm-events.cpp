@@ -6,6 +6,7 @@
 #include "alarm-handler.h"
 #include "alarm_names.h"
 #include "json_depth.h"
+#include "utf8.h"
 
 namespace alarm_events {
 namespace {
@@ -14,16 +15,6 @@ using nlohmann::json;
 
 bool contains(const std::string& text, const char* word) {
     return text.find(word) != std::string::npos;
-}
-
-// True when `text` serialises under the strict UTF-8 setting.
-bool valid_utf8(const std::string& text) {
-    try {
-        (void)json(text).dump();
-        return true;
-    } catch (const json::exception&) {
-        return false;
-    }
 }
 
 // One complete JSON document, no comments; nullopt on any failure.
