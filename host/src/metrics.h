@@ -61,6 +61,7 @@ struct host_metrics {
     std::atomic<uint64_t> ws_bytes_written{0};
     std::atomic<uint64_t> ws_output_limit_closed{0};
     std::atomic<uint64_t> ws_idle_closed{0};
+    std::atomic<uint64_t> ws_messages_not_utf8{0};  // dropped: not valid UTF-8
 
     static void add(std::atomic<uint64_t>& c, uint64_t n = 1) {
         c.fetch_add(n, std::memory_order_relaxed);

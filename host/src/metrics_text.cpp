@@ -115,6 +115,9 @@ std::string render_metrics(const host_metrics& m, const daemon_figures& f) {
     counter("webconfigd_websocket_idle_closed_total",
             "WebSocket clients closed because they stopped answering pings.",
             load(m.ws_idle_closed));
+    counter("webconfigd_websocket_messages_not_utf8_total",
+            "Messages for WebSocket clients not sent because they are not valid UTF-8.",
+            load(m.ws_messages_not_utf8));
 
     prom::header(out, "webconfigd_client_bytes_received_total", "counter",
                  "Bytes received from socket clients.");

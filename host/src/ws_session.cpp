@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <string_view>
 
 #include "delimiter_scan.h"
 #include "log.h"
+#include "utf8.h"
 
 namespace webconfigd {
 
@@ -41,9 +43,18 @@ int ws_session::write(const void* data, int size) {
             delimiter_scan::find(partial_.data(), partial_.size(), start, client_stream::kDelimiter,
                                  client_stream::kDelimiterSize);
         if (at == delimiter_scan::npos) break;
-        outq_.emplace_back(partial_, start, at - start);
-        queued_bytes_ += at - start;
+        const std::string_view message(partial_.data() + start, at - start);
         start = at + client_stream::kDelimiterSize;
+        // A text frame must be UTF-8: a browser closes the connection on
+        // anything else, and every later event would be lost with it.
+        if (!valid_utf8(message)) {
+            host_metrics::add(server_.metrics().ws_messages_not_utf8);
+            HOST_LOG_ERROR("websocket client %s: a %zu-byte message is not valid UTF-8; not sent",
+                           peer_.c_str(), message.size());
+            continue;
+        }
+        outq_.emplace_back(message);
+        queued_bytes_ += message.size();
     }
     partial_.erase(0, start);
     if (queued_bytes_ + partial_.size() > server_.opts().ws_output_limit) {

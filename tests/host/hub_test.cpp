@@ -242,6 +242,17 @@ TEST_F(HubTest, WebSocketClientIsAChannelLikeAnyOther) {
     EXPECT_TRUE(testsupport::wait_until([&] { return plugin_.channel_count() == 0; }));
 }
 
+TEST_F(HubTest, WebSocketClientNeverGetsATextFrameThatIsNotUtf8) {
+    start_http();
+    WsClient ws(http_->port());
+    ws.call(login(8, "w"));
+    ws.call({{"method", "subscribe"}, {"sub_id", 3}});
+    plugin_.emit("{\"bad\":\"\xc3\"}");
+    plugin_.emit("{\"good\":1}");
+    EXPECT_EQ(ws.read(), "{\"good\":1}") << "the connection stays, the next event arrives";
+    EXPECT_EQ(metrics_.ws_messages_not_utf8.load(), 1u);
+}
+
 TEST_F(HubTest, WebSocketSessionIsLoggedOutWhenTheClientGoesAway) {
     start_http();
     {

@@ -90,15 +90,28 @@ export class RequestError extends Error {
   }
 }
 
+// True when `msg` has the shape of a reply to `request`: an object with
+// "data" or "error", or, for a subscription, with "sub_id" (what the
+// plug-in answers a subscribe with). Without a request: any of those.
+export function isReplyTo(msg, request) {
+  if (msg === null || typeof msg !== 'object' || Array.isArray(msg)) return false;
+  if ('data' in msg || 'error' in msg) return true;
+  const subscribing = !request || request.method === METHODS.subscribe;
+  return subscribing && 'sub_id' in msg;
+}
+
 // Matches replies to requests. `send(text)` writes one message; `handle`
 // classifies each message received:
 //   {kind: 'event', event, raw}
 //   {kind: 'reply', request, reply}
 //   {kind: 'unexpected', reply}       a reply with no request waiting
+//   {kind: 'ignored', raw}            JSON that is neither an event nor a
+//                                     reply to the oldest waiting request
 //   {kind: 'invalid', raw, error}     not JSON
 // A reply settles the oldest waiting request: its promise resolves with the
 // reply (errors included; the caller decides) so the caller sees exactly
-// what the device said.
+// what the device said. Only a message of a reply's shape settles one, so a
+// stray text cannot answer a request in the real reply's place.
 export class Demux {
   constructor() {
     this.waiting = [];
@@ -129,8 +142,10 @@ export class Demux {
       return { kind: 'invalid', raw, error: e.message };
     }
     if (isEvent(msg)) return { kind: 'event', event: msg, raw };
-    const head = this.waiting.shift();
+    const head = this.waiting[0];
+    if (!isReplyTo(msg, head && head.request)) return { kind: 'ignored', raw };
     if (!head) return { kind: 'unexpected', reply: msg };
+    this.waiting.shift();
     head.resolve(msg);
     return { kind: 'reply', request: head.request, reply: msg };
   }

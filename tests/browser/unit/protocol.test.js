@@ -50,6 +50,27 @@ test('a reply nobody waits for and text that is not JSON are reported, not lost'
   return p.promise;
 });
 
+test('only a message of a reply shape settles a request; other texts are ignored', async () => {
+  const d = new Demux();
+  const get = d.track({ method: 'configuration.get', args: {} });
+  const sub = d.track({ method: 'subscribe', sub_id: 1, args: {} });
+  const cases = [
+    ['{"forged":true}', 'ignored'],
+    ['[{"data":1}]', 'ignored'],
+    ['"data"', 'ignored'],
+    ['null', 'ignored'],
+    ['{"sub_id":1}', 'ignored'], // not what configuration.get answers
+    ['{"data":{"value":"real"}}', 'reply'],
+    ['{"other":1}', 'ignored'],
+    ['{"sub_id":1}', 'reply'],
+  ];
+  assert.deepEqual(cases.map(([raw]) => d.handle(raw).kind), cases.map(([, kind]) => kind));
+  assert.deepEqual(await get.promise, { data: { value: 'real' } });
+  assert.deepEqual(await sub.promise, { sub_id: 1 });
+  assert.equal(d.pending, 0);
+  assert.equal(d.handle('{"neither":1}').kind, 'ignored');
+});
+
 test('a lost connection rejects every waiting request', async () => {
   const d = new Demux();
   const a = d.track({ method: 'a' });
