@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <string_view>
 
 #include "alarm-handler.h"
 #include "config-plugin.h"
+#include "delimiter_scan.h"
 #include "kvn_helpers.h"
 #include "utf8.h"
 
@@ -83,10 +83,10 @@ const char* const config_plugin::kPublisherSocketNames[kPublisherSockets] = {
 bool config_plugin::admissible(const std::string& text, publisher_socket from) {
     const size_t delimiter_bytes =
         std::min<size_t>(client_unpack_setting.delimiter_bytes, PACKAGE_MAX_DELIMITER_BYTES);
-    const std::string_view delimiter(reinterpret_cast<const char*>(client_unpack_setting.delimiter),
-                                     delimiter_bytes);
+    const char* delimiter = reinterpret_cast<const char*>(client_unpack_setting.delimiter);
     const char* fault = nullptr;
-    if (delimiter_bytes > 0 && text.find(delimiter) != std::string::npos)
+    if (delimiter_bytes > 0 && delimiter_scan::find(text.data(), text.size(), 0, delimiter,
+                                                    delimiter_bytes) != delimiter_scan::npos)
         fault = "holds the client delimiter 05 07 07 05";
     else if (!valid_utf8(text))
         fault = "is not valid UTF-8";
