@@ -1,8 +1,9 @@
-# Manual pages of webconfigd, webcfg and mgrapi-sim, made by help2man from
-# each program's --help (so that they list the options the program has)
-# plus the sections in man/<program>.h2m. Built with the programs, installed
-# to share/man/man1 (compressed). Without help2man, or when the programs
-# cannot run here (cross-build), they are skipped with one line.
+# Manual pages of webconfigd, webcfg, mgrapi-sim and webcfg-relay (when it
+# is built), made by help2man from each program's --help (so that they list
+# the options the program has) plus the sections in man/<program>.h2m.
+# Built with the programs, installed to share/man/man1 (compressed). Without
+# help2man, or when the programs cannot run here (cross-build), they are
+# skipped with one line.
 
 set(CP_MANPAGES FALSE)
 find_program(CP_HELP2MAN help2man)
@@ -20,7 +21,8 @@ set(CP_MANPAGES TRUE)
 set(_cp_man_pages
   "webconfigd|host daemon that loads the configuration plug-in and serves its clients"
   "webcfg|command-line client of webconfigd and the plug-in's event sockets"
-  "mgrapi-sim|simulator of the device's management service")
+  "mgrapi-sim|simulator of the device's management service"
+  "webcfg-relay|relay of one device's events from webconfigd to an MQTT broker")
 set(_cp_man_dir ${PROJECT_BINARY_DIR}/man)
 set(_cp_man_outputs "")
 foreach(entry IN LISTS _cp_man_pages)

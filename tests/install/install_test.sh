@@ -63,7 +63,9 @@ fi
 # Manual pages: one per program, made from this build's --help (every
 # option the program lists is in its page).
 if [ "${CP_MANPAGES:-}" = TRUE ]; then
-    for prog in webconfigd webcfg mgrapi-sim; do
+    progs=(webconfigd webcfg mgrapi-sim)
+    [ -x "$prefix/bin/webcfg-relay" ] && progs+=(webcfg-relay)  # built with libmosquitto only
+    for prog in "${progs[@]}"; do
         page=$prefix/share/man/man1/$prog.1.gz
         if [ ! -f "$page" ]; then
             fail "share/man/man1/$prog.1.gz is not installed"
