@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,9 @@ int64_t reload_clock_seconds(std::chrono::system_clock::time_point t);
 bool reload_notice_due(int64_t now);
 // The reload notice text for `now` (call only when reload_notice_due(now)).
 std::string make_reload_notice(int64_t now);
+// The notice for `now` when it is due, from one reading of reload_deadline;
+// what the tick and subscribe send. Any thread.
+std::optional<std::string> reload_notice_if_due(int64_t now);
 
 extern "C" {
 iplugin* load();

@@ -26,7 +26,7 @@ nlohmann::json config_plugin::subscribe(const std::shared_ptr<hv::SocketChannel>
     add_channel(channel);
 
     const int64_t now = reload_clock_now();
-    if (reload_notice_due(now)) send_to_channel(channel, make_reload_notice(now));
+    if (const auto notice = reload_notice_if_due(now)) send_to_channel(channel, *notice);
 
     return nlohmann::json{{"sub_id", request.at("sub_id")}};
 }
