@@ -14,6 +14,15 @@
 
 namespace webconfigd {
 
+namespace {
+// Channels in the plug-in's registry, counted under its lock as the
+// contract gives it. Any thread outside a registry walk.
+size_t subscribed_channels(iplugin& plugin) {
+    std::lock_guard<std::mutex> lock(plugin.channels_mutex);
+    return plugin.channels.size();
+}
+}  // namespace
+
 void daemon::web_deleter::operator()(http_server* server) const {
     delete server;
 }
@@ -45,7 +54,7 @@ int daemon::http_port() const {
 
 std::string daemon::metrics_text() const {
     daemon_figures f;
-    f.clients_subscribed = plugin_ ? plugin_->channel_count() : 0;
+    f.clients_subscribed = plugin_ ? subscribed_channels(*plugin_) : 0;
     if (unix_listener_) f.unix_bytes_received = unix_listener_->server().counters().bytes_received;
     if (tcp_listener_) f.tcp_bytes_received = tcp_listener_->server().counters().bytes_received;
     return render_metrics(*metrics_, f);

@@ -65,6 +65,11 @@ class fake_plugin : public iplugin {
         return logouts_;
     }
 
+    size_t channel_count() {
+        std::lock_guard<std::mutex> lock(channels_mutex);
+        return channels.size();
+    }
+
     std::atomic<int> calls{0};
 
   private:

@@ -249,4 +249,59 @@ TEST_F(Lifecycle, UnloadDuringABlockedPollerWorkerIsSafe) {
     unload(next);
 }
 
+// The watchdog keep-alive runs through the same teardown guard as the
+// pollers; a poller worker that waits for a busy registry to deliver its
+// answer must not hold the keep-alive up.
+TEST_F(Lifecycle, KeepAliveGoesOnWhileAWorkerWaitsForABusyRegistry) {
+    coretest::fake_mgr_service service(devpaths::resolve("/var/sockets/mgr_api.sock"));
+    service.answer_with({{{"data", {{"is_changed", true}}}}});
+    service.hold();
+    hv::EventLoopThread loop_thread;
+    loop_thread.start(true);
+    auto* plugin = static_cast<config_plugin*>(load());
+    plugin->iplugin::init(loop_thread.loop());
+    coretest::fill_client_framing(*plugin);
+    auto ch = coretest::make_channel(1);
+    plugin->add_channel(ch.channel);
+    plugin->is_changed_poller(0);
+    ASSERT_TRUE(testsupport::wait_until([&] { return service.waiting() == 1; }));
+
+    // A long walk holds the registry; the worker's answer comes meanwhile.
+    std::mutex walk_mutex;
+    std::condition_variable walk_cv;
+    bool walking = false, walk_done = false;
+    std::thread walk([&] {
+        plugin->foreach_channel([&](const std::shared_ptr<hv::SocketChannel>&) {
+            std::unique_lock<std::mutex> lock(walk_mutex);
+            walking = true;
+            walk_cv.notify_all();
+            walk_cv.wait(lock, [&] { return walk_done; });
+        });
+    });
+    {
+        std::unique_lock<std::mutex> lock(walk_mutex);
+        walk_cv.wait(lock, [&] { return walking; });
+    }
+    const auto keep_alives = [] {
+        size_t n = 0;
+        for (const auto& c : calls()) n += c.what == "shift";
+        return n;
+    };
+    plugin->register_interval(watchdog_tick, 10);
+    ASSERT_TRUE(testsupport::wait_until([&] { return keep_alives() >= 1; }));
+    service.release();
+    EXPECT_TRUE(testsupport::wait_until([&] { return keep_alives() >= 30; }))
+        << "keep-alives while the registry was busy: " << keep_alives();
+    {
+        std::lock_guard<std::mutex> lock(walk_mutex);
+        walk_done = true;
+    }
+    walk_cv.notify_all();
+    walk.join();
+    // The worker delivers once the walk is over.
+    EXPECT_TRUE(testsupport::wait_until([&] { return ch.transport->writes().size() == 1; }));
+    unload(plugin);
+    loop_thread.stop(true);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "contract_host.h"
 #include "device_paths.h"
 #include "lsyslog.h"
 #include "plugin_test_util.h"
@@ -208,6 +209,44 @@ TEST_F(Pollers, ASlowServiceKeepsOneWorkerPerPollerAndNoCatchUpCycle) {
     EXPECT_EQ(ch.transport->writes().size(), 2u);
     cycle(kChange);
     EXPECT_EQ(service.request_count(), 3u);
+}
+
+// A host built from the contract alone lays the interface out as the
+// plug-in does, with nothing more.
+TEST_F(Pollers, AHostBuiltFromTheContractFindsTheFieldsWhereThePluginHasThem) {
+    iplugin& base = plugin;
+    const auto at = [&](const void* field) {
+        return static_cast<size_t>(static_cast<const char*>(field) -
+                                   reinterpret_cast<const char*>(&base));
+    };
+    const contract_host_layout host = contract_host_layout_of(&base);
+    EXPECT_EQ(host.event_loop, at(&base.event_loop));
+    EXPECT_EQ(host.channels, at(&base.channels));
+    EXPECT_EQ(host.channels_mutex, at(&base.channels_mutex));
+    EXPECT_EQ(host.interface_size, sizeof(iplugin));
+}
+
+// The host may register and remove channels itself, with its own copies of
+// the inline operations: the pollers see those channels all the same.
+TEST_F(Pollers, ChannelsThatTheHostRegistersItselfStartAndStopThePollers) {
+    service.answer_with({{{"data", {{"is_changed", true}, {"is_edit_mode_available", true}}}}});
+    for (const poller_case* p : {&kChange, &kEditMode}) {
+        SCOPED_TRACE(p->name);
+        log.clear();
+        auto ch = make_channel(4);
+        contract_host_add_channel(&plugin, ch.channel);
+        EXPECT_EQ(log.count(LogCapture::Line::kLogger, "iplugin: number of opened channels are: 1"),
+                  1u);
+        cycle(*p);
+        EXPECT_EQ(log.count(LogCapture::Line::kLogger, p->started), 1u);
+        EXPECT_TRUE(testsupport::wait_until([&] { return ch.transport->writes().size() == 1; }));
+
+        contract_host_remove_channel(&plugin, ch.channel);
+        const size_t asked = service.request_count();
+        tick(*p);
+        EXPECT_EQ(log.count(LogCapture::Line::kLogger, p->stopped), 1u);
+        EXPECT_EQ(service.request_count(), asked);
+    }
 }
 
 TEST_F(Pollers, AServiceThatIsNotThereSendsNothing) {

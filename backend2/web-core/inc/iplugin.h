@@ -4,15 +4,13 @@
 // the order of the fields and of the virtual operations is fixed.
 //
 // Thread rules:
-//   - channels and channels_count: guarded by channels_mutex (the count is
-//     also readable from any thread without the lock, as a snapshot);
+//   - channels: guarded by channels_mutex;
 //   - add_channel, remove_channel, foreach_channel: any thread, but never
 //     from inside a foreach_channel walk (the lock is not recursive);
 //   - register_interval: any thread, after init(); the timer fires on the
 //     event loop thread only;
 //   - event_loop: set once by init(), then read-only.
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -75,14 +73,12 @@ public:
     void add_channel(const std::shared_ptr<hv::SocketChannel>& channel) {
         std::lock_guard<std::mutex> lock(channels_mutex);
         channels[channel_key(*channel)] = channel;
-        channels_count.store(channels.size(), std::memory_order_relaxed);
         WEB_LOG_DEBUG("iplugin: number of opened channels are: %zu", channels.size());
     }
 
     void remove_channel(const std::shared_ptr<hv::SocketChannel>& channel) {
         std::lock_guard<std::mutex> lock(channels_mutex);
         channels.erase(channel_key(*channel));
-        channels_count.store(channels.size(), std::memory_order_relaxed);
         WEB_LOG_DEBUG("iplugin: number of opened channels are: %zu", channels.size());
     }
 
@@ -93,11 +89,7 @@ public:
         for (const auto& entry : channels) fn(entry.second);
     }
 
-    // Snapshot of the number of registered channels; any thread, no lock.
-    size_t channel_count() const { return channels_count.load(std::memory_order_relaxed); }
-
     std::shared_ptr<hv::EventLoop> event_loop;
     std::map<int, std::shared_ptr<hv::SocketChannel>> channels;  // guarded by channels_mutex
     std::mutex channels_mutex;
-    std::atomic<size_t> channels_count{0};  // written under channels_mutex
 };

@@ -9,7 +9,12 @@ class hello_plugin : public iplugin {
         const std::string method = request.value("method", "");
         WEB_LOG_DEBUG("hello_plugin: method %s", method.c_str());
         if (method.empty()) return json_error("no method");
-        return nlohmann::json{{"hello", method}, {"channels", channel_count()}};
+        size_t channels_now = 0;
+        {
+            std::lock_guard<std::mutex> lock(channels_mutex);
+            channels_now = channels.size();
+        }
+        return nlohmann::json{{"hello", method}, {"channels", channels_now}};
     }
 };
 }  // namespace

@@ -3,10 +3,11 @@
 
 #include "config-plugin.h"
 
-#include <cstdlib>
+#include <cstdint>
 
 #include "alarm-handler.h"
 #include "kvn-event-handler.h"
+#include "mgr_api2.h"
 #include "supervision.h"
 
 namespace {
@@ -22,16 +23,10 @@ constexpr int kIsChangedIntervalMs = 2000;
 constexpr int kEditModeIntervalMs = 5000;
 
 // How long teardown waits for a poller worker: a worker is blocked at most
-// for one management API call, which gives up after MGRAPI2_TIMEOUT_MS
-// (5000 ms unless set); a second more covers the delivery walk.
+// for one management API call, which gives up after the client's own
+// timeout; a second more covers the delivery walk.
 std::chrono::milliseconds worker_wait_bound() {
-    long timeout_ms = 5000;
-    if (const char* env = std::getenv("MGRAPI2_TIMEOUT_MS")) {
-        char* end = nullptr;
-        const long v = std::strtol(env, &end, 10);
-        if (end != env && *end == '\0' && v > 0) timeout_ms = v;
-    }
-    return std::chrono::milliseconds(timeout_ms + 1000);
+    return std::chrono::milliseconds(int64_t{mgrapi2::timeout_ms()} + 1000);
 }
 
 }  // namespace
@@ -44,14 +39,17 @@ config_plugin::config_plugin() : life_(std::make_shared<lifetime>()) {}
 
 config_plugin::~config_plugin() {
     // Close the guard first: from here on no interval callback and no
-    // poller delivery reaches this instance.
+    // poller delivery reaches this instance. Those already inside end soon
+    // (a tick, or one registry walk); a worker's management API call may
+    // take up to its timeout.
     std::vector<armed_interval> intervals;
     {
         std::unique_lock<std::mutex> lock(life_->mutex);
-        life_->alive = false;
+        life_->alive.store(false);
         intervals.swap(life_->intervals);
-        if (!life_->workers_done.wait_for(lock, worker_wait_bound(),
-                                          [this] { return life_->workers.load() == 0; }))
+        life_->changed.wait(lock, [this] { return life_->inside.load() == 0; });
+        if (!life_->changed.wait_for(lock, worker_wait_bound(),
+                                     [this] { return life_->workers.load() == 0; }))
             WEB_LOG_ERROR("teardown: a poller worker still runs, leaving it behind");
     }
     if (event_loop && !intervals.empty()) {
@@ -94,14 +92,21 @@ void config_plugin::register_interval(std::function<void(unsigned long)> callbac
                                       int interval_ms) {
     std::shared_ptr<lifetime> life = life_;
     auto guarded = [life, callback = std::move(callback)](hv::TimerID tid) {
-        std::lock_guard<std::mutex> lock(life->mutex);
-        if (life->alive) callback(static_cast<unsigned long>(tid));
+        if (const entry in{*life}) callback(static_cast<unsigned long>(tid));
     };
     // setInterval takes the id on the calling thread and arms the timer on
     // the loop thread (both event libraries). The record is for teardown.
     const hv::TimerID id = event_loop->setInterval(interval_ms, std::move(guarded));
     std::lock_guard<std::mutex> lock(life_->mutex);
     life_->intervals.push_back(armed_interval{static_cast<unsigned long>(id), interval_ms});
+}
+
+size_t config_plugin::channel_count() {
+    std::unique_lock<std::mutex> lock(channels_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return last_channel_count_.load();
+    const size_t n = channels.size();
+    last_channel_count_.store(n);
+    return n;
 }
 
 std::vector<config_plugin::armed_interval> config_plugin::armed_intervals() const {

@@ -114,22 +114,62 @@ class config_plugin : public iplugin {
     // Poller workers of this instance still running. Any thread.
     int running_workers() const { return life_->workers.load(); }
 
+    // Number of channels in the registry, for the pollers. Counted under
+    // channels_mutex, so it is right whoever changed the registry (the host
+    // may call the inline registry operations itself); when the lock is
+    // busy, the count taken the last time it was free, so that a tick on the
+    // loop thread never waits on the registry. Any thread outside a walk.
+    size_t channel_count();
+
     // Teardown guard shared by the instance, every interval callback and
-    // every poller worker. Interval callbacks and worker deliveries run only
-    // while holding `mutex` with `alive` set; the destructor clears `alive`
-    // under `mutex` first, so once it has done so no callback or worker can
-    // reach the instance again. It then removes the timers it armed and
-    // waits (bounded by the management API timeout) until `workers` drops
-    // to 0, so that no worker is left inside the library's code. A worker
-    // that outlives that bound only finds `alive` cleared and ends.
+    // every poller worker. A callback or a worker's delivery enters the
+    // instance only through enter(): it counts itself in `inside` and then
+    // checks `alive`. The destructor clears `alive` and waits until `inside`
+    // is 0, so once it goes on no callback or worker can reach the instance
+    // again. No lock is held while a callback runs: a callback never waits
+    // for another one, whatever that one waits for (a worker's delivery
+    // waits for channels_mutex; the watchdog keep-alive must not wait behind
+    // it). The destructor also removes the timers it armed and waits
+    // (bounded by the management API timeout) until `workers` drops to 0,
+    // so that no worker is left inside the library's code; a worker that
+    // outlives that bound only finds `alive` cleared and ends. Any thread.
     struct lifetime {
-        std::mutex mutex;
-        std::condition_variable workers_done;  // signalled when workers drops
-        bool alive = true;                     // guarded by mutex
-        // Running poller workers: raised by a tick (under `mutex` when it
-        // runs as an interval), lowered by the worker under `mutex`.
+        std::atomic<bool> alive{true};
+        std::atomic<int> inside{0};  // callbacks and deliveries in the instance now
+        // Running poller workers: raised by a tick, lowered by the worker.
         std::atomic<int> workers{0};
+        // `mutex` only pairs with `changed` (and guards `intervals`); it is
+        // never held while a callback or a delivery runs.
+        std::mutex mutex;
+        std::condition_variable changed;  // signalled when inside or workers drop
         std::vector<armed_interval> intervals;  // guarded by mutex
+
+        void notify() {
+            { std::lock_guard<std::mutex> lock(mutex); }
+            changed.notify_all();
+        }
+    };
+    // One entry into the instance: true while the instance is alive, and
+    // counted in `inside` until the entry ends.
+    class entry {
+      public:
+        explicit entry(lifetime& life) : life_(life) {
+            life_.inside.fetch_add(1);
+            alive_ = life_.alive.load();
+        }
+        ~entry() {
+            life_.inside.fetch_sub(1);
+            // While `alive` holds nobody waits; once it is cleared the
+            // destructor may be waiting for this very entry.
+            if (!life_.alive.load()) life_.notify();
+        }
+        entry(const entry&) = delete;
+        entry& operator=(const entry&) = delete;
+        explicit operator bool() const { return alive_; }
+
+      private:
+        lifetime& life_;
+        bool alive_ = false;
     };
 
     // State of one poller (defined with the pollers).
@@ -141,6 +181,7 @@ class config_plugin : public iplugin {
     static void poller_worker(config_plugin* self, std::shared_ptr<lifetime> life, poller* p);
 
     std::shared_ptr<lifetime> life_;
+    std::atomic<size_t> last_channel_count_{0};  // see channel_count()
 };
 
 // Watchdog keep-alive; interval callback on the loop thread.

@@ -126,11 +126,10 @@ void config_plugin::poller_worker(config_plugin* self, std::shared_ptr<lifetime>
         text.clear();  // an answer that cannot be serialised is not usable
     }
 
-    {
-        std::lock_guard<std::mutex> lock(life->mutex);
-        if (life->alive && !text.empty()) self->deliver_to_all(text);
-        p->worker_running.store(false);
-        life->workers.fetch_sub(1);
-        life->workers_done.notify_all();
+    if (!text.empty()) {
+        if (const entry in{*life}) self->deliver_to_all(text);
     }
+    p->worker_running.store(false);
+    life->workers.fetch_sub(1);
+    life->notify();
 }
