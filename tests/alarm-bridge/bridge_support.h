@@ -116,6 +116,7 @@ class AlarmListener {
 class BridgeThread {
   public:
     BridgeThread() {
+        alarm_handler_running.store(true);  // as init() does before it starts the bridge
         thread_ = std::thread([this] {
             alarm_handler_server();
             returned_.store(true);
@@ -145,10 +146,14 @@ class BridgeThread {
     std::thread thread_;
 };
 
-// Resets what the bridge leaves behind in the process: its flag (never set
-// back by the plug-in itself) and its connection (left open at its end).
-inline void reset_bridge_state() {
-    alarm_handler_running.store(true);
+// The bridge leaves nothing behind in the process: no connection once it
+// has ended (its flag is raised by whoever starts it).
+inline void expect_no_bridge_connection() {
+    EXPECT_EQ(config_plugin_socket, -1) << "the bridge left its connection open";
+}
+// Closes the connection that direct calls of send_message_to_config_plugin
+// on the test thread opened (no bridge thread ends to close it).
+inline void drop_direct_connection() {
     if (config_plugin_socket != -1) ::close(config_plugin_socket);
     config_plugin_socket = -1;
 }

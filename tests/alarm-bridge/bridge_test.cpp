@@ -36,23 +36,23 @@ size_t errors_in(const LogCapture& log, const std::string& text, const char* fun
 class Bridge : public ::testing::Test {
   protected:
     void SetUp() override {
-        bridge::reset_bridge_state();
         ASSERT_TRUE(peers_generate(devpaths::resolve(devpaths::kPeersFile).c_str()).ok);
     }
-    void TearDown() override { bridge::reset_bridge_state(); }
+    // Direct calls on the test thread leave their connection; a bridge
+    // thread closes its own.
+    void TearDown() override { bridge::drop_direct_connection(); }
 };
 
 // The whole way: bus, bridge, alarm socket, routing, client channel.
 class BridgeToSubscribers : public intake::IntakeTest {
   protected:
     void SetUp() override {
-        bridge::reset_bridge_state();
         ASSERT_TRUE(peers_generate(devpaths::resolve(devpaths::kPeersFile).c_str()).ok);
         intake::IntakeTest::SetUp();
     }
     void TearDown() override {
         intake::IntakeTest::TearDown();
-        bridge::reset_bridge_state();
+        bridge::expect_no_bridge_connection();
     }
 };
 
@@ -101,6 +101,31 @@ TEST_F(Bridge, InitStartsTheBridgeAndUnloadStopsIt) {
                                            std::chrono::steady_clock::now() - start)
                                            .count()));
     EXPECT_FALSE(alarm_handler_running.load());
+}
+
+// Every instance that the process loads gets a bridge of its own: load,
+// init and unload twice, and the bridge delivers both times and leaves no
+// connection behind.
+TEST_F(Bridge, EachInstanceInOneProcessHasItsOwnBridge) {
+    intake::HostLoop host;
+    BusPeer cfgmgr(kCfgmgrPeer);
+    ASSERT_TRUE(cfgmgr.joined());
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        iplugin* plugin = load();
+        ASSERT_TRUE(plugin->init(host.loop()));
+        intake::Subscriber s(host.loop(), 400 + round, nullptr);
+        plugin->add_channel(s.channel);
+        ASSERT_TRUE(cfgmgr.send(4852)) << "peer 60 never joined the bus";
+        const std::string applied = cfgmgr2jsonString(4852);
+        const auto frames = s.read_frames_upto(applied);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back(), applied);
+        plugin->remove_channel(s.channel);
+        unload(plugin);
+        EXPECT_FALSE(alarm_handler_running.load());
+        bridge::expect_no_bridge_connection();
+    }
 }
 
 TEST_F(Bridge, AlarmSocketReceivesEachTextWithOneNul) {
@@ -191,8 +216,8 @@ TEST_F(Bridge, StopEndsTheThreadWithinOneWait) {
     std::printf("[ figures  ] bridge stop to return: %lld ms (one wait is 1000 ms)\n",
                 static_cast<long long>(took.count()));
     EXPECT_LT(took.count(), 10000);
+    bridge::expect_no_bridge_connection();
     // vorn_deinit released the peer's socket: a new bridge can join.
-    bridge::reset_bridge_state();
     BridgeThread again;
     ASSERT_TRUE(cfgmgr.send(4859));
     const std::string rollback = with_nul(cfgmgr2jsonString(4859));

@@ -74,6 +74,9 @@ config_plugin::~config_plugin() {
 
 bool config_plugin::init(const std::shared_ptr<hv::EventLoop>& loop) {
     iplugin::init(loop);
+    // Raised for every bridge started: an earlier instance in this process
+    // has cleared it when it stopped its own.
+    alarm_handler_running.store(true);
     alarm_thread = std::thread(alarm_handler_server);
     init_subscriber(loop);
     WEB_LOG_DEBUG("fire event %s", kReadyEvent);

@@ -142,6 +142,9 @@ extern "C" void alarm_handler_server() {
     result = vorn_deinit(handle);
     if (!result.ok)
         WEB_LOG_ERROR("vorn_deinit() failed: %s", std::strerror(static_cast<int>(result.value)));
+    // The connection belongs to this run of the bridge; the next one makes
+    // its own.
+    if (config_plugin_socket != -1) drop_connection();
 }
 
 extern "C" void stop_alarm_handler_server() {

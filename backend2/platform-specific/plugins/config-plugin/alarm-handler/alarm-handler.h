@@ -31,9 +31,11 @@ std::string cfgmgr2jsonString(int command);
 // no event can be made (see alarm_events::alarm_event_text).
 std::string alarm2jsonString(const alarm_s* alarm);
 
-// True while the bridge runs; only stop_alarm_handler_server writes it.
+// True while the bridge runs: raised by config_plugin::init before it starts
+// the bridge thread, cleared by stop_alarm_handler_server. Any thread.
 extern std::atomic<bool> alarm_handler_running;
-// The bridge's connection to the alarm socket, -1 when none. Bridge thread only.
+// The bridge's connection to the alarm socket, -1 when none; closed when the
+// bridge ends. Bridge thread only.
 extern int config_plugin_socket;
 
 // Writes `text` and its NUL to the alarm socket, connecting first when
