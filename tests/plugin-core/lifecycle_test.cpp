@@ -215,15 +215,9 @@ TEST_F(Lifecycle, UnloadStopsIntervalsThatUseTheInstance) {
 // waits for it, and the worker never delivers to the destroyed instance.
 TEST_F(Lifecycle, UnloadDuringABlockedPollerWorkerIsSafe) {
     coretest::fake_mgr_service service(devpaths::resolve("/var/sockets/mgr_api.sock"));
-    service.answer_with({{{"data", {{"is_changed", true}}}}});
-    service.hold();
-
     auto* plugin = static_cast<config_plugin*>(load());
-    plugin->init_unpack_settings_client();
     auto ch = coretest::make_channel(1);
-    plugin->add_channel(ch.channel);
-    plugin->is_changed_poller(0);
-    ASSERT_TRUE(testsupport::wait_until([&] { return service.waiting() == 1; }));
+    ASSERT_TRUE(coretest::start_held_change_cycle(*plugin, service, ch.channel));
 
     std::atomic<bool> unloaded{false};
     std::thread teardown([&] {
@@ -254,17 +248,12 @@ TEST_F(Lifecycle, UnloadDuringABlockedPollerWorkerIsSafe) {
 // answer must not hold the keep-alive up.
 TEST_F(Lifecycle, KeepAliveGoesOnWhileAWorkerWaitsForABusyRegistry) {
     coretest::fake_mgr_service service(devpaths::resolve("/var/sockets/mgr_api.sock"));
-    service.answer_with({{{"data", {{"is_changed", true}}}}});
-    service.hold();
     hv::EventLoopThread loop_thread;
     loop_thread.start(true);
     auto* plugin = static_cast<config_plugin*>(load());
     plugin->iplugin::init(loop_thread.loop());
-    coretest::fill_client_framing(*plugin);
     auto ch = coretest::make_channel(1);
-    plugin->add_channel(ch.channel);
-    plugin->is_changed_poller(0);
-    ASSERT_TRUE(testsupport::wait_until([&] { return service.waiting() == 1; }));
+    ASSERT_TRUE(coretest::start_held_change_cycle(*plugin, service, ch.channel));
 
     // A long walk holds the registry; the worker's answer comes meanwhile.
     std::mutex walk_mutex;

@@ -23,6 +23,7 @@
 #include "client_stream.h"
 #include "config-plugin.h"
 #include "hv/Channel.h"
+#include "test_support.h"
 
 namespace coretest {
 
@@ -158,5 +159,18 @@ class fake_mgr_service {
     bool released_ = true;   // guarded by mutex_
     bool stopping_ = false;  // guarded by mutex_
 };
+
+// Registers `ch` and starts a change-poller cycle that the management call
+// holds: `service` answers {"data":{"is_changed":true}} once released. True
+// once the worker waits in the call.
+inline bool start_held_change_cycle(config_plugin& plugin, fake_mgr_service& service,
+                                    const std::shared_ptr<hv::SocketChannel>& ch) {
+    service.answer_with({{{"data", {{"is_changed", true}}}}});
+    service.hold();
+    plugin.init_unpack_settings_client();
+    plugin.add_channel(ch);
+    plugin.is_changed_poller(0);
+    return testsupport::wait_until([&] { return service.waiting() == 1; });
+}
 
 }  // namespace coretest

@@ -27,15 +27,10 @@ TEST(TeardownBound, UnloadWaitsForAWorkerAsLongAsTheClientTimeoutThatIsSet) {
     SYSLOG_set_level(7);
     mgrapi2::set_timeout_ms(1500);
     coretest::fake_mgr_service service(devpaths::resolve("/var/sockets/mgr_api.sock"));
-    service.answer_with({{{"data", {{"is_changed", true}}}}});
-    service.hold();  // a hung management service
-
     auto* plugin = static_cast<config_plugin*>(load());
-    coretest::fill_client_framing(*plugin);
     auto ch = coretest::make_channel(1);
-    plugin->add_channel(ch.channel);
-    plugin->is_changed_poller(0);
-    ASSERT_TRUE(testsupport::wait_until([&] { return service.waiting() == 1; }));
+    // A hung management service.
+    ASSERT_TRUE(coretest::start_held_change_cycle(*plugin, service, ch.channel));
 
     LogCapture log;
     const auto start = std::chrono::steady_clock::now();
@@ -52,7 +47,7 @@ TEST(TeardownBound, UnloadWaitsForAWorkerAsLongAsTheClientTimeoutThatIsSet) {
     mgrapi2::set_timeout_ms(0);
     service.release();
     auto* next = static_cast<config_plugin*>(load());
-    coretest::fill_client_framing(*next);
+    next->init_unpack_settings_client();
     next->add_channel(ch.channel);
     next->is_changed_poller(0);
     EXPECT_TRUE(testsupport::wait_until([&] { return ch.transport->writes().size() == 1; }));
