@@ -9,6 +9,7 @@
 #include "lsyslog.h"
 #include "mgr_api2.h"
 #include "plugin_test_util.h"
+#include "recording_channel.h"
 #include "test_support.h"
 
 namespace {
