@@ -6,8 +6,16 @@
 #   --reduced  build and run only the binary-contract test and the plug-in's
 #              unit tests (the tests defined in tests/contract,
 #              tests/plugin-core and tests/plugin-intake)
+#   --no-libhv leave out the libhv variant (below)
 # Environment: JOBS (parallel jobs, default nproc), CROSS_BUILD_DIR (default
-# build-aarch64).
+# build-aarch64; the libhv variant goes to that name with -libhv).
+#
+# The libhv variant: libhv itself cross-built for aarch64 by
+# scripts/build-libhv.sh (from CP_LIBHV_TARBALL or
+# ../shared/third_party/libhv-1.3.4.tar.gz; CP_LIBHV_ROOT, meant for the
+# machine's own processor, is not used here), then the plug-in and webconfigd
+# on it with their tests under qemu-user. Without the archive it is skipped
+# with one line saying why.
 #
 # Installs what is missing (as root; otherwise it prints the commands):
 #   - crossbuild-essential-arm64: the cross compiler, libc and libstdc++ for
@@ -24,10 +32,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 reduced=0
-if [ "${1:-}" = "--reduced" ]; then
-    reduced=1
+with_libhv=1
+while :; do
+    case "${1:-}" in
+        --reduced) reduced=1 ;;
+        --no-libhv) with_libhv=0 ;;
+        *) break ;;
+    esac
     shift
-fi
+done
 case "${1:-}" in
     -h | --help)
         sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
@@ -155,4 +168,27 @@ say "running the tests under $(command -v qemu-aarch64) (sysroot $sysroot)"
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 "${ctest_select[@]}" "$@") || status=$?
 say "tests ran in $((SECONDS - built)) s"
+
+if [ $with_libhv -eq 1 ]; then
+    toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$triplet.cmake")
+    hv_build=$build-libhv
+    start=$SECONDS
+    hv_status=0
+    hv_prefix=$(env -u CP_LIBHV_ROOT scripts/build-libhv.sh "$hv_build" "${toolchain[@]}") ||
+        hv_status=$?
+    if [ $hv_status -eq 0 ]; then
+        say "libhv variant: configuring $hv_build"
+        cmake -S . -B "$hv_build" -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCP_BUILD_BENCH=OFF -DCP_EVENT_LIBRARY=libhv -DCP_LIBHV_ROOT="$hv_prefix" >/dev/null
+        cmake --build "$hv_build" -j "$jobs"
+        built=$SECONDS
+        say "libhv variant built in $((built - start)) s"
+        (cd "$hv_build" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") || status=1
+        say "libhv variant's tests ran in $((SECONDS - built)) s"
+    elif [ $hv_status -eq 2 ]; then
+        say "libhv variant skipped (no libhv; see the line above)"
+    else
+        status=1
+    fi
+fi
 exit $status

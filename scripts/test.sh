@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three times: a normal build (build/),
 # an AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/) and a
-# ThreadSanitizer build with clang (build-tsan/), then every fuzz target for
-# a short bounded time (build-fuzz/), then the aarch64 cross-build with its
-# tests under qemu-user (build-aarch64/). The web console's tests run against
+# ThreadSanitizer build with clang (build-tsan/), then the plug-in and the
+# host built on upstream libhv with their tests, normal (build-libhv/) and
+# with ASan + UBSan (build-libhv-asan/), then every fuzz target for a short
+# bounded time (build-fuzz/), then the aarch64 cross-build with its tests
+# under qemu-user (build-aarch64/, and build-aarch64-libhv/). libhv comes from
+# scripts/build-libhv.sh (CP_LIBHV_ROOT, CP_LIBHV_TARBALL or
+# ../shared/third_party/libhv-1.3.4.tar.gz); without it that variant is
+# skipped with one line saying why. The web console's tests run against
 # the normal build. Extra ctest arguments: CTEST_ARGS="...".
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +37,23 @@ echo "== ThreadSanitizer build (clang)"
 # started by a test fails that test through the daemon's exit status.
 CC=clang CXX=clang++ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCP_SANITIZE=thread -DCP_BUILD_TESTS=ON -DCP_BUILD_BENCH=OFF || status=1
+
+echo "== libhv build: the plug-in and webconfigd on upstream libhv"
+libhv_status=0
+libhv_prefix=$(scripts/build-libhv.sh build-libhv) || libhv_status=$?
+if [ $libhv_status -eq 0 ]; then
+    libhv=(-DCP_EVENT_LIBRARY=libhv -DCP_LIBHV_ROOT="$libhv_prefix" -DCP_BUILD_BENCH=OFF)
+    run_suite build-libhv -DCMAKE_BUILD_TYPE=RelWithDebInfo "${libhv[@]}" || status=1
+    echo "== libhv build with AddressSanitizer + UndefinedBehaviorSanitizer"
+    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+    UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+      run_suite build-libhv-asan -DCMAKE_BUILD_TYPE=Debug -DCP_SANITIZE=address,undefined \
+        "${libhv[@]}" || status=1
+elif [ $libhv_status -eq 2 ]; then
+    echo "test.sh: libhv variant skipped (no libhv; see the line above)"
+else
+    status=1
+fi
 
 echo "== fuzz targets: a short bounded run of each (clang, libFuzzer)"
 scripts/fuzz.sh --ci || status=1
