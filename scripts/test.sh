@@ -40,7 +40,9 @@ CC=clang CXX=clang++ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadloc
 
 echo "== libhv build: the plug-in and webconfigd on upstream libhv"
 libhv_status=0
-libhv_prefix=$(scripts/build-libhv.sh build-libhv) || libhv_status=$?
+libhv_log=$(mktemp)
+libhv_prefix=$(scripts/build-libhv.sh build-libhv 2>"$libhv_log") || libhv_status=$?
+[ $libhv_status -eq 2 ] || cat "$libhv_log" >&2
 if [ $libhv_status -eq 0 ]; then
     libhv=(-DCP_EVENT_LIBRARY=libhv -DCP_LIBHV_ROOT="$libhv_prefix" -DCP_BUILD_BENCH=OFF)
     run_suite build-libhv -DCMAKE_BUILD_TYPE=RelWithDebInfo "${libhv[@]}" || status=1
@@ -50,10 +52,11 @@ if [ $libhv_status -eq 0 ]; then
       run_suite build-libhv-asan -DCMAKE_BUILD_TYPE=Debug -DCP_SANITIZE=address,undefined \
         "${libhv[@]}" || status=1
 elif [ $libhv_status -eq 2 ]; then
-    echo "test.sh: libhv variant skipped (no libhv; see the line above)"
+    echo "test.sh: libhv variant skipped: $(sed 's/^build-libhv: no libhv: //' "$libhv_log")"
 else
     status=1
 fi
+rm -f "$libhv_log"
 
 echo "== fuzz targets: a short bounded run of each (clang, libFuzzer)"
 scripts/fuzz.sh --ci || status=1
