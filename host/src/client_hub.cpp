@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "log.h"
+#include "request_log.h"
 
 namespace webconfigd {
 
@@ -236,7 +237,9 @@ void client_hub::handle(const std::shared_ptr<client_conn>& conn, const std::str
     const std::string error = session::parse_request(text, request);
     if (!error.empty()) {
         host_metrics::add(metrics_.requests_unparsable);
-        write_reply(conn, session::error_reply(error));
+        const nlohmann::json reply = session::error_reply(error);
+        log_request_outcome(conn->kind, conn->channel->id(), nullptr, reply);
+        write_reply(conn, reply);
         return;
     }
 
@@ -246,7 +249,7 @@ void client_hub::handle(const std::shared_ptr<client_conn>& conn, const std::str
     lock.unlock();
     if (!a.forward) {
         host_metrics::add(metrics_.requests_refused);
-        HOST_LOG_DEBUG("client %u: refused (not logged in)", conn->channel->id());
+        log_request_outcome(conn->kind, conn->channel->id(), request, a.reply);
         write_reply(conn, a.reply);
         return;
     }
@@ -373,6 +376,7 @@ void client_hub::execute(const std::shared_ptr<client_conn>& conn, nlohmann::jso
     // A subscription made for a session that has ended (or a channel that
     // closed while its subscription was being executed) must not stay.
     if (s.end_subscription || closed) plugin_.remove_channel(conn->channel);
+    log_request_outcome(conn->kind, conn->channel->id(), request, reply);
     if (closed) {
         // closed() left the session to this request, which may have opened it.
         if (authenticated) end_session(conn, sid, user, "its connection closed");

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "client_hub.h"
+#include "health.h"
 #include "iplugin.h"
 #include "log.h"
 #include "metrics.h"
@@ -36,6 +37,24 @@ bool daemon::start(std::string& error) {
     HOST_LOG_INFO("plug-in %s loaded", opts_.plugin.c_str());
 
     metrics_ = std::make_unique<host_metrics>();
+    // The prober asks as the plug-in's own poller does, outside any client.
+    iplugin* probed = plugin_;
+    health_ = std::make_unique<health_monitor>(
+        [probed](std::string& why) {
+            nlohmann::json request = {{"method", "configuration.is_changed"},
+                                      {"args", nlohmann::json::object()}};
+            nlohmann::json answer;
+            try {
+                answer = probed->execute(nullptr, nullptr, request);
+            } catch (const std::exception& e) {
+                why = std::string("the plug-in failed: ") + e.what();
+                return false;
+            }
+            if (answer.is_object()) return true;
+            why = "no answer (is the management service running?)";
+            return false;
+        },
+        health_monitor::options{});
     pool_ = std::make_unique<worker_pool>(static_cast<size_t>(opts_.workers));
     client_hub::options hub_opts;
     hub_opts.max_pending = opts_.max_pending;
@@ -85,6 +104,8 @@ bool daemon::start(std::string& error) {
     if (unix_listener_) unix_listener_->start();
     if (tcp_listener_) tcp_listener_->start();
     serve_web();
+    health_->set_plugin_loaded(true);
+    health_->start();
     running_ = true;
     if (unix_listener_) HOST_LOG_INFO("serving clients on %s", opts_.socket.c_str());
     if (tcp_listener_) HOST_LOG_INFO("serving clients on 127.0.0.1:%d", tcp_port());
@@ -93,6 +114,10 @@ bool daemon::start(std::string& error) {
 }
 
 void daemon::stop() {
+    if (health_) {
+        health_->stop();
+        health_->set_plugin_loaded(false);
+    }
     if (hub_) hub_->stop();
     if (unix_listener_) unix_listener_->stop();
     if (tcp_listener_) tcp_listener_->stop();

@@ -6,7 +6,7 @@
 // Start-up: load() creates the instance; the listeners are bound (so a busy
 // socket fails before the plug-in starts any work); init(loop) runs, the
 // loop thread starts and after_loop_start_clbck runs on it; then the
-// listeners start serving. stop(): no more requests, every connection
+// listeners start serving and the health prober starts. stop(): no more requests, every connection
 // closed, the running requests finish, the loop stops, unload().
 //
 // Thread rules: start(), stop() and the destructor on the owning thread;
@@ -29,6 +29,7 @@ class client_hub;
 class socket_listener;
 class http_server;
 struct host_metrics;
+class health_monitor;
 
 class daemon {
   public:
@@ -71,6 +72,7 @@ class daemon {
         void operator()(http_server* server) const;
     };
     std::unique_ptr<http_server, web_deleter> http_;
+    std::unique_ptr<health_monitor> health_;
     bool running_ = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include "client_hub.h"
 #include "daemon.h"
+#include "health.h"
 #include "http_server.h"
 #include "hv/stats.h"
 #include "iplugin.h"
@@ -33,6 +34,10 @@ bool daemon::listen_web(std::string& error) {
     h.port = opts_.http_port;
     h.www_root = opts_.www;
     h.ws_idle_timeout = opts_.ws_idle_timeout;
+    h.health = [this] {
+        const auto v = health_->report();
+        return std::make_pair(v.healthy, v.body);
+    };
     http_.reset(new http_server(h, *hub_, *metrics_, [this] { return metrics_text(); }));
     return http_->listen(error);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The host's HTTP server on a loopback address (Boost.Beast):
 //   GET /metrics    the figures of metrics.h in the Prometheus text format
+//   GET /healthz    200 or 503 with a JSON body (options::health; see health.h)
 //   GET /ws         WebSocket upgrade: a client of the plug-in; each text
 //                   message is one request, each reply and each event one
 //                   text message
@@ -46,6 +47,9 @@ class http_server {
         std::chrono::seconds ws_idle_timeout{30};
         size_t ws_output_limit = 16u << 20;  // bytes waiting for one client
         int threads = 1;
+        // The verdict of GET /healthz: healthy, and the JSON body. Not set:
+        // /healthz is not served.
+        std::function<std::pair<bool, std::string>()> health;
     };
 
     http_server(options opts, client_hub& hub, host_metrics& metrics,

@@ -89,6 +89,14 @@ class http_session : public std::enable_shared_from_this<http_session> {
             return finish_head(req, text_response(req, http::status::ok, server_.metrics_text(),
                                                   "text/plain; version=0.0.4; charset=utf-8"));
         }
+        if (*path == "/healthz" && server_.opts().health) {
+            const auto [healthy, body] = server_.opts().health();
+            auto res = text_response(req,
+                                     healthy ? http::status::ok : http::status::service_unavailable,
+                                     body + "\n", "application/json");
+            res.set(http::field::cache_control, "no-store");
+            return finish_head(req, std::move(res));
+        }
         if (*path == "/ws") {
             return finish_head(req, text_response(req, http::status::upgrade_required,
                                                   "connect with a WebSocket client\n"));

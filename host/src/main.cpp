@@ -12,6 +12,7 @@
 #include "hv/hlog.h"
 #include "log.h"
 #include "options.h"
+#include "project_version.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
             std::fputs(webconfigd::usage_text().c_str(), stdout);
             return 0;
         case webconfigd::parse_result::version:
-            std::puts("webconfigd 0.1.0");
+            std::puts(cp_version_line("webconfigd").c_str());
             return 0;
         case webconfigd::parse_result::error:
             std::fprintf(stderr, "webconfigd: %s\n", error.c_str());
@@ -46,8 +47,11 @@ int main(int argc, char** argv) {
 
     webconfigd::daemon d(opts);
     if (!d.start(error)) {
-        HOST_LOG_ERROR("%s", error.c_str());
-        std::fprintf(stderr, "webconfigd: %s\n", error.c_str());
+        // Once: the logger writes to stderr itself unless it is silenced.
+        if (opts.log_level <= LOG_LEVEL_ERROR)
+            HOST_LOG_ERROR("%s", error.c_str());
+        else
+            std::fprintf(stderr, "webconfigd: %s\n", error.c_str());
         return 1;
     }
 

@@ -37,6 +37,8 @@ inline constexpr size_t kTransportCount = 3;
 const char* transport_name(transport t);
 
 struct host_metrics {
+    // When the daemon started (set once, before any thread reads it).
+    const std::chrono::system_clock::time_point start_time = std::chrono::system_clock::now();
     std::array<std::atomic<int64_t>, kTransportCount> connected{};
     std::array<std::atomic<uint64_t>, kTransportCount> connections_total{};
     std::array<std::atomic<uint64_t>, kTransportCount> requests_total{};

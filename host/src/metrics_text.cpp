@@ -7,6 +7,7 @@
 
 #include "hv/stats.h"
 #include "metrics.h"
+#include "project_version.h"
 
 namespace webconfigd {
 
@@ -33,6 +34,16 @@ std::string render_metrics(const host_metrics& m, const daemon_figures& f) {
     };
     auto load = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
 
+    prom::header(out, "webconfigd_build_info", "gauge",
+                 "The running build: its version and build type in the labels; always 1.");
+    prom::sample(out, "webconfigd_build_info",
+                 prom::label("version", CP_PROJECT_VERSION) + "," +
+                     prom::label("build_type", CP_BUILD_TYPE),
+                 uint64_t{1});
+    prom::header(out, "webconfigd_start_time_seconds", "gauge",
+                 "When the daemon started, in seconds since the Unix epoch.");
+    prom::sample(out, "webconfigd_start_time_seconds", "",
+                 std::chrono::duration<double>(m.start_time.time_since_epoch()).count());
     per_transport("webconfigd_clients_connected", "gauge", "Client connections now open.",
                   m.connected);
     gauge("webconfigd_clients_subscribed", "Client channels subscribed to events.",

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "hv/hlog.h"
+#include "project_version.h"
 #include "mgrapi_sim/simulator.h"
 #include "mgrapi_sim/users.h"
 
@@ -42,6 +43,7 @@ void usage(FILE* out) {
                  "  --add-user NAME  add NAME to the users file, or change its password, with\n"
                  "                   the first line of standard input as the password; exit\n"
                  "  --help           this text\n"
+                 "  --version        the version\n"
                  "\n"
                  "Stops on SIGINT or SIGTERM.\n",
                  mgrsim::kDefaultBusPeerId, defaults.max_sessions, defaults.max_sessions_per_user,
@@ -84,6 +86,9 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             usage(stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::puts(cp_version_line("mgrapi-sim").c_str());
             return 0;
         } else if (a == "--root") {
             if (!need_value(i, argc, "--root")) return 2;
