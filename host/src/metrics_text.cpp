@@ -42,8 +42,12 @@ std::string render_metrics(const host_metrics& m, const daemon_figures& f) {
                  uint64_t{1});
     prom::header(out, "webconfigd_start_time_seconds", "gauge",
                  "When the daemon started, in seconds since the Unix epoch.");
+    // Whole seconds: a double in the sample's %.9g would round a ten-digit
+    // time by seconds.
     prom::sample(out, "webconfigd_start_time_seconds", "",
-                 std::chrono::duration<double>(m.start_time.time_since_epoch()).count());
+                 static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           m.start_time.time_since_epoch())
+                                           .count()));
     per_transport("webconfigd_clients_connected", "gauge", "Client connections now open.",
                   m.connected);
     gauge("webconfigd_clients_subscribed", "Client channels subscribed to events.",

@@ -63,10 +63,10 @@ TEST(Operations, MetricsNameTheBuildAndTheStartTime) {
         r.body, std::regex(R"(\nwebconfigd_build_info\{version="[0-9]+\.[0-9]+\.[0-9]+",build_type="[^"]*"\} 1\n)")))
         << r.body.substr(0, 600);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.body, m, std::regex(R"(\nwebconfigd_start_time_seconds ([0-9.e+]+)\n)")));
+    ASSERT_TRUE(std::regex_search(r.body, m, std::regex(R"(\nwebconfigd_start_time_seconds ([0-9]+)\n)")));
     const double started = std::stod(m[1]);
     const double now = static_cast<double>(std::time(nullptr));
-    EXPECT_LE(started, now + 1);
+    EXPECT_LE(started, now);
     EXPECT_GT(started, now - 600);
 }
 

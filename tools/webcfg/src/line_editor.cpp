@@ -189,18 +189,24 @@ void redraw(int fd, const std::string& prompt, const line_editor& e) {
 
 }  // namespace
 
+raw_terminal::raw_terminal(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &mode_) != 0) return;
+    saved_ = true;
+    termios raw = mode_;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ECHO | ICANON | ISIG | IEXTEN));
+    raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    // TCSANOW: what was typed ahead stays to be read.
+    ::tcsetattr(fd_, TCSANOW, &raw);
+}
+
+raw_terminal::~raw_terminal() {
+    if (saved_) ::tcsetattr(fd_, TCSANOW, &mode_);
+}
+
 std::optional<std::string> read_line(line_editor& editor, int in_fd, int out_fd,
                                      const std::string& prompt) {
-    termios saved{};
-    const bool terminal = ::tcgetattr(in_fd, &saved) == 0;
-    if (terminal) {
-        termios raw = saved;
-        raw.c_lflag &= static_cast<tcflag_t>(~(ECHO | ICANON | ISIG | IEXTEN));
-        raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
-        ::tcsetattr(in_fd, TCSAFLUSH, &raw);
-    }
     editor.begin();
     redraw(out_fd, prompt, editor);
     std::optional<std::string> result;
@@ -223,7 +229,6 @@ std::optional<std::string> read_line(line_editor& editor, int in_fd, int out_fd,
         redraw(out_fd, prompt, editor);
     }
     put(out_fd, "\r\n");
-    if (terminal) ::tcsetattr(in_fd, TCSAFLUSH, &saved);
     return result;
 }
 

@@ -10,6 +10,8 @@
 //
 // Thread rules: one thread at a time per editor.
 
+#include <termios.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -60,9 +62,27 @@ class line_editor {
     bool in_escape_ = false;
 };
 
-// Reads one line from the terminal `in_fd` (echo on `out_fd`), showing
-// `prompt`. Nothing at the end of the input. Ctrl-C gives a fresh prompt.
-// The terminal's mode is restored before it returns.
+// The terminal `fd` in raw mode (no echo, no line buffering, no signals
+// from keys) while it lives; the mode it had comes back at the end. It is
+// held for a whole interactive session, not per line: keys typed while a
+// request runs wait raw for the next prompt, where switching modes in
+// between would drop or mangle them (an early Ctrl-D would become a NUL).
+class raw_terminal {
+  public:
+    explicit raw_terminal(int fd);
+    ~raw_terminal();
+    raw_terminal(const raw_terminal&) = delete;
+    raw_terminal& operator=(const raw_terminal&) = delete;
+
+  private:
+    int fd_;
+    bool saved_ = false;
+    termios mode_{};
+};
+
+// Reads one line from `in_fd` (a terminal in raw mode; echo on `out_fd`),
+// showing `prompt`. Nothing at the end of the input. Ctrl-C gives a fresh
+// prompt.
 std::optional<std::string> read_line(line_editor& editor, int in_fd, int out_fd,
                                      const std::string& prompt);
 

@@ -30,8 +30,10 @@ std::optional<std::string> read_hidden(const std::string& prompt) {
     termios quiet = saved;
     quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
     quiet.c_lflag |= ICANON;
+    // Echo goes off before the prompt shows, and what was typed ahead stays
+    // to be read (TCSANOW, not TCSAFLUSH).
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     say(prompt);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     std::string line;
     bool ok = false;
     for (;;) {
@@ -45,7 +47,7 @@ std::optional<std::string> read_hidden(const std::string& prompt) {
         }
         line.push_back(c);
     }
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     say("\n");
     if (!ok) return std::nullopt;
     chop_cr(line);

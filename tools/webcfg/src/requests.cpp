@@ -86,6 +86,7 @@ const char kPromptHelp[] =
 
 int interactive(daemon_session& s) {
     s.on_event(print_event);
+    const raw_terminal raw(STDIN_FILENO);
     line_editor editor;
     const std::string prompt =
         (s.options().user ? *s.options().user + "@" : std::string()) + "webcfg> ";
