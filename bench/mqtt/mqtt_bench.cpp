@@ -171,7 +171,18 @@ struct measured {
 
 measured collect(const sink& s, uint64_t start, uint64_t expected) {
     measured m;
-    if (!fanout::wait_for([&] { return s.count() >= expected; }, 120000)) {
+    // Until all arrived, or nothing more came for 5 s.
+    uint64_t seen = 0;
+    auto progress = std::chrono::steady_clock::now();
+    const bool all = fanout::wait_for([&] {
+        const uint64_t c = s.count();
+        if (c != seen) {
+            seen = c;
+            progress = std::chrono::steady_clock::now();
+        }
+        return c >= expected || std::chrono::steady_clock::now() - progress > std::chrono::seconds(5);
+    }, 600000) && s.count() >= expected;
+    if (!all) {
         std::fprintf(stderr, "mqtt_bench: %llu of %llu events arrived\n",
                      static_cast<unsigned long long>(s.count()),
                      static_cast<unsigned long long>(expected));
@@ -285,7 +296,9 @@ bool start_device(device_processes& p, const std::string& root, int index, int b
     p.relay = fanout::spawn(RELAY_BIN,
                             {"--broker", "127.0.0.1:" + std::to_string(broker_port), "--prefix",
                              "bench", "--device-id", "dev-" + std::to_string(index), "--user",
-                             "bench", "--password-file", root + "/relay.pw"},
+                             "bench", "--password-file", root + "/relay.pw",
+                             // The flood outruns the broker: keep all of it.
+                             "--queue-events", "10000000", "--queue-bytes", "4294967296"},
                             root + "/relay.log");
     std::string error;
     p.alarm_fd = fanout::connect_unix(root + "/var/sockets/vorn_webs_alarm.sock", error);
