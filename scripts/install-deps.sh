@@ -15,7 +15,7 @@
 set -euo pipefail
 
 demo_packages=(cmake ninja-build g++ libboost-dev nlohmann-json3-dev libcrypt-dev)
-mqtt_packages=(mosquitto libmosquitto-dev mosquitto-clients)
+mqtt_packages=(mosquitto libmosquitto-dev mosquitto-clients openssl)
 test_packages=(clang libgtest-dev libgmock-dev googletest libbenchmark-dev chromium help2man
                "${mqtt_packages[@]}")
 

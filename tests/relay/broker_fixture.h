@@ -59,6 +59,10 @@ class mosquitto_broker {
         bool persistence = false;
         // user -> password; empty: anonymous clients are allowed.
         std::map<std::string, std::string> users;
+        // TLS on the listener, with client certificates required; "" = none.
+        struct {
+            std::string ca, cert, key;
+        } tls;
     };
 
     explicit mosquitto_broker(const std::string& name) : mosquitto_broker(name, config{}) {}
@@ -103,6 +107,9 @@ class mosquitto_broker {
         // write in the test's private folder.
         if (const passwd* pw = getpwuid(geteuid())) conf << "user " << pw->pw_name << "\n";
         conf << "max_queued_messages 0\nmax_inflight_messages 100\n";
+        if (!config_.tls.ca.empty())
+            conf << "cafile " << config_.tls.ca << "\ncertfile " << config_.tls.cert
+                 << "\nkeyfile " << config_.tls.key << "\nrequire_certificate true\n";
         if (config_.persistence)
             conf << "persistence true\npersistence_location " << dir_ << "/\n";
         if (config_.users.empty()) {

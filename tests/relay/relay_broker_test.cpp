@@ -132,7 +132,7 @@ class RelayOutage : public ::testing::TestWithParam<outage_case> {};
 TEST_P(RelayOutage, BrokerRestartedMidStreamLosesOnlyTheCountedDrops) {
     const int total = stream_events();
     const std::string device = std::string("dev-") + GetParam().what;
-    mosquitto_broker broker("broker-" + device, {true, {}});
+    mosquitto_broker broker("broker-" + device, {true, {}, {}});
     ASSERT_TRUE(broker.start());
     std::set<int> seen;
     int duplicates = 0;
@@ -267,7 +267,7 @@ class RelayCredentials : public ::testing::TestWithParam<credentials_case> {};
 
 TEST_P(RelayCredentials, RefusedCredentialsEndWithAClearErrorAndStatus) {
     const auto& c = GetParam();
-    mosquitto_broker broker(std::string("broker-") + c.what, {false, {{"fleet", "broker-pw-9"}}});
+    mosquitto_broker broker(std::string("broker-") + c.what, {false, {{"fleet", "broker-pw-9"}}, {}});
     ASSERT_TRUE(broker.start());
     relay_process relay(std::string("relay-") + c.what,
                         {"--broker", broker.address(), "--device-id", "dev-creds",
@@ -303,5 +303,73 @@ INSTANTIATE_TEST_SUITE_P(
         credentials_case{"wrong_webconfigd_password", "3.1.1", "broker-pw-9", "wrong-w", 4,
                          "webconfigd refused the login of user 'alice'"}),
     testsupport::CaseName{});
+
+}  // namespace
+
+namespace {
+
+// A certificate authority, and a key and certificate it signed, made with
+// the openssl command in `dir`.
+bool make_certificate(const std::string& dir, const std::string& ca, const std::string& name,
+                      const std::string& san) {
+    const auto run = [](std::vector<std::string> args) {
+        return testsupport::wait_exit(testsupport::spawn(OPENSSL_BIN, args, testsupport::root() + "/openssl.log"),
+                                      30s) == 0;
+    };
+    const std::string key = dir + "/" + name + ".key", csr = dir + "/" + name + ".csr";
+    std::ofstream(dir + "/" + name + ".ext") << "subjectAltName=" << san << "\n";
+    return run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", key, "-out", csr, "-subj", "/CN=" + name}) &&
+           run({"x509", "-req", "-in", csr, "-CA", dir + "/" + ca + ".crt", "-CAkey",
+                dir + "/" + ca + ".key", "-CAcreateserial", "-days", "2", "-out",
+                dir + "/" + name + ".crt", "-extfile", dir + "/" + name + ".ext"});
+}
+
+bool make_ca(const std::string& dir, const std::string& name) {
+    return testsupport::wait_exit(
+               testsupport::spawn(OPENSSL_BIN,
+                                  {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                   dir + "/" + name + ".key", "-out", dir + "/" + name + ".crt",
+                                   "-days", "2", "-subj", "/CN=" + name},
+                                  testsupport::root() + "/openssl.log"),
+               30s) == 0;
+}
+
+TEST(Relay, TlsWithAClientCertificateAndOnlyTheRightAuthority) {
+    const std::string dir = testsupport::root() + "/tls";
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(make_ca(dir, "ca") && make_ca(dir, "other-ca") &&
+                make_certificate(dir, "ca", "broker", "IP:127.0.0.1") &&
+                make_certificate(dir, "ca", "relay", "DNS:relay"))
+        << read_file(testsupport::root() + "/openssl.log");
+    mosquitto_broker broker("broker-tls", {false, {}, {dir + "/ca.crt", dir + "/broker.crt",
+                                                       dir + "/broker.key"}});
+    ASSERT_TRUE(broker.start());
+    struct tls_case {
+        const char* what;
+        std::string ca;
+        bool connects;
+    } cases[] = {{"the broker's authority", dir + "/ca.crt", true},
+                 {"another authority", dir + "/other-ca.crt", false}};
+    for (const auto& c : cases) {
+        relay_process relay(std::string("relay-tls-") + (c.connects ? "ok" : "refused"),
+                            relay_args(broker, "dev-tls",
+                                       {"--tls-ca", c.ca, "--tls-cert", dir + "/relay.crt",
+                                        "--tls-key", dir + "/relay.key"}));
+        relay.start();
+        if (c.connects) {
+            EXPECT_TRUE(testsupport::wait_until(
+                [&] { return relay.metric("webcfg_relay_broker_up") == 1; }, 10s))
+                << c.what << "\n" << relay.log();
+        } else {
+            EXPECT_TRUE(testsupport::wait_until(
+                [&] { return relay.log().find("trying again") != std::string::npos; }, 10s))
+                << c.what << "\n" << relay.log();
+            EXPECT_EQ(relay.metric("webcfg_relay_broker_connects_total"), 0) << c.what;
+        }
+        EXPECT_EQ(relay.stop(SIGTERM), 0) << c.what;
+    }
+}
 
 }  // namespace

@@ -227,6 +227,8 @@ void broker_link::settle_acks() {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     for (const ack& a : acks_) {
         if (a.mid == status_mid_) {
+            // Message ids wrap at 65535: this one may name an event later.
+            status_mid_ = -1;
             status_acknowledged_ = true;
             continue;
         }
