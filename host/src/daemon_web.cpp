@@ -38,6 +38,8 @@ bool daemon::listen_web(std::string& error) {
         const auto v = health_->report();
         return std::make_pair(v.healthy, v.body);
     };
+    h.allowed_hosts = opts_.allow_hosts;
+    h.allowed_origins = opts_.allow_origins;
     http_.reset(new http_server(h, *hub_, *metrics_, [this] { return metrics_text(); }));
     return http_->listen(error);
 }

@@ -43,6 +43,10 @@ bool http_server::listen(std::string& error) {
         return false;
     }
     bound_port_ = acceptor_.local_endpoint(ec).port();
+    policy_.listen_address = address.to_string();
+    policy_.port = bound_port_;
+    policy_.allowed_hosts = opts_.allowed_hosts;
+    policy_.allowed_origins = opts_.allowed_origins;
     return true;
 }
 

@@ -7,6 +7,9 @@
 //                   text message
 //   GET /...        the web console's static files from the console folder
 //
+// Only requests for this server's own origin are answered, and every
+// answer carries the console's security headers (web_origin.h).
+//
 // A WebSocket client is a plug-in channel like any other: the session is the
 // transport (hv::ChannelTransport) of an hv::SocketChannel, and it turns the
 // delimited byte stream that the plug-in and the hub write into messages.
@@ -30,6 +33,7 @@
 
 #include "client_hub.h"
 #include "metrics.h"
+#include "web_origin.h"
 
 namespace webconfigd {
 
@@ -50,6 +54,8 @@ class http_server {
         // The verdict of GET /healthz: healthy, and the JSON body. Not set:
         // /healthz is not served.
         std::function<std::pair<bool, std::string>()> health;
+        std::vector<std::string> allowed_hosts;    // Host names besides the listening address
+        std::vector<std::string> allowed_origins;  // WebSocket origins besides the served one
     };
 
     http_server(options opts, client_hub& hub, host_metrics& metrics,
@@ -68,6 +74,8 @@ class http_server {
 
     // Used by the sessions.
     const options& opts() const { return opts_; }
+    // Set by listen(), read-only after.
+    const origin_policy& policy() const { return policy_; }
     client_hub& hub() { return hub_; }
     host_metrics& metrics() { return metrics_; }
     std::string metrics_text() { return metrics_text_(); }
@@ -84,6 +92,7 @@ class http_server {
     boost::asio::io_context ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
     uint16_t bound_port_ = 0;
+    origin_policy policy_;
     std::vector<std::thread> threads_;
     bool stopped_ = false;
 

@@ -11,7 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "log.h"
 #include "static_files.h"
+#include "web_origin.h"
 #include "ws_session.h"
 
 namespace webconfigd {
@@ -20,6 +22,10 @@ namespace {
 
 constexpr size_t kHttpBodyLimit = 64 * 1024;
 constexpr std::chrono::seconds kHttpTimeout{30};
+
+std::string_view view(beast::string_view s) {
+    return std::string_view(s.data(), s.size());
+}
 
 const char kNoConsolePage[] =
     "<!doctype html><meta charset=utf-8><title>webconfigd</title>"
@@ -49,8 +55,37 @@ class http_session : public std::enable_shared_from_this<http_session> {
         if (ec == http::error::end_of_stream) return shutdown();
         if (ec) return;
         auto req = parser_->release();
+        // Requests for another site's name (DNS rebinding) are refused
+        // before anything else looks at them.
+        const auto host_field = req.find(http::field::host);
+        const std::optional<std::string_view> host =
+            host_field == req.end() ? std::nullopt
+                                    : std::optional<std::string_view>(view(host_field->value()));
+        switch (check_host(server_.policy(), host)) {
+            case host_verdict::ok:
+                break;
+            case host_verdict::malformed:
+                host_metrics::add(server_.metrics().http_refused_host);
+                return send(text_response(req, http::status::bad_request,
+                                          "missing or malformed Host header\n"));
+            case host_verdict::foreign:
+                host_metrics::add(server_.metrics().http_refused_host);
+                return send(text_response(req, http::status::misdirected_request,
+                                          "this server does not answer for that host name (see "
+                                          "webconfigd --allow-host)\n"));
+        }
         if (websocket::is_upgrade(req)) {
             const auto path = request_path(std::string(req.target()));
+            const auto origin_field = req.find(http::field::origin);
+            if (origin_field != req.end() &&
+                !origin_allowed(server_.policy(), view(origin_field->value()), *host)) {
+                host_metrics::add(server_.metrics().http_refused_origin);
+                HOST_LOG_INFO("websocket upgrade from origin '%.100s' refused",
+                              std::string(origin_field->value()).c_str());
+                return send(text_response(req, http::status::forbidden,
+                                          "WebSocket connections from this origin are not "
+                                          "allowed (see webconfigd --allow-origin)\n"));
+            }
             if (path && *path == "/ws") {
                 std::make_shared<ws_session>(stream_.release_socket(), server_)
                     ->run(std::move(req));
@@ -70,6 +105,15 @@ class http_session : public std::enable_shared_from_this<http_session> {
         response res{st, req.version()};
         res.set(http::field::server, kServerName);
         res.set(http::field::content_type, type);
+        // A refused Host is not echoed into the policy.
+        const auto host = req.find(http::field::host);
+        const bool own_host = st != http::status::bad_request &&
+                              st != http::status::misdirected_request && host != req.end();
+        res.set("Content-Security-Policy",
+                content_security_policy(own_host ? view(host->value()) : std::string_view()));
+        res.set(http::field::x_frame_options, "DENY");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.set("Referrer-Policy", "no-referrer");
         res.keep_alive(req.keep_alive());
         res.body() = std::move(body);
         res.prepare_payload();
@@ -108,7 +152,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
                                                       "text/html; charset=utf-8"));
             return finish_head(req, text_response(req, http::status::not_found, "not found\n"));
         }
-        const auto file = resolve_static(root, *path);
+        // Only what a page loads: never package files, tests or dot files.
+        const auto file = console_file(*path) ? resolve_static(root, *path) : std::nullopt;
         if (!file)
             return finish_head(req, text_response(req, http::status::not_found, "not found\n"));
         std::ifstream in(*file, std::ios::binary);

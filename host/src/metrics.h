@@ -64,6 +64,8 @@ struct host_metrics {
     std::atomic<uint64_t> ws_output_limit_closed{0};
     std::atomic<uint64_t> ws_idle_closed{0};
     std::atomic<uint64_t> ws_messages_not_utf8{0};  // dropped: not valid UTF-8
+    std::atomic<uint64_t> http_refused_host{0};     // HTTP requests for another host name
+    std::atomic<uint64_t> http_refused_origin{0};   // WebSocket upgrades from another origin
 
     static void add(std::atomic<uint64_t>& c, uint64_t n = 1) {
         c.fetch_add(n, std::memory_order_relaxed);

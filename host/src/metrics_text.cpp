@@ -133,6 +133,13 @@ std::string render_metrics(const host_metrics& m, const daemon_figures& f) {
     counter("webconfigd_websocket_messages_not_utf8_total",
             "Messages for WebSocket clients not sent because they are not valid UTF-8.",
             load(m.ws_messages_not_utf8));
+    prom::header(out, "webconfigd_http_refused_total", "counter",
+                 "HTTP requests refused: a Host that is not this server's, or a WebSocket "
+                 "upgrade from another site's page.");
+    prom::sample(out, "webconfigd_http_refused_total", prom::label("reason", "host"),
+                 load(m.http_refused_host));
+    prom::sample(out, "webconfigd_http_refused_total", prom::label("reason", "origin"),
+                 load(m.http_refused_origin));
 
     prom::header(out, "webconfigd_client_bytes_received_total", "counter",
                  "Bytes received from socket clients.");

@@ -69,6 +69,13 @@ std::string usage_text() {
            "  --http ADDR:PORT       HTTP server: console files, /ws and /metrics\n"
            "                         (default 127.0.0.1:8080; loopback addresses only;\n"
            "                         port 0: any free port; 'none' to switch it off)\n"
+           "  --allow-host NAME      also answer HTTP requests for the host name NAME\n"
+           "                         (e.g. behind a reverse proxy; repeatable). Without\n"
+           "                         it only the listening address and, for loopback,\n"
+           "                         localhost are answered, with the bound port\n"
+           "  --allow-origin ORIGIN  also accept WebSocket clients from pages of ORIGIN\n"
+           "                         (scheme://host[:port]; repeatable). Without it only\n"
+           "                         the console's own origin, or no Origin at all\n"
            "  --www DIR              folder of the web console's static files (default:\n"
            "                         ../share/config-plugin/www beside the executable's\n"
            "                         folder when it exists, else none)\n"
@@ -149,6 +156,22 @@ parse_result parse_options(const std::vector<std::string>& args, daemon_options&
                 out.http_address.back() == ']')
                 out.http_address = out.http_address.substr(1, out.http_address.size() - 2);
             out.http_port = static_cast<uint16_t>(n);
+        } else if (a == "--allow-host") {
+            if (!need(v)) return parse_result::error;
+            if (v.empty() || v.find_first_of("/ \t") != std::string::npos) {
+                error = "--allow-host: expected a host name such as device.example, got '" + v +
+                        "'";
+                return parse_result::error;
+            }
+            out.allow_hosts.push_back(v);
+        } else if (a == "--allow-origin") {
+            if (!need(v)) return parse_result::error;
+            if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) {
+                error = "--allow-origin: expected scheme://host[:port], e.g. "
+                        "https://device.example, got '" + v + "'";
+                return parse_result::error;
+            }
+            out.allow_origins.push_back(v);
         } else if (a == "--www") {
             if (!need(out.www)) return parse_result::error;
         } else if (a == "--workers" || a == "--io-threads" || a == "--max-pending") {

@@ -320,16 +320,19 @@ int TcpServerCore::createsocket(int port, const char* host, int* bound_port) {
     const std::string where = port < 0 ? std::string(host ? host : "")
                                        : std::string(host ? host : "") + ":" + std::to_string(port);
     int fd;
+    int bound = -1;
     if (port < 0) {
         fd = listen_unix(host, where);
-        if (fd >= 0 && bound_port) *bound_port = -1;
     } else {
-        fd = listen_tcp(host, port, where, bound_port);
+        fd = listen_tcp(host, port, where, &bound);
     }
     if (fd < 0) return -1;
+    if (bound_port) *bound_port = bound;
     s.listen_sd.reset(new boost::asio::posix::stream_descriptor(s.acceptor->io_context(), fd));
     s.listenfd.store(fd);
-    ServerRegistry::get().add(s_, where);
+    // Figures name the port actually bound (port 0 takes a free one).
+    ServerRegistry::get().add(
+        s_, bound > 0 ? std::string(host ? host : "") + ":" + std::to_string(bound) : where);
     return fd;
 }
 

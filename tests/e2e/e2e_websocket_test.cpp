@@ -99,7 +99,7 @@ TEST(EndToEndWebSocket, MetricsCountTheClientsAndThePublisherSockets) {
     boost::asio::connect(s, r.resolve("127.0.0.1", std::to_string(g_device->http_port())));
     namespace http = beast::http;
     http::request<http::empty_body> req{http::verb::get, "/metrics", 11};
-    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(g_device->http_port()));
     http::write(s, req);
     beast::flat_buffer b;
     http::response<http::string_body> res;

@@ -204,7 +204,7 @@ class WsClient {
     explicit WsClient(uint16_t port) : ws_(ioc_) {
         tcp::resolver r(ioc_);
         boost::asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", std::to_string(port)));
-        ws_.handshake("127.0.0.1", "/ws");
+        ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
     }
     void send(const std::string& text) {
         ws_.text(true);
@@ -350,7 +350,7 @@ TEST_F(HubTest, HttpServesMetricsAndConsoleFiles) {
         tcp::resolver r(ioc);
         boost::asio::connect(s, r.resolve("127.0.0.1", std::to_string(http_->port())));
         http::request<http::empty_body> req{verb, target, 11};
-        req.set(http::field::host, "127.0.0.1");
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(http_->port()));
         http::write(s, req);
         beast::flat_buffer b;
         http::response_parser<http::string_body> p;
@@ -368,6 +368,90 @@ TEST_F(HubTest, HttpServesMetricsAndConsoleFiles) {
     EXPECT_EQ(get("/../../etc/passwd").result(), http::status::bad_request);
     EXPECT_EQ(get("/missing.js").result(), http::status::not_found);
     EXPECT_EQ(get("/", http::verb::post).result(), http::status::method_not_allowed);
+}
+
+// Answers for this server's own names only, WebSocket upgrades from its own
+// page (or from no page) only, the console's files only, and every answer
+// with the security headers.
+TEST_F(HubTest, HttpAnswersOnlyItsOwnOriginWithTheSecurityHeaders) {
+    namespace fs = std::filesystem;
+    const fs::path www = fs::path(testsupport::root()) / "www-origin";
+    fs::create_directories(www / "js");
+    fs::create_directories(www / "test");
+    std::ofstream(www / "index.html") << "<p>console</p>";
+    std::ofstream(www / "js" / "main.js") << "export {};";
+    std::ofstream(www / "package.json") << "{}";
+    std::ofstream(www / "test" / "a.test.js") << "";
+    start_http(www.string());
+    const std::string own = "127.0.0.1:" + std::to_string(http_->port());
+    // One request; `upgrade`: as a WebSocket handshake of /ws.
+    auto request = [&](const std::string& target, const char* host, const char* origin,
+                       bool upgrade) {
+        boost::asio::io_context ioc;
+        tcp::socket s(ioc);
+        tcp::resolver r(ioc);
+        boost::asio::connect(s, r.resolve("127.0.0.1", std::to_string(http_->port())));
+        http::request<http::empty_body> req{http::verb::get, target, 11};
+        if (host) req.set(http::field::host, host);
+        if (origin) req.set(http::field::origin, origin);
+        if (upgrade) {
+            req.set(http::field::connection, "Upgrade");
+            req.set(http::field::upgrade, "websocket");
+            req.set(http::field::sec_websocket_version, "13");
+            req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+        }
+        http::write(s, req);
+        beast::flat_buffer b;
+        http::response_parser<http::string_body> p;
+        p.skip(true);  // a 101 has no body; the others are judged by their status
+        http::read_header(s, b, p);
+        return p.release();
+    };
+    const std::string evil = "evil.example:" + std::to_string(http_->port());
+    const std::string page = "http://" + own;
+    const struct {
+        const char* what;
+        std::string target, host;
+        const char* origin;
+        bool upgrade, no_host;
+        http::status status;
+    } cases[] = {
+        {"console page", "/", own, nullptr, false, false, http::status::ok},
+        {"console module", "/js/main.js", "localhost:" + std::to_string(http_->port()), nullptr,
+         false, false, http::status::ok},
+        {"metrics", "/metrics", own, nullptr, false, false, http::status::ok},
+        {"package file", "/package.json", own, nullptr, false, false, http::status::not_found},
+        {"test file", "/test/a.test.js", own, nullptr, false, false, http::status::not_found},
+        {"rebound name", "/", evil, nullptr, false, false, http::status::misdirected_request},
+        {"metrics under a rebound name", "/metrics", evil, nullptr, false, false,
+         http::status::misdirected_request},
+        {"no Host", "/", "", nullptr, false, true, http::status::bad_request},
+        {"upgrade from the console", "/ws", own, page.c_str(), true, false,
+         http::status::switching_protocols},
+        {"upgrade without Origin", "/ws", own, nullptr, true, false,
+         http::status::switching_protocols},
+        {"upgrade from another site", "/ws", own, "http://evil.example", true, false,
+         http::status::forbidden},
+        {"upgrade from an opaque origin", "/ws", own, "null", true, false,
+         http::status::forbidden},
+        {"upgrade under a rebound name", "/ws", evil, nullptr, true, false,
+         http::status::misdirected_request},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto res =
+            request(c.target, c.no_host ? nullptr : c.host.c_str(), c.origin, c.upgrade);
+        EXPECT_EQ(res.result(), c.status);
+        if (c.status == http::status::switching_protocols) continue;
+        EXPECT_NE(res["Content-Security-Policy"].find("frame-ancestors 'none'"),
+                  std::string::npos);
+        EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+        EXPECT_EQ(res["Referrer-Policy"], "no-referrer");
+        EXPECT_EQ(res["X-Frame-Options"], "DENY");
+        EXPECT_EQ(res["Content-Security-Policy"].find("evil"), std::string::npos);
+    }
+    EXPECT_EQ(metrics_.http_refused_host.load(), 4u);
+    EXPECT_EQ(metrics_.http_refused_origin.load(), 2u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "client.h"
 #include "hv/TcpServer.h"
+#include "hv/stats.h"
 #include "hv/hlog.h"
 #include "test_support.h"
 
@@ -361,6 +362,18 @@ TEST_F(ConnectedServerTest, ContextPointerIsSharedAcrossThreads) {
     reader.join();
     channel_->deleteContextPtr();
     EXPECT_EQ(channel_->contextPtr(), nullptr);
+}
+
+TEST(ServerStatsTest, AnyFreePortIsListedAsTheBoundPort) {
+    hv::TcpServer server;
+    ASSERT_GE(server.createsocket(0, "127.0.0.1"), 0);
+    ASSERT_GT(server.port, 0);
+    bool listed = false;
+    for (const auto& s : hv::server_stats()) {
+        EXPECT_NE(s.address, "127.0.0.1:0");
+        listed = listed || s.address == "127.0.0.1:" + std::to_string(server.port);
+    }
+    EXPECT_TRUE(listed);
 }
 
 TEST(OutputLimitTest, PeerThatNeverReadsIsDisconnectedAndMemoryStaysBounded) {

@@ -132,7 +132,7 @@ else
         fail "webconfigd did not load $prefix/lib/libconfig-plugin.so by default"
     port=$(sed -n 's/^http=//p' "$root/ready")
     exec 3<>"/dev/tcp/127.0.0.1/$port"
-    printf 'GET /index.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+    printf 'GET /index.html HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n' "$port" >&3
     reply=$(timeout 10 cat <&3 || true)
     exec 3<&-
     case "$reply" in
