@@ -32,7 +32,8 @@ http_reply http_get(const std::string& path) {
         ::close(fd);
         return r;
     }
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" +
+                            std::to_string(g_device->http_port()) + "\r\n\r\n";
     (void)!::write(fd, req.data(), req.size());
     std::string text;
     char buf[8192];
