@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "fanout.h"
+#include "loopback.h"
 #include "mgrapi_sim/users.h"
 #include "peers.h"
 
@@ -51,17 +52,6 @@ struct figures {
     double broker_us = -1, relay_us = -1, relay_rss_mb = -1;  // CPU per event; peak RSS
 };
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // The subscriber: counts benchmark events and their latency.
 class sink {
@@ -200,29 +190,42 @@ struct broker_process {
     int port = 0;
     bool start(const std::string& dir) {
         std::filesystem::create_directories(dir);
-        port = free_port();
+        port = loopback::free_port();
         std::ofstream conf(dir + "/mosquitto.conf");
         conf << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
              << "max_queued_messages 0\nmax_inflight_messages 100\n";
         if (const passwd* pw = getpwuid(geteuid())) conf << "user " << pw->pw_name << "\n";
         conf.close();
         pid = fanout::spawn(MOSQUITTO_BIN, {"-c", dir + "/mosquitto.conf"}, dir + "/mosquitto.log");
-        return fanout::wait_for([&] {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-            return ok;
-        }, 10000);
+        return fanout::wait_for([&] { return loopback::tcp_accepting(port); }, 10000);
     }
     ~broker_process() { fanout::stop_process(pid, 5000); }
 };
 
 double cpu_s(pid_t pid) {
     return fanout::read_proc(pid).cpu_s;
+}
+
+// The flood and then the paced run with `send`; `relays_cpu` gives the
+// relays' CPU seconds so far (nothing for the broker column).
+figures flood_then_paced(const settings& s, int d, sink& sub, pid_t broker,
+                         const std::function<void(int, const std::string&)>& send,
+                         const std::function<double()>& relays_cpu) {
+    figures f;
+    const double cpu0 = cpu_s(broker), rcpu0 = relays_cpu ? relays_cpu() : 0;
+    const int total = s.events / d * d;
+    const measured flood = collect(sub, run_publishers(d, total, 0, s.size, send), total);
+    f.broker_us = (cpu_s(broker) - cpu0) * 1e6 / total;
+    if (relays_cpu) f.relay_us = (relays_cpu() - rcpu0) * 1e6 / total;
+    f.rate = flood.rate;
+    f.p50_ms = flood.p50_ms;
+    f.p99_ms = flood.p99_ms;
+    sub.reset();
+    const int paced = static_cast<int>(s.rate * s.paced_s) / d * d;
+    const measured light = collect(sub, run_publishers(d, paced, s.rate, s.size, send), paced);
+    f.paced_p50_ms = light.p50_ms;
+    f.paced_p99_ms = light.p99_ms;
+    return f;
 }
 
 // The broker alone: `d` libmosquitto publishers at QoS 1.
@@ -245,18 +248,7 @@ figures broker_column(const settings& s, int d, const std::string& dir) {
         mosquitto_publish(pubs[static_cast<size_t>(i)], nullptr, topic.c_str(),
                           static_cast<int>(t.size()), t.data(), 1, false);
     };
-    const double cpu0 = cpu_s(broker.pid);
-    const int total = s.events / d * d;
-    const measured flood = collect(sub, run_publishers(d, total, 0, s.size, send), total);
-    f.broker_us = (cpu_s(broker.pid) - cpu0) * 1e6 / total;
-    f.rate = flood.rate;
-    f.p50_ms = flood.p50_ms;
-    f.p99_ms = flood.p99_ms;
-    sub.reset();
-    const int paced = static_cast<int>(s.rate * s.paced_s) / d * d;
-    const measured light = collect(sub, run_publishers(d, paced, s.rate, s.size, send), paced);
-    f.paced_p50_ms = light.p50_ms;
-    f.paced_p99_ms = light.p99_ms;
+    f = flood_then_paced(s, d, sub, broker.pid, send, nullptr);
     for (auto* m : pubs) {
         mosquitto_disconnect(m);
         mosquitto_loop_stop(m, true);
@@ -338,19 +330,7 @@ figures relay_column(const settings& s, int d, const std::string& dir) {
         for (auto& p : devs) c += cpu_s(p->relay);
         return c;
     };
-    const double cpu0 = cpu_s(broker.pid), rcpu0 = relay_cpu();
-    const int total = s.events / d * d;
-    const measured flood = collect(sub, run_publishers(d, total, 0, s.size, send), total);
-    f.broker_us = (cpu_s(broker.pid) - cpu0) * 1e6 / total;
-    f.relay_us = (relay_cpu() - rcpu0) * 1e6 / total;
-    f.rate = flood.rate;
-    f.p50_ms = flood.p50_ms;
-    f.p99_ms = flood.p99_ms;
-    sub.reset();
-    const int paced = static_cast<int>(s.rate * s.paced_s) / d * d;
-    const measured light = collect(sub, run_publishers(d, paced, s.rate, s.size, send), paced);
-    f.paced_p50_ms = light.p50_ms;
-    f.paced_p99_ms = light.p99_ms;
+    f = flood_then_paced(s, d, sub, broker.pid, send, relay_cpu);
     for (auto& p : devs) f.relay_rss_mb = std::max(f.relay_rss_mb, fanout::read_proc(p->relay).rss_peak_mb);
     return f;
 }
