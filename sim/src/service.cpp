@@ -124,7 +124,7 @@ service::~service() {
 
 void service::shutdown() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         stopping_ = true;
     }
     timer_cv_.notify_all();
@@ -133,27 +133,30 @@ void service::shutdown() {
 
 void service::interruptible_sleep(std::chrono::milliseconds d) {
     if (d.count() <= 0) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    sleep_cv_.wait_for(lock, d, [this] { return stopping_; });
+    const auto until = std::chrono::steady_clock::now() + d;
+    cp::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (sleep_cv_.wait_until(lock.native(), until) == std::cv_status::timeout) return;
+    }
 }
 
 void service::set_answer_delay(std::chrono::milliseconds delay) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     answer_delay_ = delay;
 }
 
 json service::running() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     return running_;
 }
 
 json service::candidate() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     return candidate_;
 }
 
 size_t service::session_count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     return sessions_.size();
 }
 
@@ -195,7 +198,7 @@ json service::handle(const json& request) {
         }
         std::chrono::milliseconds delay{0};
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            cp::lock_guard lock(mutex_);
             delay = answer_delay_;
         }
         interruptible_sleep(delay);
@@ -208,23 +211,31 @@ json service::handle(const json& request) {
 }
 
 json service::dispatch(const std::string& method, const json& args) {
-    using handler = json (service::*)(const json&);
-    static const std::map<std::string, handler> table = {
-        {"session.login", &service::login},
-        {"session.logout", &service::logout},
-        {"configuration.edit_mode.enter", &service::edit_enter},
-        {"configuration.edit_mode.leave", &service::edit_leave},
-        {"configuration.get", &service::get_value},
-        {"configuration.set", &service::set_value},
-        {"configuration.commit", &service::commit},
-        {"configuration.confirm", &service::confirm},
-        {"configuration.rollback", &service::rollback},
-        {"configuration.restore", &service::restore},
-        {"system.reload", &service::reload},
-        {"debug.sleep", &service::debug_sleep},
+    using plain = json (service::*)(const json&);
+    using in_session = json (service::*)(const json&, const caller&);
+    // Each method with what its caller must hold first: nothing, a
+    // logged-in session (args.user), or that and the edit lock.
+    struct route {
+        plain any = nullptr;
+        in_session logged_in = nullptr;
+        bool edit_lock = false;
+    };
+    static const std::map<std::string, route> table = {
+        {"session.login", {&service::login, nullptr, false}},
+        {"session.logout", {nullptr, &service::logout, false}},
+        {"configuration.edit_mode.enter", {nullptr, &service::edit_enter, false}},
+        {"configuration.edit_mode.leave", {nullptr, &service::edit_leave, false}},
+        {"configuration.get", {nullptr, &service::get_value, false}},
+        {"configuration.set", {nullptr, &service::set_value, true}},
+        {"configuration.commit", {nullptr, &service::commit, true}},
+        {"configuration.confirm", {nullptr, &service::confirm, false}},
+        {"configuration.rollback", {nullptr, &service::rollback, true}},
+        {"configuration.restore", {nullptr, &service::restore, true}},
+        {"system.reload", {nullptr, &service::reload, false}},
+        {"debug.sleep", {&service::debug_sleep, nullptr, false}},
     };
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         expire_idle(false);
     }
     if (method.compare(0, 6, "debug.") == 0 && !limits_.debug_methods)
@@ -233,11 +244,11 @@ json service::dispatch(const std::string& method, const json& args) {
                                 "' is not served: the debug methods are off (start mgrapi-sim "
                                 "with --debug-methods to use them)");
     if (method == "configuration.is_changed") {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         return ok({{"is_changed", candidate_ != running_}});
     }
     if (method == "configuration.edit_mode.is_available") {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         return ok({{"is_edit_mode_available", !lock_.has_value()},
                    {"locked_by", lock_ ? json(lock_->user) : json(nullptr)}});
     }
@@ -252,7 +263,15 @@ json service::dispatch(const std::string& method, const json& args) {
     const auto it = table.find(method);
     if (it == table.end())
         return error_answer(kErrUnknownMethod, "unknown method '" + method + "'");
-    return (this->*(it->second))(args);
+    const route& r = it->second;
+    if (r.any) return (this->*r.any)(args);
+    cp::lock_guard lock(mutex_);
+    caller who;
+    if (auto e = check_user(args, who.sid, who.user)) return *e;
+    if (r.edit_lock) {
+        if (auto e = check_lock(who.sid)) return *e;
+    }
+    return (this->*r.logged_in)(args, who);
 }
 
 std::optional<json> service::check_user(const json& args, int32_t& sid, std::string& user) {
@@ -306,7 +325,7 @@ json service::login(const json& args) {
         if (r.file_error) return error_answer(kErrInternal, "login is not possible: " + r.error);
         return error_answer(kErrUnauthorized, r.error);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     if (sessions_.size() >= limits_.max_sessions) expire_idle(true);
     if (sessions_.size() >= limits_.max_sessions)
         return error_answer(kErrConflict, "too many sessions: all " +
@@ -331,27 +350,19 @@ json service::login(const json& args) {
     return ok({{"sid", sid}, {"user", *name}});
 }
 
-json service::logout(const json& args) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int32_t sid = 0;
-    std::string user;
-    if (auto e = check_user(args, sid, user)) return *e;
-    end_session(sessions_.find(sid));
+json service::logout(const json& /*args*/, const caller& who) {
+    end_session(sessions_.find(who.sid));
     return ok();
 }
 
-json service::edit_enter(const json& args) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int32_t sid = 0;
-    std::string user;
-    if (auto e = check_user(args, sid, user)) return *e;
+json service::edit_enter(const json& args, const caller& who) {
     bool take_over = false;
     const auto t = args.find("take_over");
     if (t != args.end()) {
         if (!t->is_boolean()) return bad_args("args.take_over must be true or false");
         take_over = t->get<bool>();
     }
-    if (lock_ && lock_->sid != sid) {
+    if (lock_ && lock_->sid != who.sid) {
         if (!take_over)
             return error_answer(kErrConflict, "edit mode is locked by user '" + lock_->user +
                                                   "'; pass \"take_over\": true to take it over");
@@ -362,26 +373,18 @@ json service::edit_enter(const json& args) {
                  {"sid", lock_->sid},
                  {"type", "MGR_API_NOTICE"}});
     }
-    lock_ = lock_holder{sid, user};
-    return ok({{"locked_by", user}});
+    lock_ = lock_holder{who.sid, who.user};
+    return ok({{"locked_by", who.user}});
 }
 
-json service::edit_leave(const json& args) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int32_t sid = 0;
-    std::string user;
-    if (auto e = check_user(args, sid, user)) return *e;
-    if (!lock_ || lock_->sid != sid)
+json service::edit_leave(const json& /*args*/, const caller& who) {
+    if (!lock_ || lock_->sid != who.sid)
         return error_answer(kErrConflict, "this session does not hold the edit lock");
     lock_.reset();
     return ok();
 }
 
-json service::get_value(const json& args) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int32_t sid = 0;
-    std::string user;
-    if (auto e = check_user(args, sid, user)) return *e;
+json service::get_value(const json& args, const caller& /*who*/) {
     json::json_pointer ptr;
     if (auto e = read_pointer(args, true, ptr)) return *e;
     std::optional<std::string> source;
@@ -402,12 +405,7 @@ json service::get_value(const json& args) {
     }
 }
 
-json service::set_value(const json& args) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int32_t sid = 0;
-    std::string user;
-    if (auto e = check_user(args, sid, user)) return *e;
-    if (auto e = check_lock(sid)) return *e;
+json service::set_value(const json& args, const caller& /*who*/) {
     json::json_pointer ptr;
     if (auto e = read_pointer(args, false, ptr)) return *e;
     const auto v = args.find("value");
@@ -433,12 +431,7 @@ json service::set_value(const json& args) {
     return ok({{"path", ptr.to_string()}, {"value", *v}});
 }
 
-json service::commit(const json& args) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int32_t sid = 0;
-    std::string user;
-    if (auto e = check_user(args, sid, user)) return *e;
-    if (auto e = check_lock(sid)) return *e;
+json service::commit(const json& args, const caller& /*who*/) {
     std::optional<int64_t> timeout;
     if (auto e = read_int(args, "confirm_timeout", 1, kMaxConfirmTimeoutS, timeout)) return *e;
     if (confirm_backup_)
@@ -456,34 +449,20 @@ json service::commit(const json& args) {
     return ok({{"committed", true}, {"confirm_timeout", timeout ? json(*timeout) : json(nullptr)}});
 }
 
-json service::confirm(const json& args) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int32_t sid = 0;
-    std::string user;
-    if (auto e = check_user(args, sid, user)) return *e;
+json service::confirm(const json& /*args*/, const caller& /*who*/) {
     if (!confirm_backup_) return error_answer(kErrConflict, "no commit awaits confirmation");
     cancel_confirm();
     sink_.cfgmgr(kCmdConfirm);
     return ok({{"confirmed", true}});
 }
 
-json service::rollback(const json& args) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int32_t sid = 0;
-    std::string user;
-    if (auto e = check_user(args, sid, user)) return *e;
-    if (auto e = check_lock(sid)) return *e;
+json service::rollback(const json& /*args*/, const caller& /*who*/) {
     candidate_ = running_;
     sink_.cfgmgr(kCmdRollback);
     return ok();
 }
 
-json service::restore(const json& args) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int32_t sid = 0;
-    std::string user;
-    if (auto e = check_user(args, sid, user)) return *e;
-    if (auto e = check_lock(sid)) return *e;
+json service::restore(const json& /*args*/, const caller& /*who*/) {
     cancel_confirm();
     running_ = default_configuration();
     candidate_ = running_;
@@ -491,11 +470,7 @@ json service::restore(const json& args) {
     return ok();
 }
 
-json service::reload(const json& args) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int32_t sid = 0;
-    std::string user;
-    if (auto e = check_user(args, sid, user)) return *e;
+json service::reload(const json& args, const caller& /*who*/) {
     std::optional<int64_t> delay;
     if (auto e = read_int(args, "delay", 0, kMaxReloadDelayS, delay)) return *e;
     if (!delay) return bad_args("args.delay is missing (seconds until the reload)");
@@ -520,14 +495,14 @@ void service::cancel_confirm() {
 }
 
 void service::timer_main() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    cp::unique_lock lock(mutex_);
     while (!stopping_) {
         if (!confirm_backup_) {
-            timer_cv_.wait(lock);
+            timer_cv_.wait(lock.native());
             continue;
         }
         if (std::chrono::steady_clock::now() < confirm_deadline_) {
-            timer_cv_.wait_until(lock, confirm_deadline_);
+            timer_cv_.wait_until(lock.native(), confirm_deadline_);
             continue;
         }
         // The commit was not confirmed in time: back to what ran before it.

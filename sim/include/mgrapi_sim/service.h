@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "thread_annotations.h"
+
 namespace mgrsim {
 
 // Error codes of the answers.
@@ -43,8 +45,8 @@ nlohmann::json error_answer(int code, const std::string& message);
 // the debug.* methods (debug.echo, debug.sleep, debug.set_delay), which let
 // any caller slow down or probe the service and are for tests only.
 struct service_limits {
-    size_t max_sessions = 1024;          // in all
-    size_t max_sessions_per_user = 64;   // per user name
+    size_t max_sessions = 1024;         // in all
+    size_t max_sessions_per_user = 64;  // per user name
     // A session unused for this long is ended (its edit lock released);
     // zero: sessions never expire.
     std::chrono::seconds session_ttl{30 * 60};
@@ -72,20 +74,20 @@ class service {
     service& operator=(const service&) = delete;
 
     // Answers one request. Never throws.
-    nlohmann::json handle(const nlohmann::json& request);
+    nlohmann::json handle(const nlohmann::json& request) EXCLUDES(mutex_);
 
     // Wakes every sleeping request (they answer at once) and stops the
     // confirm timer. Later requests are still answered, without delays.
-    void shutdown();
+    void shutdown() EXCLUDES(mutex_);
 
     // The factory configuration (what configuration.restore goes back to).
     static nlohmann::json default_configuration();
 
     // Test hooks.
-    void set_answer_delay(std::chrono::milliseconds delay);  // before every answer
-    nlohmann::json running() const;
-    nlohmann::json candidate() const;
-    size_t session_count() const;
+    void set_answer_delay(std::chrono::milliseconds delay) EXCLUDES(mutex_);  // before every answer
+    nlohmann::json running() const EXCLUDES(mutex_);
+    nlohmann::json candidate() const EXCLUDES(mutex_);
+    size_t session_count() const EXCLUDES(mutex_);
 
   private:
     struct session {
@@ -97,52 +99,64 @@ class service {
         std::string user;
     };
 
-    nlohmann::json dispatch(const std::string& method, const nlohmann::json& args);
+    // The logged-in session a request comes from (see check_user).
+    struct caller {
+        int32_t sid = 0;
+        std::string user;
+    };
+
+    // Runs one method: the session check (and the edit lock check) that the
+    // method needs is made here, under mutex_, before its handler runs.
+    nlohmann::json dispatch(const std::string& method, const nlohmann::json& args) EXCLUDES(mutex_);
     // The caller's session from args.user, or an error answer.
     std::optional<nlohmann::json> check_user(const nlohmann::json& args, int32_t& sid,
-                                             std::string& user);  // requires mutex_
-    std::optional<nlohmann::json> check_lock(int32_t sid);        // requires mutex_
+                                             std::string& user) REQUIRES(mutex_);
+    // An error answer unless session `sid` holds the edit lock.
+    std::optional<nlohmann::json> check_lock(int32_t sid) REQUIRES(mutex_);
 
-    nlohmann::json login(const nlohmann::json& args);
-    nlohmann::json logout(const nlohmann::json& args);
-    nlohmann::json edit_enter(const nlohmann::json& args);
-    nlohmann::json edit_leave(const nlohmann::json& args);
-    nlohmann::json get_value(const nlohmann::json& args);
-    nlohmann::json set_value(const nlohmann::json& args);
-    nlohmann::json commit(const nlohmann::json& args);
-    nlohmann::json confirm(const nlohmann::json& args);
-    nlohmann::json rollback(const nlohmann::json& args);
-    nlohmann::json restore(const nlohmann::json& args);
-    nlohmann::json reload(const nlohmann::json& args);
-    nlohmann::json debug_sleep(const nlohmann::json& args);
+    // Methods without a session; they take mutex_ themselves.
+    nlohmann::json login(const nlohmann::json& args) EXCLUDES(mutex_);
+    nlohmann::json debug_sleep(const nlohmann::json& args) EXCLUDES(mutex_);
+    // Methods of a logged-in session, called by dispatch.
+    nlohmann::json logout(const nlohmann::json& args, const caller& who) REQUIRES(mutex_);
+    nlohmann::json edit_enter(const nlohmann::json& args, const caller& who) REQUIRES(mutex_);
+    nlohmann::json edit_leave(const nlohmann::json& args, const caller& who) REQUIRES(mutex_);
+    nlohmann::json get_value(const nlohmann::json& args, const caller& who) REQUIRES(mutex_);
+    nlohmann::json confirm(const nlohmann::json& args, const caller& who) REQUIRES(mutex_);
+    nlohmann::json reload(const nlohmann::json& args, const caller& who) REQUIRES(mutex_);
+    // ... that also holds the edit lock.
+    nlohmann::json set_value(const nlohmann::json& args, const caller& who) REQUIRES(mutex_);
+    nlohmann::json commit(const nlohmann::json& args, const caller& who) REQUIRES(mutex_);
+    nlohmann::json rollback(const nlohmann::json& args, const caller& who) REQUIRES(mutex_);
+    nlohmann::json restore(const nlohmann::json& args, const caller& who) REQUIRES(mutex_);
 
-    void timer_main();
+    void timer_main() EXCLUDES(mutex_);
     // Sleeps up to `d` unless shutdown() comes first.
-    void interruptible_sleep(std::chrono::milliseconds d);
-    void cancel_confirm();  // requires mutex_
+    void interruptible_sleep(std::chrono::milliseconds d) EXCLUDES(mutex_);
+    void cancel_confirm() REQUIRES(mutex_);
     // Ends the sessions unused for longer than the session TTL (at most
     // once a second, or at once when `force`).
-    void expire_idle(bool force);  // requires mutex_
-    void end_session(std::map<int32_t, session>::iterator it);  // requires mutex_
+    void expire_idle(bool force) REQUIRES(mutex_);
+    void end_session(std::map<int32_t, session>::iterator it) REQUIRES(mutex_);
 
     const std::string users_file_;
     event_sink& sink_;
     const service_limits limits_;
 
-    mutable std::mutex mutex_;
+    mutable cp::mutex mutex_;
     std::condition_variable timer_cv_;
     std::condition_variable sleep_cv_;
-    nlohmann::json running_;               // guarded by mutex_
-    nlohmann::json candidate_;             // guarded by mutex_
-    std::map<int32_t, session> sessions_;  // guarded by mutex_
-    std::map<std::string, size_t> sessions_per_user_;           // guarded by mutex_
-    std::chrono::steady_clock::time_point next_expiry_check_{};  // guarded by mutex_
-    std::optional<lock_holder> lock_;      // guarded by mutex_
+    nlohmann::json running_ GUARDED_BY(mutex_);
+    nlohmann::json candidate_ GUARDED_BY(mutex_);
+    std::map<int32_t, session> sessions_ GUARDED_BY(mutex_);
+    std::map<std::string, size_t> sessions_per_user_ GUARDED_BY(mutex_);
+    std::chrono::steady_clock::time_point next_expiry_check_ GUARDED_BY(mutex_){};
+    std::optional<lock_holder> lock_ GUARDED_BY(mutex_);
     // A commit awaiting confirmation: the configuration to go back to, and when.
-    std::optional<nlohmann::json> confirm_backup_;              // guarded by mutex_
-    std::chrono::steady_clock::time_point confirm_deadline_{};  // guarded by mutex_
-    std::chrono::milliseconds answer_delay_{0};                 // guarded by mutex_
-    bool stopping_ = false;                                     // guarded by mutex_
+    std::optional<nlohmann::json> confirm_backup_ GUARDED_BY(mutex_);
+    std::chrono::steady_clock::time_point confirm_deadline_ GUARDED_BY(mutex_){};
+    std::chrono::milliseconds answer_delay_ GUARDED_BY(mutex_){0};
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread timer_;
 };
 
