@@ -57,6 +57,7 @@ install(TARGETS ${_cp_targets}
 install(FILES
   ${PROJECT_SOURCE_DIR}/backend2/web-core/inc/iplugin.h
   ${PROJECT_SOURCE_DIR}/backend2/web-core/inc/client_stream.h
+  ${PROJECT_SOURCE_DIR}/common/include/thread_annotations.h
   ${PROJECT_SOURCE_DIR}/backend2/web-core/inc/web_log.h
   ${PROJECT_SOURCE_DIR}/ipc/include/peers.h
   DESTINATION ${CP_INSTALL_INCLUDEDIR} COMPONENT dev)

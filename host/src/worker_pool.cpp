@@ -16,7 +16,7 @@ worker_pool::~worker_pool() {
 
 bool worker_pool::post(std::function<void()> task) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         if (stopping_) return false;
         tasks_.push_back(std::move(task));
     }
@@ -27,7 +27,7 @@ bool worker_pool::post(std::function<void()> task) {
 void worker_pool::stop() {
     std::deque<std::function<void()>> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         stopping_ = true;
         dropped.swap(tasks_);
     }
@@ -43,8 +43,8 @@ void worker_pool::run() {
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            cp::unique_lock lock(mutex_);
+            while (!stopping_ && tasks_.empty()) wake_.wait(lock.native());
             if (stopping_) return;
             task = std::move(tasks_.front());
             tasks_.pop_front();
@@ -57,7 +57,7 @@ serial_queue::serial_queue(worker_pool& pool, size_t capacity) : pool_(pool), ca
 
 bool serial_queue::push(std::function<void()> task) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         if (closed_ || tasks_.size() >= capacity_) return false;
         tasks_.push_back(std::move(task));
         if (scheduled_) return true;
@@ -68,19 +68,19 @@ bool serial_queue::push(std::function<void()> task) {
 
 void serial_queue::close() {
     std::deque<std::function<void()>> dropped;
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     closed_ = true;
     dropped.swap(tasks_);
 }
 
 void serial_queue::hold() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     hold_ = kHeldRunning;
 }
 
 bool serial_queue::resume(std::function<void()> first) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         const bool idle = hold_ == kHeldIdle;
         hold_ = kFree;
         if (closed_) return false;
@@ -94,7 +94,7 @@ bool serial_queue::resume(std::function<void()> first) {
 }
 
 size_t serial_queue::pending() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     return tasks_.size();
 }
 
@@ -103,7 +103,7 @@ size_t serial_queue::pending() const {
 void serial_queue::drain() {
     std::function<void()> task;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         if (tasks_.empty()) {
             scheduled_ = false;
             return;
@@ -113,7 +113,7 @@ void serial_queue::drain() {
     }
     task();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         if (hold_ == kHeldRunning) {  // resume() starts the next drain; scheduled_ stays set
             hold_ = kHeldIdle;
             return;
@@ -129,7 +129,7 @@ void serial_queue::drain() {
 bool serial_queue::schedule_drain() {
     if (pool_.post([self = shared_from_this()] { self->drain(); })) return true;
     // The pool is stopping: what waits here will never run.
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     scheduled_ = false;
     tasks_.clear();
     return false;

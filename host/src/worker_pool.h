@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "thread_annotations.h"
+
 namespace webconfigd {
 
 class worker_pool {
@@ -29,19 +31,19 @@ class worker_pool {
     worker_pool& operator=(const worker_pool&) = delete;
 
     // Queues `task`; false (and the task is dropped) once stop() has begun.
-    bool post(std::function<void()> task);
+    bool post(std::function<void()> task) EXCLUDES(mutex_);
 
     // Lets running tasks finish, drops the queued ones, joins the threads.
     // Idempotent.
-    void stop();
+    void stop() EXCLUDES(mutex_);
 
   private:
-    void run();
+    void run() EXCLUDES(mutex_);
 
-    std::mutex mutex_;
+    cp::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;  // guarded by mutex_
-    bool stopping_ = false;                    // guarded by mutex_
+    std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::vector<std::thread> threads_;
 };
 
@@ -52,35 +54,35 @@ class serial_queue : public std::enable_shared_from_this<serial_queue> {
 
     // Queues `task` behind the earlier ones. False when the queue is closed
     // or full; the task is then dropped.
-    bool push(std::function<void()> task);
+    bool push(std::function<void()> task) EXCLUDES(mutex_);
 
     // Drops the waiting tasks and refuses new ones; a running task finishes.
-    void close();
+    void close() EXCLUDES(mutex_);
 
     // Called by a running task of this queue: once it returns, the queue
     // runs nothing more until resume(). Tasks may still be pushed meanwhile.
-    void hold();
+    void hold() EXCLUDES(mutex_);
     // Ends a hold: `first` runs next, before the tasks pushed meanwhile.
     // False (and `first` is dropped) when the queue was closed.
-    bool resume(std::function<void()> first);
+    bool resume(std::function<void()> first) EXCLUDES(mutex_);
 
-    size_t pending() const;
+    size_t pending() const EXCLUDES(mutex_);
 
   private:
-    void drain();
+    void drain() EXCLUDES(mutex_);
     // Hands a drain to the pool; false (and the waiting tasks dropped) when
     // the pool refuses it.
-    bool schedule_drain();
+    bool schedule_drain() EXCLUDES(mutex_);
 
     worker_pool& pool_;
     const size_t capacity_;
-    mutable std::mutex mutex_;
-    std::deque<std::function<void()>> tasks_;  // guarded by mutex_
-    bool scheduled_ = false;                   // guarded by mutex_: a drain is queued or running
-    bool closed_ = false;                      // guarded by mutex_
-    // guarded by mutex_: not held; held while the holding task still runs;
-    // held after it returned (no drain is running or queued).
-    enum { kFree, kHeldRunning, kHeldIdle } hold_ = kFree;
+    mutable cp::mutex mutex_;
+    std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+    bool scheduled_ GUARDED_BY(mutex_) = false;  // a drain is queued or running
+    bool closed_ GUARDED_BY(mutex_) = false;
+    // Not held; held while the holding task still runs; held after it
+    // returned (no drain is running or queued).
+    enum { kFree, kHeldRunning, kHeldIdle } hold_ GUARDED_BY(mutex_) = kFree;
 };
 
 }  // namespace webconfigd

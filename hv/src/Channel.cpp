@@ -104,7 +104,7 @@ bool Channel::isOpened() const {
 }
 
 size_t Channel::writeBufsize() const {
-    std::lock_guard<std::mutex> lock(out_mutex_);
+    cp::lock_guard lock(out_mutex_);
     return unsent_;
 }
 
@@ -143,7 +143,7 @@ void Channel::appendLocked(const char* bytes, size_t size, const SharedSlice* sl
 
 int Channel::writeSocket(const char* bytes, int size, const SharedSlice* slice) {
     if (size < 0 || (size > 0 && bytes == nullptr)) return -1;
-    std::unique_lock<std::mutex> lock(out_mutex_);
+    cp::unique_lock lock(out_mutex_);
     if (closing_ || status_.load(std::memory_order_relaxed) != CONNECTED) return -1;
     if (size == 0) return 0;
     const size_t limit = max_write_bufsize_.load(std::memory_order_relaxed);
@@ -225,7 +225,7 @@ int Channel::writeSocket(const char* bytes, int size, const SharedSlice* slice) 
 
 int Channel::overLimit(size_t limit) {
     {
-        std::lock_guard<std::mutex> lock(out_mutex_);
+        cp::lock_guard lock(out_mutex_);
         if (closing_) return -1;
         closing_ = true;
         status_.store(CLOSED, std::memory_order_release);
@@ -245,7 +245,7 @@ void Channel::close() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(out_mutex_);
+        cp::lock_guard lock(out_mutex_);
         if (closing_) return;
         closing_ = true;
         status_.store(CLOSED, std::memory_order_release);
@@ -266,7 +266,7 @@ void Channel::closeInLoop(bool discard_output) {
     loop_->assertInLoopThread();
     std::vector<detail::OutPiece> rest;
     {
-        std::lock_guard<std::mutex> lock(out_mutex_);
+        cp::lock_guard lock(out_mutex_);
         closing_ = true;
         status_.store(CLOSED, std::memory_order_release);
         if (!discard_output) rest.swap(pending_);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "hv/hlog.h"
+#include "thread_annotations.h"
 #include "write_batch.h"
 
 namespace hv {
@@ -37,9 +38,9 @@ struct Timer {
 
 struct EventLoop::Impl {
     boost::asio::io_context io{1};
-    std::mutex run_mutex;
-    bool running = false;         // guarded by run_mutex
-    bool stop_requested = false;  // guarded by run_mutex
+    cp::mutex run_mutex;
+    bool running GUARDED_BY(run_mutex) = false;
+    bool stop_requested GUARDED_BY(run_mutex) = false;
     std::atomic<bool> running_flag{false};
     std::atomic<std::thread::id> loop_thread{std::this_thread::get_id()};
     std::atomic<long> tid{0};
@@ -90,7 +91,7 @@ EventLoop::~EventLoop() {
 void EventLoop::run() {
     Impl& s = *impl_;
     {
-        std::lock_guard<std::mutex> lock(s.run_mutex);
+        cp::lock_guard lock(s.run_mutex);
         if (s.stop_requested) {
             s.stop_requested = false;
             return;
@@ -121,7 +122,7 @@ void EventLoop::run() {
     // Writes made by the last handlers must not wait for a next run.
     detail::flush_deferred_writes();
     t_current_loop = outer;
-    std::lock_guard<std::mutex> lock(s.run_mutex);
+    cp::lock_guard lock(s.run_mutex);
     s.running = false;
     s.stop_requested = false;
     s.running_flag.store(false, std::memory_order_release);
@@ -129,7 +130,7 @@ void EventLoop::run() {
 
 void EventLoop::stop() {
     Impl& s = *impl_;
-    std::lock_guard<std::mutex> lock(s.run_mutex);
+    cp::lock_guard lock(s.run_mutex);
     if (s.running)
         s.io.stop();
     else

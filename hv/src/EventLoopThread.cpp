@@ -21,27 +21,27 @@ void EventLoopThread::start(bool wait_thread_started, Functor pre, Functor post)
         thread_.join();
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         started_ = false;
     }
     thread_ = std::thread(&EventLoopThread::threadProc, this, std::move(pre), std::move(post));
     if (wait_thread_started) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cond_.wait(lock, [this] { return started_; });
+        cp::unique_lock lock(mutex_);
+        while (!started_) cond_.wait(lock.native());
     }
 }
 
 void EventLoopThread::threadProc(Functor pre, Functor post) {
     loop_->queueInLoop([this, pre = std::move(pre)]() {
         if (pre) pre();
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         started_ = true;
         cond_.notify_all();
     });
     loop_->run();
     {
         // A stop() before the loop got going: release a waiting start().
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         started_ = true;
         cond_.notify_all();
     }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "hv/hlog.h"
+#include "thread_annotations.h"
 
 namespace hv {
 namespace detail {
@@ -39,15 +40,15 @@ struct ServerRegistry {
         std::weak_ptr<TcpServerCore::State> state;
         std::string address;
     };
-    std::mutex mutex;
-    std::vector<Entry> entries;  // guarded by mutex
+    cp::mutex mutex;
+    std::vector<Entry> entries GUARDED_BY(mutex);
 
     static ServerRegistry& get() {
         static ServerRegistry* registry = new ServerRegistry;  // never destroyed: used at exit
         return *registry;
     }
     void add(const std::shared_ptr<TcpServerCore::State>& state, const std::string& address) {
-        std::lock_guard<std::mutex> lock(mutex);
+        cp::lock_guard lock(mutex);
         entries.erase(std::remove_if(entries.begin(), entries.end(),
                                      [&](const Entry& e) {
                                          const auto live = e.state.lock();
@@ -75,12 +76,12 @@ struct TcpServerCore::State : std::enable_shared_from_this<State> {
     std::atomic<bool> stopped{false};
 
     int thread_num = 0;  // before start() only
-    mutable std::mutex workers_mutex;
-    std::vector<std::unique_ptr<EventLoopThread>> workers;  // guarded by workers_mutex
+    mutable cp::mutex workers_mutex;
+    std::vector<std::unique_ptr<EventLoopThread>> workers GUARDED_BY(workers_mutex);
     std::atomic<size_t> next_worker{0};
 
-    mutable std::mutex channels_mutex;
-    std::map<uint32_t, SocketChannelPtr> channels;  // guarded by channels_mutex
+    mutable cp::mutex channels_mutex;
+    std::map<uint32_t, SocketChannelPtr> channels GUARDED_BY(channels_mutex);
     std::atomic<size_t> connection_num{0};
 
     std::atomic<uint64_t> accepted{0};
@@ -88,13 +89,13 @@ struct TcpServerCore::State : std::enable_shared_from_this<State> {
     std::atomic<uint64_t> messages_received{0};
 
     EventLoopPtr pickLoopPtr(const EventLoopPtr& acceptor_ptr) {
-        std::lock_guard<std::mutex> lock(workers_mutex);
+        cp::lock_guard lock(workers_mutex);
         if (workers.empty()) return acceptor_ptr;
         size_t i = next_worker.fetch_add(1, std::memory_order_relaxed) % workers.size();
         return workers[i]->loop();
     }
     EventLoop* pickLoop() {
-        std::lock_guard<std::mutex> lock(workers_mutex);
+        cp::lock_guard lock(workers_mutex);
         if (workers.empty()) return acceptor;
         size_t i = next_worker.fetch_add(1, std::memory_order_relaxed) % workers.size();
         return workers[i]->loop().get();
@@ -198,14 +199,14 @@ struct TcpServerCore::State : std::enable_shared_from_this<State> {
             SocketChannelPtr c = weak.lock();
             if (!c) return;
             {
-                std::lock_guard<std::mutex> lock(self->channels_mutex);
+                cp::lock_guard lock(self->channels_mutex);
                 self->channels.erase(c->id());
             }
             self->connection_num.fetch_sub(1);
             if (self->hooks.on_connection) self->hooks.on_connection(c);
         };
         {
-            std::lock_guard<std::mutex> lock(channels_mutex);
+            cp::lock_guard lock(channels_mutex);
             channels[ch->id()] = ch;
         }
         ch->startRead();
@@ -216,7 +217,7 @@ struct TcpServerCore::State : std::enable_shared_from_this<State> {
     void closeChannelsOf(EventLoop* loop) {
         std::vector<SocketChannelPtr> victims;
         {
-            std::lock_guard<std::mutex> lock(channels_mutex);
+            cp::lock_guard lock(channels_mutex);
             for (const auto& kv : channels)
                 if (kv.second->loop_ == loop) victims.push_back(kv.second);
         }
@@ -358,13 +359,15 @@ void TcpServerCore::setThreadNum(int num) {
 void TcpServerCore::start(bool wait_threads_started) {
     auto s = s_;
     s->stopped.store(false);
+    std::vector<EventLoopThread*> workers;
     {
-        std::lock_guard<std::mutex> lock(s->workers_mutex);
+        cp::lock_guard lock(s->workers_mutex);
         if (s->workers.empty()) {
             for (int i = 0; i < s->thread_num; ++i) s->workers.emplace_back(new EventLoopThread());
         }
+        for (auto& w : s->workers) workers.push_back(w.get());
     }
-    for (auto& w : s->workers) w->start(wait_threads_started);
+    for (EventLoopThread* w : workers) w->start(wait_threads_started);
     if (s->listenfd.load() < 0) {
         logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
                      "server: start without a listening socket; nothing will be accepted\n");
@@ -381,7 +384,7 @@ void TcpServerCore::stop(bool wait_threads_stopped, bool stop_acceptor_loop) {
 
     std::vector<EventLoop*> worker_loops;
     {
-        std::lock_guard<std::mutex> lock(s->workers_mutex);
+        cp::lock_guard lock(s->workers_mutex);
         for (auto& w : s->workers) worker_loops.push_back(w->loop().get());
     }
 
@@ -448,7 +451,7 @@ void TcpServerCore::stop(bool wait_threads_stopped, bool stop_acceptor_loop) {
 
     std::vector<std::unique_ptr<EventLoopThread>> workers;
     {
-        std::lock_guard<std::mutex> wl(s->workers_mutex);
+        cp::lock_guard wl(s->workers_mutex);
         workers.swap(s->workers);
     }
     for (auto& w : workers) w->stop(true);
@@ -461,7 +464,7 @@ size_t TcpServerCore::connectionNum() const {
 void TcpServerCore::foreachChannel(const std::function<void(const SocketChannelPtr&)>& fn) const {
     std::vector<SocketChannelPtr> snapshot;
     {
-        std::lock_guard<std::mutex> lock(s_->channels_mutex);
+        cp::lock_guard lock(s_->channels_mutex);
         snapshot.reserve(s_->channels.size());
         for (const auto& kv : s_->channels) snapshot.push_back(kv.second);
     }
@@ -470,7 +473,7 @@ void TcpServerCore::foreachChannel(const std::function<void(const SocketChannelP
 
 EventLoopPtr TcpServerCore::loop(int idx) const {
     if (idx < 0) return s_->pickLoopPtr(acceptor_);
-    std::lock_guard<std::mutex> lock(s_->workers_mutex);
+    cp::lock_guard lock(s_->workers_mutex);
     if (static_cast<size_t>(idx) < s_->workers.size()) return s_->workers[idx]->loop();
     return acceptor_;
 }
@@ -494,7 +497,7 @@ ServerCounters TcpServerCore::counters() const {
 std::vector<ServerStats> server_stats() {
     auto& registry = detail::ServerRegistry::get();
     std::vector<ServerStats> out;
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    cp::lock_guard lock(registry.mutex);
     for (const auto& e : registry.entries)
         if (const auto state = e.state.lock())
             out.push_back(ServerStats{e.address, detail::counters_of(*state)});

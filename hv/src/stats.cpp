@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "counters.h"
+#include "thread_annotations.h"
 
 namespace hv {
 
@@ -21,11 +22,11 @@ struct ThreadCounters {
 };
 
 struct CounterRegistry {
-    std::mutex mutex;
-    std::vector<ThreadCounters*> live;  // guarded by mutex
-    uint64_t retired_bytes = 0;         // guarded by mutex
-    uint64_t retired_writes = 0;        // guarded by mutex
-    uint64_t retired_sends = 0;         // guarded by mutex
+    cp::mutex mutex;
+    std::vector<ThreadCounters*> live GUARDED_BY(mutex);
+    uint64_t retired_bytes GUARDED_BY(mutex) = 0;
+    uint64_t retired_writes GUARDED_BY(mutex) = 0;
+    uint64_t retired_sends GUARDED_BY(mutex) = 0;
     std::atomic<uint64_t> closed_over_limit{0};
 };
 
@@ -39,12 +40,12 @@ struct ThreadSlot {
     ThreadCounters c;
     ThreadSlot() {
         CounterRegistry& r = counter_registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        cp::lock_guard lock(r.mutex);
         r.live.push_back(&c);
     }
     ~ThreadSlot() {
         CounterRegistry& r = counter_registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        cp::lock_guard lock(r.mutex);
         r.retired_bytes += c.bytes.load(std::memory_order_relaxed);
         r.retired_writes += c.writes.load(std::memory_order_relaxed);
         r.retired_sends += c.sends.load(std::memory_order_relaxed);
@@ -86,7 +87,7 @@ void count_closed_over_limit() {
 Stats stats() {
     CounterRegistry& r = counter_registry();
     Stats s;
-    std::lock_guard<std::mutex> lock(r.mutex);
+    cp::lock_guard lock(r.mutex);
     s.bytes_written = r.retired_bytes;
     s.writes = r.retired_writes;
     s.sends = r.retired_sends;

@@ -131,7 +131,7 @@ void ChannelIo::drain(const std::shared_ptr<Channel>& self) {
         }
         bool done = false;
         {
-            std::lock_guard<std::mutex> lock(ch.out_mutex_);
+            cp::lock_guard lock(ch.out_mutex_);
             ch.unsent_ -= sent;
             if (io->send_index == io->sending.size()) {
                 io->sending.clear();
@@ -171,7 +171,7 @@ void ChannelIo::flush(const std::shared_ptr<Channel>& self) {
     Channel& ch = *self;
     ChannelIo* io = of(ch);
     {
-        std::lock_guard<std::mutex> lock(ch.out_mutex_);
+        cp::lock_guard lock(ch.out_mutex_);
         ch.flush_scheduled_ = false;
         if (!io || ch.closing_ || ch.write_waiting_ || ch.pending_.empty()) return;
         io->sending.swap(ch.pending_);
@@ -218,7 +218,7 @@ void ChannelIo::flushDeferred() {
 // bytes keep their order and the descriptor stays open (closing takes
 // out_mutex_ first). True when nothing is left for the loop to do.
 bool ChannelIo::sendFromWriter(Channel& ch, size_t& budget) {
-    std::lock_guard<std::mutex> lock(ch.out_mutex_);
+    cp::lock_guard lock(ch.out_mutex_);
     if (ch.closing_ || ch.write_waiting_ || !ch.writer_may_send_.load(std::memory_order_relaxed))
         return false;
     if (ch.pending_.empty()) {
@@ -257,7 +257,7 @@ void ChannelIo::handOver(EventLoop* target, std::vector<std::shared_ptr<Channel>
     group.resize(left);
     for (size_t i = 0; i < group.size(); ++i) {
         const std::shared_ptr<Channel> keep = group[i];
-        std::lock_guard<std::mutex> lock(keep->out_mutex_);
+        cp::lock_guard lock(keep->out_mutex_);
         if (keep->closing_) continue;
         // Posted under the lock of an open channel of that loop: the loop
         // outlives every open channel, and closing takes out_mutex_.

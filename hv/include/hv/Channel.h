@@ -56,6 +56,7 @@
 #include "hv/SharedSlice.h"
 #include "hv/hloop.h"
 #include "hv/stats.h"
+#include "thread_annotations.h"
 
 namespace hv {
 
@@ -125,14 +126,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
     // Slice pieces a channel keeps waiting at most (see above).
     static constexpr size_t kMaxSlicePieces = 64;
 
-    void close();
+    void close() EXCLUDES(out_mutex_);
 
     void setMaxWriteBufsize(uint32_t size) {
         max_write_bufsize_.store(size, std::memory_order_relaxed);
     }
     uint32_t maxWriteBufsize() const { return max_write_bufsize_.load(std::memory_order_relaxed); }
     // Bytes accepted by write() and not yet handed to the kernel.
-    size_t writeBufsize() const;
+    size_t writeBufsize() const EXCLUDES(out_mutex_);
 
     // Framing of what is read; loop thread only, before startRead().
     void setUnpack(const unpack_setting_t* setting);
@@ -141,11 +142,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
     // Context pointer: any thread.
     void setContextPtr(const std::shared_ptr<void>& ctx) {
-        std::lock_guard<std::mutex> lock(context_mutex_);
+        cp::lock_guard lock(context_mutex_);
         context_ = ctx;
     }
     std::shared_ptr<void> contextPtr() const {
-        std::lock_guard<std::mutex> lock(context_mutex_);
+        cp::lock_guard lock(context_mutex_);
         return context_;
     }
     template <class T>
@@ -178,10 +179,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   private:
     friend struct detail::ChannelIo;
     friend class detail::TcpServerCore;
-    int writeSocket(const char* data, int size, const SharedSlice* slice);
-    void appendLocked(const char* data, size_t size, const SharedSlice* slice);
-    int overLimit(size_t limit);
-    void closeInLoop(bool discard_output);
+    int writeSocket(const char* data, int size, const SharedSlice* slice) EXCLUDES(out_mutex_);
+    void appendLocked(const char* data, size_t size, const SharedSlice* slice) REQUIRES(out_mutex_);
+    int overLimit(size_t limit) EXCLUDES(out_mutex_);
+    void closeInLoop(bool discard_output) EXCLUDES(out_mutex_);
     void requestClose(bool discard_output);
 
     EventLoop* loop_ = nullptr;
@@ -191,18 +192,18 @@ class Channel : public std::enable_shared_from_this<Channel> {
     std::atomic<uint32_t> max_write_bufsize_{DEFAULT_MAX_WRITE_BUFSIZE};
 
     // Write path.
-    mutable std::mutex out_mutex_;
-    std::vector<detail::OutPiece> pending_;  // guarded by out_mutex_
-    size_t pending_slices_ = 0;              // guarded by out_mutex_: slice pieces of pending_
-    size_t unsent_ = 0;             // guarded by out_mutex_: pending_ + unsent part of sending
-    bool flush_scheduled_ = false;  // guarded by out_mutex_
-    bool write_waiting_ = false;    // guarded by out_mutex_: waiting for the socket to drain
-    bool closing_ = false;          // guarded by out_mutex_
+    mutable cp::mutex out_mutex_;
+    std::vector<detail::OutPiece> pending_ GUARDED_BY(out_mutex_);
+    size_t pending_slices_ GUARDED_BY(out_mutex_) = 0;  // slice pieces of pending_
+    size_t unsent_ GUARDED_BY(out_mutex_) = 0;          // pending_ + unsent part of sending
+    bool flush_scheduled_ GUARDED_BY(out_mutex_) = false;
+    bool write_waiting_ GUARDED_BY(out_mutex_) = false;  // waiting for the socket to drain
+    bool closing_ GUARDED_BY(out_mutex_) = false;
     // Set by startRead(): a writing loop may send small hand-overs itself.
     std::atomic<bool> writer_may_send_{false};
 
-    mutable std::mutex context_mutex_;
-    std::shared_ptr<void> context_;  // guarded by context_mutex_
+    mutable cp::mutex context_mutex_;
+    std::shared_ptr<void> context_ GUARDED_BY(context_mutex_);
 
     // Loop thread only.
     std::unique_ptr<detail::ChannelIo> io_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "hv/EventLoop.h"
+#include "thread_annotations.h"
 
 namespace hv {
 
@@ -38,9 +39,9 @@ class EventLoopThread {
 
     EventLoopPtr loop_;
     std::thread thread_;
-    std::mutex mutex_;
+    cp::mutex mutex_;
     std::condition_variable cond_;
-    bool started_ = false;  // guarded by mutex_
+    bool started_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace hv
