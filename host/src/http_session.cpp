@@ -109,8 +109,10 @@ class http_session : public std::enable_shared_from_this<http_session> {
         const auto host = req.find(http::field::host);
         const bool own_host = st != http::status::bad_request &&
                               st != http::status::misdirected_request && host != req.end();
+        const auto path = request_path(std::string(req.target()));
         res.set("Content-Security-Policy",
-                content_security_policy(own_host ? view(host->value()) : std::string_view()));
+                content_security_policy(own_host ? view(host->value()) : std::string_view(),
+                                        path ? std::string_view(*path) : std::string_view()));
         res.set(http::field::x_frame_options, "DENY");
         res.set("X-Content-Type-Options", "nosniff");
         res.set("Referrer-Policy", "no-referrer");

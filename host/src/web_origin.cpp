@@ -100,10 +100,12 @@ bool origin_allowed(const origin_policy& p, std::optional<std::string_view> orig
     return false;
 }
 
-std::string content_security_policy(std::string_view host) {
+std::string content_security_policy(std::string_view host, std::string_view path) {
     // 'self' covers ws: of the same host in current browsers; the explicit
-    // ws: source covers the older ones.
-    const std::string ws = host.empty() ? std::string() : " ws://" + std::string(host);
+    // ws: source covers the older ones. The fleet page talks to an MQTT
+    // broker's WebSocket wherever the operator points it.
+    std::string ws = host.empty() ? std::string() : " ws://" + std::string(host);
+    if (path == "/fleet.html") ws = " ws: wss:";
     return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
            "connect-src 'self'" +
            ws + "; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";

@@ -47,9 +47,12 @@ bool origin_allowed(const origin_policy& p, std::optional<std::string_view> orig
 // empty when it is not an origin of that form. For --allow-origin.
 std::string normalise_origin(std::string_view origin);
 
-// The value of the Content-Security-Policy header for a page served under
-// `host` (already found ok; empty for an answer to a refused request).
-std::string content_security_policy(std::string_view host);
+// The value of the Content-Security-Policy header for the answer to `path`
+// under `host` (already found ok; empty for an answer to a refused
+// request). The fleet page (/fleet.html) may also connect to WebSocket
+// servers elsewhere (its MQTT broker); every other page to its own origin
+// only.
+std::string content_security_policy(std::string_view host, std::string_view path = {});
 
 // Console files served: what a browser page loads (HTML, styles, scripts,
 // images, fonts), never package or test files: true for request paths

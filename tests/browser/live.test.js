@@ -10,6 +10,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -156,6 +157,10 @@ test('the console shows the live device through webconfigd and the simulator', a
     page = await context.newPage();
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(e.message));
+    const cspViolations = [];
+    page.on('console', (m) => {
+      if (/Content Security Policy/i.test(m.text())) cspViolations.push(m.text());
+    });
     await page.goto(url);
 
     // The steps build on each other: after a failed one the rest are skipped.
@@ -183,6 +188,36 @@ test('the console shows the live device through webconfigd and the simulator', a
       await page.fill('#login-password', PASSWORD);
       await page.click('#login-submit');
       await page.waitForSelector('#conn[data-state="live"]', { timeout: 10000 });
+    });
+
+    await step("a page of another origin cannot open the console's WebSocket", async () => {
+      // Another site the operator has open: a page on a second origin that
+      // tries the daemon's /ws from the operator's browser.
+      const foreign = http.createServer((req, res) => {
+        res.setHeader('Content-Type', 'text/html; charset=utf-8');
+        res.end('<!doctype html><title>elsewhere</title><p>elsewhere</p>');
+      });
+      await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve));
+      try {
+        const other = await context.newPage();
+        await other.goto(`http://127.0.0.1:${foreign.address().port}/`);
+        const outcome = await other.evaluate((wsUrl) => new Promise((resolve) => {
+          const ws = new WebSocket(wsUrl);
+          ws.onopen = () => {
+            ws.send(JSON.stringify({ method: 'session.login', args: { username: 'admin', password: 'x' } }));
+            resolve('open');
+          };
+          ws.onerror = () => resolve('error');
+          ws.onclose = (e) => resolve(`closed ${e.code}`);
+        }), `ws://127.0.0.1:${daemon.port}/ws`);
+        assert.notEqual(outcome, 'open', 'the foreign page got a WebSocket to the console');
+        await other.close();
+      } finally {
+        foreign.close();
+      }
+      // The console itself is still live, and loaded without a policy violation.
+      assert.equal(await page.getAttribute('#conn', 'data-state'), 'live');
+      assert.deepEqual(cspViolations, []);
     });
 
     await step('the state tiles fill from the pollers within their intervals', async () => {

@@ -118,6 +118,10 @@ TEST(WebOrigin, PolicyKeepsScriptsConnectionsAndFramingToItsOwnOrigin) {
                              "connect-src 'self' ws://127.0.0.1:8080", "frame-ancestors 'none'"})
         EXPECT_NE(csp.find(part), std::string::npos) << part;
     EXPECT_EQ(content_security_policy("").find("ws://"), std::string::npos);
+    // The fleet page reaches its MQTT broker's WebSocket, scripts still from self.
+    const std::string fleet = content_security_policy("127.0.0.1:8080", "/fleet.html");
+    EXPECT_NE(fleet.find("connect-src 'self' ws: wss:"), std::string::npos) << fleet;
+    EXPECT_NE(fleet.find("script-src 'self'"), std::string::npos) << fleet;
 }
 
 }  // namespace
