@@ -155,7 +155,7 @@ describe('console page', () => {
       await page.click('#set-form button');
       await until('the changed tile', async () => (await page.textContent('#tile-changed .tile-value')) === 'Changed');
       await until('the edit tile', async () => (await page.textContent('#tile-edit .tile-value')) === 'Locked');
-      assert.equal(await page.textContent('#tile-edit .tile-detail'), 'by admin');
+      assert.equal(await page.textContent('#tile-edit .tile-detail'), 'by you (this session)');
 
       await page.fill('#commit-timeout', '60');
       await page.click('#commit-form button[type=submit]');
@@ -165,7 +165,7 @@ describe('console page', () => {
       await page.click('[data-action="rollback"]');
       await until('the rollback tile', async () => (await page.textContent('#tile-cfgmgr .tile-value')) === 'rollback');
 
-      const sent = mock.requests.filter((r) => !['session.login', 'subscribe'].includes(r.method));
+      const sent = mock.requests.filter((r) => !['session.login', 'subscribe', 'configuration.get'].includes(r.method));
       assert.deepEqual(sent, [
         { method: 'configuration.commit', args: {} },
         { method: 'configuration.edit_mode.enter', args: {} },
@@ -219,7 +219,7 @@ describe('console page', () => {
       await restarted;
       await page.waitForSelector('#conn[data-state="live"]', { timeout: 10000 });
       assert.equal(await page.textContent('#conn'), 'Live (reconnected)');
-      const methods = mock.requests.map((r) => r.method);
+      const methods = mock.requests.map((r) => r.method).filter((m) => m !== 'configuration.get');
       assert.deepEqual(methods, ['session.login', 'subscribe', 'session.login', 'subscribe']);
       mock.emit(ev('ALARM_AFTER'));
       await until('the new row', async () => (await rowNames(page))[0] === 'ALARM_AFTER');
@@ -253,11 +253,133 @@ describe('console page', () => {
         mock.emit(ev('ALARM_WITH_A_VERY_LONG_NAME_THAT_MUST_WRAP_SOMEWHERE_ON_A_PHONE', 4294967295, [
           { data: { message: 'x'.repeat(300) }, key: 'ap-troubleshooting' },
         ]));
-        await until('rows', async () => (await rowNames(page)).length >= 2);
+        await until('rows', async () => (await rowNames(page)).length >= 1);
         await page.click('#log > li:first-child summary');
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.ok(overflow <= 0, `the page is ${overflow} px wider than the window`);
         await page.screenshot({ path: outPath(`console-mock-${width}.png`), fullPage: true });
       }, { width, height }));
   }
+  test('"Log out" is hidden on the login page and shown while logged in', (t) =>
+    withConsole(t, {}, async (page) => {
+      assert.equal(await page.isVisible('#logout'), false);
+      assert.equal(await page.isVisible('#who'), false);
+      await login(page);
+      assert.equal(await page.isVisible('#logout'), true);
+      await page.click('#logout');
+      await page.waitForSelector('#conn[data-state="logged-out"]');
+      assert.equal(await page.isVisible('#logout'), false);
+    }));
+
+  test('poll results fill the tiles but stay out of the log until the toggle shows them', (t) =>
+    withConsole(t, {}, async (page, mock) => {
+      await login(page);
+      await until('the tiles', async () =>
+        (await page.textContent('#tile-changed .tile-value')) !== 'Unknown' &&
+        (await page.textContent('#tile-edit .tile-value')) !== 'Unknown');
+      await until('hidden poll results counted', async () => /poll results not logged/.test(await page.textContent('#log-status')));
+      mock.emit(ev('ALARM_WLC_AP_DOWN', 1001, [{ id: 'ap-1', key: 'access-points' }]));
+      await until('the alarm row', async () => (await rowNames(page)).length === 1);
+      assert.deepEqual(await rowNames(page), ['ALARM_WLC_AP_DOWN']);
+
+      await page.check('#log-polls');
+      await until('a logged poll result', async () => {
+        const names = await rowNames(page);
+        return names.includes('is_changed') || names.includes('is_edit_mode_available');
+      });
+      await page.uncheck('#log-polls');
+      const logged = (await rowNames(page)).length;
+      await new Promise((r) => setTimeout(r, 700)); // a few more poll rounds (200/300 ms)
+      assert.equal((await rowNames(page)).length, logged, 'no poll rows once the toggle is off');
+    }));
+
+  test('alarm rows are coloured by severity and long names break only after "_"', (t) =>
+    withConsole(t, { changedMs: 60000, editModeMs: 60000 }, async (page, mock) => {
+      await login(page);
+      const cases = [
+        ['ALARM_WLC_AP_DOWN', 'bad'],
+        ['ALARM_WLC_AP_CLIENT_DISASSOCIATED', 'bad'],
+        ['ALARM_WLC_AP_TECHSUPPORT_DOWNLOAD_ERROR', 'bad'],
+        ['ALARM_ENVMON_SHUTDOWN_TIMER', 'bad'],
+        ['ALARM_WLC_AP_UP', 'good'],
+        ['ALARM_WLC_AP_CLIENT_ASSOCIATED', 'good'],
+        ['ALARM_WLC_TRAFFIC_DUMP_SUCCESS', 'good'],
+        ['ALARM_WLC_TRAFFIC_DUMP_STARTED', 'neutral'],
+        ['ALARM_WLC_AP_CHANNEL_CHANGED_ON_EVERY_RADIO_OF_THE_ACCESS_POINT_GROUP_EAST', 'neutral'],
+      ];
+      for (const [name] of cases) mock.emit(ev(name, 1000));
+      await until('every row', async () => (await rowNames(page)).length === cases.length);
+      const rows = await page.$$eval('#log > li', (els) =>
+        els.map((li) => ({
+          name: li.querySelector('.ev-name').textContent,
+          severity: li.dataset.severity,
+          border: getComputedStyle(li).borderLeftColor,
+        })));
+      const colour = { bad: 'rgb(179, 38, 30)', good: 'rgb(26, 127, 55)' };
+      for (const [name, severity] of cases) {
+        const row = rows.find((r) => r.name === name);
+        assert.equal(row.severity, severity, name);
+        if (colour[severity]) assert.equal(row.border, colour[severity], name);
+        else assert.equal(row.border, 'rgba(0, 0, 0, 0)', name);
+      }
+      // Each piece of a name ("WLC_", "TRAFFIC_", ...) stays on one line,
+      // and the long name does wrap.
+      for (const width of [360, 1280]) {
+        await page.setViewportSize({ width, height: 900 });
+        const lines = await page.$$eval('#log .ev-name', (els) =>
+          els.map((el) => {
+            const tops = new Set();
+            let split = [];
+            for (const node of el.childNodes) {
+              if (node.nodeType !== Node.TEXT_NODE) continue;
+              const range = document.createRange();
+              range.selectNodeContents(node);
+              const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+              if (rects.length > 1) split.push(node.textContent);
+              for (const r of rects) tops.add(Math.round(r.top));
+            }
+            return { name: el.textContent, split, lines: tops.size };
+          }));
+        for (const l of lines) assert.deepEqual(l.split, [], `${l.name} at ${width} px breaks inside a word`);
+        const long = lines.find((l) => l.name.startsWith('ALARM_WLC_AP_CHANNEL_CHANGED_ON'));
+        assert.ok(long.lines > 1, `the long name wraps at ${width} px`);
+      }
+    }));
+
+  test('the edit tile says "you" while this session holds the lock, and not after a take-over', (t) =>
+    withConsole(t, {}, async (page, mock) => {
+      await login(page);
+      await page.click('#edit-enter');
+      await until('the lock', async () => (await page.textContent('#tile-edit .tile-detail')) === 'by you (this session)');
+      // A poll result naming this user keeps "you"; one round is 300 ms.
+      const before = mock.requests.length;
+      await new Promise((r) => setTimeout(r, 700));
+      assert.ok(mock.requests.length >= before);
+      assert.equal(await page.textContent('#tile-edit .tile-detail'), 'by you (this session)');
+      // Another session of the same user takes the lock over.
+      mock.model.lock = { sid: 999, user: 'admin' };
+      mock.emit({
+        info: [{ data: { message: 'your edit lock was taken over' }, key: 'edit-mode' }],
+        name: 'EDIT_LOCK_TAKEN_OVER',
+        sid: 100,
+        type: 'MGR_API_NOTICE',
+      });
+      await until('another session', async () => (await page.textContent('#tile-edit .tile-detail')) === 'by admin (another session)');
+      assert.equal(await page.getAttribute('#tile-edit', 'data-tone'), 'warn');
+    }));
+
+  test('the header names the device by its host name and follows a commit', (t) =>
+    withConsole(t, { changedMs: 60000, editModeMs: 60000 }, async (page, mock) => {
+      assert.equal(await page.isVisible('#device'), false);
+      await login(page);
+      await until('the host name', async () => (await page.textContent('#device-name')) === 'device');
+      assert.equal(await page.isVisible('#device'), true);
+      assert.match(await page.title(), /^device · Device console$/);
+      mock.model.values['/system/hostname'] = 'gw-9';
+      mock.emit({ info: [{ data: { state: 'commit' }, key: 'configuration' }], name: 'CFGMGR_CONFIG_APPLIED', type: 4852 });
+      await until('the new host name', async () => (await page.textContent('#device-name')) === 'gw-9');
+      await page.click('#logout');
+      await page.waitForSelector('#conn[data-state="logged-out"]');
+      assert.equal(await page.isVisible('#device'), false);
+    }));
 });

@@ -128,6 +128,11 @@ export async function startMock({
         return { data: { is_changed: model.changed } };
       case 'configuration.edit_mode.is_available':
         return { data: { is_edit_mode_available: !model.lock, locked_by: model.lock ? model.lock.user : null } };
+      case 'configuration.get':
+        if (typeof args.path !== 'string' || !(args.path in model.values)) {
+          return err(404, `args.path ${JSON.stringify(args.path)} names no value`);
+        }
+        return { data: { path: args.path, source: args.source || 'candidate', value: model.values[args.path] } };
       case 'configuration.edit_mode.enter':
         if (model.lock && model.lock.sid !== c.sid && args.take_over !== true) {
           return err(409, `edit mode is locked by user '${model.lock.user}'`);

@@ -1,7 +1,7 @@
 // The event log's model: newest first, a cap on retained entries, a pause
 // buffer and a text filter. Pure: no DOM; the page renders what it reports.
 
-import { summarizeInfo } from './events.js';
+import { isPollResult, severityOf, summarizeInfo } from './events.js';
 
 export const DEFAULT_CAP = 1000;
 
@@ -12,6 +12,7 @@ export function makeEntry(seq, ev, receivedAt, raw) {
     type: ev.type,
     name: ev.name,
     info: ev.info,
+    severity: severityOf(ev),
     summary: summarizeInfo(ev.info),
     raw: raw === undefined ? JSON.stringify(ev) : raw,
   };
@@ -29,9 +30,13 @@ export function matchesFilter(entry, text) {
 }
 
 export class EventLog {
-  constructor({ cap = DEFAULT_CAP } = {}) {
+  // showPolls: whether the pollers' results (isPollResult) are logged; they
+  // are counted in pollsHidden when they are not.
+  constructor({ cap = DEFAULT_CAP, showPolls = false } = {}) {
     if (!Number.isInteger(cap) || cap < 1) throw new RangeError(`event log cap must be a positive integer, got ${cap}`);
     this.cap = cap;
+    this.showPolls = showPolls;
+    this.pollsHidden = 0;
     this.entries = []; // shown, newest first
     this.pending = []; // received while paused, oldest first
     this.paused = false;
@@ -41,7 +46,12 @@ export class EventLog {
 
   // Adds one event. Returns what the view must do:
   // {entry, shown: [entries to put on top, newest first], evicted: [seqs to remove]}.
+  // A poll result while showPolls is off gives {entry: null, shown: [], evicted: []}.
   add(ev, receivedAt, raw) {
+    if (!this.showPolls && isPollResult(ev)) {
+      this.pollsHidden++;
+      return { entry: null, shown: [], evicted: [] };
+    }
     const entry = makeEntry(this.nextSeq++, ev, receivedAt, raw);
     if (this.paused) {
       this.pending.push(entry);
@@ -72,6 +82,7 @@ export class EventLog {
     this.entries = [];
     this.pending = [];
     this.dropped = 0;
+    this.pollsHidden = 0;
   }
 
   visible(filterText) {

@@ -124,3 +124,36 @@ export function summarizeInfo(info) {
     .join('; ');
   return text.length > SUMMARY_MAX ? `${text.slice(0, SUMMARY_MAX - 1)}…` : text;
 }
+
+// The pollers' results: the device repeats them every few seconds while a
+// client is subscribed. They feed the tiles; the log keeps them out unless
+// asked to.
+export function isPollResult(ev) {
+  const kind = eventKind(ev);
+  return kind === 'changed' || kind === 'edit-mode';
+}
+
+// Severity of an alarm, for the colour of its log row: 'bad', 'good' or
+// 'neutral'. Decided by the words of its name (split at "_") and by the
+// "type" of its progress entries; a bad word wins over a good one
+// ("DISASSOCIATED" is bad although it ends in "ASSOCIATED").
+const BAD_WORDS = new Set(['DOWN', 'ERROR', 'DISASSOCIATED', 'SHUTDOWN', 'FAILED', 'FAILURE', 'REJECTED', 'LOST']);
+const GOOD_WORDS = new Set(['UP', 'SUCCESS', 'ASSOCIATED', 'RESTORED', 'JOINED']);
+const BAD_PROGRESS = new Set(['error']);
+const GOOD_PROGRESS = new Set(['success', 'result']);
+
+export function severityOf(ev) {
+  const words = typeof ev.name === 'string' ? ev.name.toUpperCase().split('_') : [];
+  const progress = entries(ev)
+    .map((e) => (isPlainObject(e.data) && typeof e.data.type === 'string' ? e.data.type : null))
+    .filter((t) => t !== null);
+  if (words.some((w) => BAD_WORDS.has(w)) || progress.some((t) => BAD_PROGRESS.has(t))) return 'bad';
+  if (words.some((w) => GOOD_WORDS.has(w)) || progress.some((t) => GOOD_PROGRESS.has(t))) return 'good';
+  return 'neutral';
+}
+
+// A name in the pieces between which a line may break: after each "_".
+//   'ALARM_WLC_AP_UP' -> ['ALARM_', 'WLC_', 'AP_', 'UP']
+export function nameBreaks(name) {
+  return String(name).split(/(?<=_)/);
+}

@@ -5,7 +5,8 @@
 import { EventLog, DEFAULT_CAP, matchesFilter } from './eventlog.js';
 import { ACTIONS, describeError, parseRawRequest, parseValue, replyError } from './protocol.js';
 import { Session } from './session.js';
-import { applyEvent, initialState, reloadView, tileViews } from './state.js';
+import { eventKind, nameBreaks } from './events.js';
+import { applyEvent, initialState, lockEntered, lockLeft, reloadView, tileViews } from './state.js';
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
@@ -83,12 +84,17 @@ function renderConnection(st, detail) {
   }
   if (st === 'live') {
     $('who-name').textContent = `${detail.user} (session ${detail.sid})`;
+    // A new session (also after a reconnection) holds no lock yet.
+    state = { ...state, user: detail.user, mine: detail.reconnected ? false : state.mine };
+    renderTiles();
+    refreshHostname();
     $('login-message').textContent = '';
     // The login form is gone: move the keyboard focus to the console.
     if (!detail.reconnected) $('state-heading').focus();
   }
   if (st === 'logged-out') {
     $('login-message').textContent = detail.message || '';
+    showHostname(null);
     state = initialState();
     renderTiles();
     renderBanner();
@@ -116,6 +122,31 @@ $('logout').addEventListener('click', async () => {
   $('login-user').focus();
 });
 
+// ---- the device's host name in the header ---------------------------------
+
+function showHostname(name) {
+  const known = typeof name === 'string' && name !== '';
+  $('device').hidden = !known;
+  $('device-name').textContent = known ? name : '';
+  document.title = known ? `${name} · Device console` : 'Device console';
+}
+
+// Asks for the running configuration's host name (after login and after
+// every configuration-manager event, which may have changed it).
+async function refreshHostname() {
+  try {
+    const reply = await session.call({
+      method: 'configuration.get',
+      args: { path: '/system/hostname', source: 'running' },
+    });
+    if (!replyError(reply) && reply.data && typeof reply.data.value === 'string') {
+      showHostname(reply.data.value);
+    }
+  } catch {
+    // no answer: the header keeps what it showed
+  }
+}
+
 // ---- events ----------------------------------------------------------------
 
 function receiveEvent(ev, raw) {
@@ -126,6 +157,7 @@ function receiveEvent(ev, raw) {
   renderBanner();
   const r = log.add(ev, now, raw);
   applyLogChange(r);
+  if (eventKind(ev) === 'cfgmgr') refreshHostname();
 }
 
 function renderTile(id, view) {
@@ -192,12 +224,11 @@ function rowFor(entry) {
   time.className = 'ev-time';
   time.dateTime = new Date(entry.receivedAt).toISOString();
   time.textContent = timeText(entry.receivedAt);
-  summary.append(
-    time,
-    span('ev-type', String(entry.type)),
-    span('ev-name', String(entry.name)),
-    span('ev-summary', entry.summary),
-  );
+  // Long names break only after an "_".
+  const name = span('ev-name', '');
+  for (const piece of nameBreaks(entry.name)) name.append(piece, document.createElement('wbr'));
+  summary.append(time, span('ev-type', String(entry.type)), name, span('ev-summary', entry.summary));
+  li.dataset.severity = entry.severity;
   details.append(summary);
   // The JSON is laid out only when the entry is first opened.
   details.addEventListener('toggle', () => {
@@ -241,6 +272,9 @@ function renderLogStatus() {
   if (filterText.trim()) parts.push(`${log.visible(filterText).length} match the filter`);
   if (log.paused) parts.push(`paused: ${log.pending.length} waiting`);
   if (log.dropped) parts.push(`${log.dropped} older dropped (keeps the newest ${log.cap})`);
+  if (!log.showPolls && log.pollsHidden) {
+    parts.push(`${log.pollsHidden} poll ${log.pollsHidden === 1 ? 'result' : 'results'} not logged (shown in the tiles)`);
+  }
   $('log-status').textContent = parts.join(' · ');
   const pause = $('log-pause');
   pause.setAttribute('aria-pressed', String(log.paused));
@@ -262,6 +296,11 @@ $('log-pause').addEventListener('click', () => {
     log.pause();
     renderLogStatus();
   }
+});
+
+$('log-polls').addEventListener('change', (e) => {
+  log.showPolls = e.target.checked;
+  renderLogStatus();
 });
 
 $('log-clear').addEventListener('click', () => {
@@ -305,14 +344,26 @@ const LABELS = {
   rollback: 'roll back',
 };
 
+const succeeded = (reply) => reply !== null && !replyError(reply);
+
 for (const button of document.querySelectorAll('[data-action]')) {
   const name = button.dataset.action;
-  button.addEventListener('click', () => send(LABELS[name], ACTIONS[name]()));
+  button.addEventListener('click', async () => {
+    const reply = await send(LABELS[name], ACTIONS[name]());
+    if (name === 'editLeave' && succeeded(reply)) {
+      state = lockLeft(state, Date.now());
+      renderTiles();
+    }
+  });
 }
 
-$('edit-enter').addEventListener('click', () => {
+$('edit-enter').addEventListener('click', async () => {
   const takeOver = $('edit-take-over').checked;
-  send(takeOver ? 'enter edit mode (take over)' : 'enter edit mode', ACTIONS.editEnter(takeOver));
+  const reply = await send(takeOver ? 'enter edit mode (take over)' : 'enter edit mode', ACTIONS.editEnter(takeOver));
+  if (succeeded(reply)) {
+    state = lockEntered(state, Date.now());
+    renderTiles();
+  }
 });
 
 $('commit-form').addEventListener('submit', (e) => {

@@ -8,9 +8,25 @@ import { cfgmgrOf, changedOf, editModeOf, reloadSecondsOf } from './events.js';
 // past that window the device sends nothing more, so the banner goes away.
 export const RELOAD_WINDOW_S = 60;
 
-export function initialState() {
-  return { changed: null, editMode: null, reload: null, cfgmgr: null };
+// `user`: the console's own user name; `mine`: this session holds the edit
+// lock (it entered edit mode and has not left or lost it since). A lock
+// held by the same user name from another session is not "mine".
+export function initialState(user = null) {
+  return { changed: null, editMode: null, reload: null, cfgmgr: null, user, mine: false };
 }
+
+// This session entered edit mode (the enter request succeeded).
+export function lockEntered(state, nowMs) {
+  return { ...state, mine: true, editMode: { available: false, lockedBy: state.user, at: nowMs } };
+}
+
+// This session left edit mode (the leave request succeeded).
+export function lockLeft(state, nowMs) {
+  return { ...state, mine: false, editMode: { available: true, lockedBy: null, at: nowMs } };
+}
+
+// The management service's notice to a session whose lock was taken over.
+export const LOCK_TAKEN_OVER = 'EDIT_LOCK_TAKEN_OVER';
 
 // Folds one event, received at `nowMs` (milliseconds since the epoch), into
 // the state.
@@ -20,8 +36,11 @@ export function applyEvent(state, ev, nowMs) {
 
   const edit = editModeOf(ev);
   if (edit) {
-    return { ...state, editMode: { available: edit.available, lockedBy: edit.lockedBy, at: nowMs } };
+    // A free lock, or one held by another user, is not this session's.
+    const mine = state.mine && !edit.available && edit.lockedBy === state.user;
+    return { ...state, mine, editMode: { available: edit.available, lockedBy: edit.lockedBy, at: nowMs } };
   }
+  if (ev.name === LOCK_TAKEN_OVER) return { ...state, mine: false };
 
   const cfg = cfgmgrOf(ev);
   if (cfg) return { ...state, cfgmgr: { ...cfg, at: nowMs } };
@@ -68,9 +87,15 @@ export function tileViews(state) {
   let edit = { value: 'Unknown', detail: 'waiting for the device', tone: 'unknown' };
   if (state.editMode) {
     const who = lockedByText(state.editMode.lockedBy);
-    edit = state.editMode.available
-      ? { value: 'Available', detail: who ? `last held by ${who}` : 'nobody holds it', tone: 'ok' }
-      : { value: 'Locked', detail: who ? `by ${who}` : 'by another session', tone: 'warn' };
+    if (state.editMode.available) {
+      edit = { value: 'Available', detail: who ? `last held by ${who}` : 'nobody holds it', tone: 'ok' };
+    } else if (state.mine) {
+      edit = { value: 'Locked', detail: 'by you (this session)', tone: 'info' };
+    } else if (who && who === state.user) {
+      edit = { value: 'Locked', detail: `by ${who} (another session)`, tone: 'warn' };
+    } else {
+      edit = { value: 'Locked', detail: who ? `by ${who}` : 'by another session', tone: 'warn' };
+    }
   }
 
   const cfgmgr = state.cfgmgr

@@ -108,3 +108,20 @@ test('the filter matches type or name text, ignoring case', () => {
 test('a cap that is not a positive integer is refused', () => {
   for (const cap of [0, -1, 1.5, '10']) assert.throws(() => new EventLog({ cap }), RangeError);
 });
+
+test('poll results stay out of the log unless showPolls is on, and are counted', () => {
+  const poll = { info: [{ data: { is_changed: true }, key: 'configuration' }], name: 'is_changed', type: 'ALARM_WEB_IS_CONFIGURATION_CHANGED' };
+  const alarm = { info: [], name: 'ALARM_WLC_AP_DOWN', type: 1001 };
+  const log = new EventLog({ cap: 3 });
+  for (let i = 0; i < 5; i++) assert.deepEqual(log.add(poll, i), { entry: null, shown: [], evicted: [] });
+  log.add(alarm, 10);
+  // Hidden poll results take no room under the cap.
+  assert.deepEqual(log.entries.map((e) => e.name), ['ALARM_WLC_AP_DOWN']);
+  assert.equal(log.entries[0].severity, 'bad');
+  assert.equal(log.pollsHidden, 5);
+  log.showPolls = true;
+  log.add(poll, 11);
+  assert.deepEqual(log.entries.map((e) => e.name), ['is_changed', 'ALARM_WLC_AP_DOWN']);
+  log.clear();
+  assert.equal(log.pollsHidden, 0);
+});

@@ -6,7 +6,10 @@ import {
   editModeOf,
   eventKind,
   isEvent,
+  isPollResult,
+  nameBreaks,
   reloadSecondsOf,
+  severityOf,
   summarizeInfo,
 } from '../../../web/js/events.js';
 
@@ -126,4 +129,38 @@ test('info is summarised in one line', () => {
   assert.equal(long.length, 160);
   assert.ok(long.endsWith('…'));
   assert.ok(!long.includes('\n'));
+});
+
+test('severity: bad words win over good ones, progress entries count, the rest is neutral', () => {
+  const progress = (type) => [{ data: { message: {}, type }, key: 'ap-traffic-dump' }];
+  const cases = [
+    [{ name: 'ALARM_WLC_AP_DOWN', info: [] }, 'bad'],
+    [{ name: 'ALARM_WLC_AP_CLIENT_DISASSOCIATED', info: [] }, 'bad'],
+    [{ name: 'ALARM_ENVMON_SHUTDOWN_TIMER', info: [] }, 'bad'],
+    [{ name: 'ALARM_WLC_TRAFFIC_DUMP_ERROR', info: progress('error') }, 'bad'],
+    [{ name: 'ALARM_LINK_UP', info: [] }, 'good'],
+    [{ name: 'ALARM_WLC_AP_CLIENT_ASSOCIATED', info: [] }, 'good'],
+    [{ name: 'ALARM_WLC_TRAFFIC_DUMP_SUCCESS', info: progress('result') }, 'good'],
+    [{ name: 'ALARM_WLC_TRAFFIC_DUMP_STARTED', info: progress('progress') }, 'neutral'],
+    // Whole words only: "UPGRADE" is not "UP", "DOWNLOAD" is not "DOWN".
+    [{ name: 'ALARM_WLC_AP_FIRMWARE_UPGRADE_STARTED', info: [] }, 'neutral'],
+    [{ name: 'ALARM_WLC_AP_TECHSUPPORT_DOWNLOAD_STARTED', info: [] }, 'neutral'],
+    [{ name: 42, info: 'not a list' }, 'neutral'],
+  ];
+  for (const [ev, want] of cases) assert.equal(severityOf(ev), want, String(ev.name));
+});
+
+test('a name breaks after each "_" and nowhere else', () => {
+  assert.deepEqual(nameBreaks('ALARM_WLC_AP_UP'), ['ALARM_', 'WLC_', 'AP_', 'UP']);
+  assert.deepEqual(nameBreaks('PLAIN'), ['PLAIN']);
+  assert.deepEqual(nameBreaks('A__B_'), ['A_', '_', 'B_']);
+  assert.deepEqual(nameBreaks(7), ['7']);
+});
+
+test('poll results are the change and edit-mode events only', () => {
+  assert.equal(isPollResult(changed(true)), true);
+  assert.equal(isPollResult(editMode({ is_edit_mode_available: true, locked_by: null })), true);
+  assert.equal(isPollResult(commit), false);
+  assert.equal(isPollResult(notice(30)), false);
+  assert.equal(isPollResult({ type: 1001, name: 'ALARM_WLC_AP_DOWN', info: [] }), false);
 });

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { applyEvent, initialState, reloadView, tileViews } from '../../../web/js/state.js';
+import { applyEvent, initialState, lockEntered, lockLeft, reloadView, tileViews } from '../../../web/js/state.js';
 
 const T0 = 1_700_000_000_000;
 const changed = (v) => ({
@@ -96,4 +96,27 @@ test('the reload banner follows an announcement that carries the moment', () => 
   assert.equal(reloadView(far, T0 + 120_000).visible, false);
   assert.equal(reloadView(far, T0 + 560_000).visible, true);
   assert.equal(reloadView(initialState(), T0).visible, false);
+});
+
+test('the edit tile says "you" only while this session holds the lock', () => {
+  const detail = (s) => tileViews(s).edit.detail;
+  const takenOver = { info: [], name: 'EDIT_LOCK_TAKEN_OVER', sid: 5, type: 'MGR_API_NOTICE' };
+  let s = lockEntered(initialState('admin'), T0);
+  assert.equal(detail(s), 'by you (this session)');
+  assert.equal(tileViews(s).edit.tone, 'info');
+  // The poller confirms the lock under this user's name: still this session.
+  s = applyEvent(s, editMode(false, 'admin'), T0 + 1);
+  assert.equal(detail(s), 'by you (this session)');
+  // Taken over by another session of the same user.
+  const other = applyEvent(s, takenOver, T0 + 2);
+  assert.equal(detail(other), 'by admin (another session)');
+  // Taken by another user, or free: not this session's any more.
+  assert.equal(detail(applyEvent(s, editMode(false, 'bob'), T0 + 2)), 'by bob');
+  const freed = applyEvent(s, editMode(true, null), T0 + 2);
+  assert.equal(freed.mine, false);
+  assert.equal(detail(applyEvent(freed, editMode(false, 'admin'), T0 + 3)), 'by admin (another session)');
+  // Leaving frees it at once.
+  assert.equal(tileViews(lockLeft(s, T0 + 4)).edit.value, 'Available');
+  // A lock held under this name, never entered by this session.
+  assert.equal(detail(applyEvent(initialState('admin'), editMode(false, 'admin'), T0)), 'by admin (another session)');
 });
