@@ -239,6 +239,9 @@ test('the console shows the live device through webconfigd and the simulator', a
       await until('the commit event', async () =>
         (await page.$$eval('#log .ev-name', (els) => els.map((e) => e.textContent))).includes('CFGMGR_CONFIG_APPLIED'), 5000);
       assert.equal(await tile(page, 'tile-cfgmgr'), 'commit');
+      // The header follows the running host name; the lock tile knows it is ours.
+      await until('the host name in the header', async () => (await page.textContent('#device-name')) === 'browser-test', 5000);
+      assert.equal(await page.textContent('#tile-edit .tile-detail'), 'by you (this session)');
       await until('"Unchanged"', async () => (await tile(page, 'tile-changed')) === 'Unchanged', 5000);
       const errors = await page.$$eval('#answers li.error', (els) => els.map((e) => e.textContent));
       assert.deepEqual(errors, []);
@@ -264,7 +267,7 @@ test('the console shows the live device through webconfigd and the simulator', a
         (await page.$$eval('#log > li', (lis) => lis.map((li) => li.textContent))).some((s) => s.includes(name) && s.includes(apId)), 5000);
     });
 
-    await step('a killed webconfigd: the page shows "reconnecting", then receives events again', async () => {
+    await step('a killed webconfigd: the page shows "reconnecting", then receives events again', async (st) => {
       const port = daemon.port;
       daemon.child.kill('SIGKILL');
       await daemon.child.exited;
@@ -273,7 +276,10 @@ test('the console shows the live device through webconfigd and the simulator', a
       daemon = await startDaemon(root, env, port);
       await page.waitForSelector('#conn[data-state="live"]', { timeout: 15000 });
       assert.equal(await page.textContent('#conn'), 'Live (reconnected)');
+      // Poll results are not logged: an alarm published now shows the
+      // subscription is back.
       const seq = await topSeq(page);
+      await publishAlarm(st, root, env, 'ap-after-reconnect');
       await until('an event after the reconnect', async () => (await topSeq(page)) > seq, 5000);
     });
 
@@ -285,7 +291,7 @@ test('the console shows the live device through webconfigd and the simulator', a
       assert.ok(bytes.length > 10000, `screenshot is ${bytes.length} bytes`);
       assert.equal(bytes.subarray(1, 4).toString(), 'PNG');
       const rows = await page.$$eval('#log > li:not([hidden])', (lis) => lis.length);
-      assert.ok(rows >= 5, `the log has ${rows} rows`);
+      assert.ok(rows >= 3, `the log has ${rows} rows`);
       st.diagnostic(`screenshot: ${shot}`);
     });
 
