@@ -76,6 +76,9 @@ class mosquitto_broker {
             pid_ = -1;
         }
     }
+    // SIGSTOP / SIGCONT: a broker that holds its connections and reads nothing.
+    void pause() { kill(pid_, SIGSTOP); }
+    void resume() { kill(pid_, SIGCONT); }
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     const std::string& dir() const { return dir_; }

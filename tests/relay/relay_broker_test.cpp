@@ -191,6 +191,38 @@ INSTANTIATE_TEST_SUITE_P(Bounds, RelayOutage,
                                            outage_case{"queue_bound_hit", 300, true}),
                          testsupport::CaseName{});
 
+// A broker that stops reading must not stop the relay reading webconfigd
+// (which cuts off a reader that lags): the events wait in the relay's queue
+// and go out when the broker reads again.
+TEST(Relay, KeepsReadingWhileTheBrokerStalls) {
+    mosquitto_broker broker("broker-stall");
+    ASSERT_TRUE(broker.start());
+    mqtt_watch watch(broker.port(), "devices/dev-stall/events/7");
+    ASSERT_TRUE(watch.connected() && watch.wait_subscribed());
+    relay_process relay("relay-stall", relay_args(broker, "dev-stall"));
+    relay.start();
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        return relay.metric("webcfg_relay_webconfigd_up") == 1 &&
+               relay.metric("webcfg_relay_broker_up") == 1;
+    }, 10s)) << relay.log();
+    const double before = relay.metric("webcfg_relay_events_received_total");
+    constexpr int kEvents = 2000;
+    broker.pause();
+    for (int n = 0; n < kEvents; ++n) ASSERT_TRUE(publish::publish_alarm(seq_event(n)).ok) << n;
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        return relay.metric("webcfg_relay_events_received_total") >= before + kEvents;
+    }, 10s)) << "the relay stopped reading while the broker stalled\n" << relay.log();
+    broker.resume();
+    std::set<int> seen;
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        seen.clear();
+        for (const auto& m : watch.messages()) seen.insert(seq_of(m.payload));
+        return static_cast<int>(seen.size()) == kEvents;
+    }, 20s)) << seen.size() << " of " << kEvents << "\n" << relay.log();
+    EXPECT_EQ(relay.metric("webcfg_relay_events_dropped_total"), 0);
+    EXPECT_EQ(relay.stop(SIGTERM), 0);
+}
+
 TEST(Relay, ResumesByItselfAfterWebconfigdRestarts) {
     mosquitto_broker broker("broker-restart");
     ASSERT_TRUE(broker.start());

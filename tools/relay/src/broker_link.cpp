@@ -200,26 +200,39 @@ bool broker_link::publish_status(const char* text) {
 }
 
 void broker_link::publish_pending() {
-    if (state_ != state::connected) return;
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    while (queue_.in_flight() < kWindow) {
-        const queued_event* e = queue_.take_next();
-        if (!e) break;
-        int mid = 0;
-        const int rc =
-            mosquitto_publish_v5(mosq_, &mid, e->topic.c_str(), static_cast<int>(e->payload.size()),
-                                 e->payload.data(), 1, false, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            // Noted like a lost connection; handled once the lock is free.
-            disconnected_ = true;
-            disconnect_rc_ = rc;
-            break;
+    // Events are copied out in small batches and published without the
+    // queue's lock: a write to the broker that waits must never hold up
+    // the daemon link's reading (webconfigd cuts off a reader that lags).
+    constexpr size_t kBatch = 64;
+    while (state_ == state::connected && !disconnected_) {
+        batch_.clear();
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            while (batch_.size() < kBatch && queue_.in_flight() < kWindow) {
+                const queued_event* e = queue_.take_next();
+                if (!e) break;
+                batch_.push_back({e->seq, e->topic, e->payload});
+            }
+            counters_.queued.store(queue_.size());
+            counters_.queued_bytes.store(queue_.bytes());
         }
-        mids_[mid] = e->seq;
-        counters_.published.fetch_add(1);
+        if (batch_.empty()) return;
+        for (const outgoing& e : batch_) {
+            int mid = 0;
+            const int rc = mosquitto_publish_v5(mosq_, &mid, e.topic.c_str(),
+                                                static_cast<int>(e.payload.size()),
+                                                e.payload.data(), 1, false, nullptr);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                // Handled like a lost connection by the next pump(); the
+                // events taken and not published go out again after it.
+                disconnected_ = true;
+                disconnect_rc_ = rc;
+                return;
+            }
+            mids_[mid] = e.seq;
+            counters_.published.fetch_add(1);
+        }
     }
-    counters_.queued.store(queue_.size());
-    counters_.queued_bytes.store(queue_.bytes());
 }
 
 void broker_link::settle_acks() {

@@ -70,6 +70,10 @@ class broker_link {
         int mid;
         int reason;
     };
+    struct outgoing {
+        uint64_t seq;
+        std::string topic, payload;
+    };
 
     bool create(std::string& error);
     void start_connect();
@@ -105,6 +109,7 @@ class broker_link {
     bool disconnected_ = false;
     int disconnect_rc_ = 0;
     std::vector<ack> acks_;
+    std::vector<outgoing> batch_;  // copied from the queue, published unlocked
 };
 
 }  // namespace relay
