@@ -40,6 +40,7 @@ bool daemon::listen_web(std::string& error) {
     };
     h.allowed_hosts = opts_.allow_hosts;
     h.allowed_origins = opts_.allow_origins;
+    h.max_connections = opts_.max_http_connections;
     http_.reset(new http_server(h, *hub_, *metrics_, [this] { return metrics_text(); }));
     return http_->listen(error);
 }

@@ -15,7 +15,8 @@ http_server::http_server(options opts, client_hub& hub, host_metrics& metrics,
       hub_(hub),
       metrics_(metrics),
       metrics_text_(std::move(metrics_text)),
-      acceptor_(net::make_strand(ioc_)) {}
+      acceptor_(net::make_strand(ioc_)),
+      accept_retry_(acceptor_.get_executor()) {}
 
 http_server::~http_server() {
     stop();
@@ -56,16 +57,79 @@ void http_server::start() {
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
 
+namespace {
+// How long accepting pauses after a failure that is not the peer's (out of
+// descriptors or memory), as the client socket server does.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+std::string make_refusal() {
+    const std::string body = "too many connections; try again later\n";
+    return std::string("HTTP/1.1 503 Service Unavailable\r\nServer: ") + kServerName +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body;
+}
+}  // namespace
+
 void http_server::do_accept() {
     acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
-        if (ec) {
-            if (ec == net::error::operation_aborted) return;
-            HOST_LOG_ERROR("HTTP accept failed: %s", ec.message().c_str());
-        } else {
-            start_http_session(std::move(s), *this);
+        if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+        if (ec) return on_accept_failed(ec);
+        if (accept_failures_.in_run()) {
+            const uint64_t left_out = accept_failures_.ended();
+            HOST_LOG_INFO("HTTP accept works again (%llu failures since the last line)",
+                          static_cast<unsigned long long>(left_out));
         }
-        if (acceptor_.is_open()) do_accept();
+        if (open_connections() >= opts_.max_connections)
+            refuse(std::move(s));
+        else
+            start_http_session(std::move(s), *this);
+        do_accept();
     });
+}
+
+void http_server::on_accept_failed(const beast::error_code& ec) {
+    // A connection that its peer gave up before it was taken is no reason
+    // to wait; anything else (descriptors or memory ran out) would fail
+    // again at once, so accepting pauses.
+    const bool peer_gone = ec == net::error::connection_aborted ||
+                           ec == net::error::interrupted ||
+                           ec == beast::error_code(EPROTO, beast::system_category());
+    uint64_t left_out = 0;
+    if (accept_failures_.occurred(std::chrono::steady_clock::now(), left_out)) {
+        HOST_LOG_ERROR("HTTP accept failed: %s; %s (%llu more since the last line)",
+                       ec.message().c_str(), peer_gone ? "accepting the next" : "retrying in 100 ms",
+                       static_cast<unsigned long long>(left_out));
+    }
+    if (peer_gone) return do_accept();
+    accept_retry_.expires_after(kAcceptRetry);
+    accept_retry_.async_wait([this](const beast::error_code& wait_ec) {
+        if (!wait_ec && acceptor_.is_open()) do_accept();
+    });
+}
+
+void http_server::refuse(tcp::socket&& socket) {
+    uint64_t left_out = 0;
+    if (refusals_.occurred(std::chrono::steady_clock::now(), left_out)) {
+        HOST_LOG_WARN("HTTP connection refused: %zu open, the limit is %zu "
+                      "(--max-http-connections); %llu more refused since the last line",
+                      open_connections(), opts_.max_connections,
+                      static_cast<unsigned long long>(left_out));
+    }
+    static const std::string answer = make_refusal();
+    // Never wait on this socket: one non-blocking write, whatever the peer
+    // sent already is read away so that the close is an orderly one.
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    socket.write_some(net::buffer(answer), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    char sink[4096];
+    for (int i = 0; i < 16 && !ec; ++i) socket.read_some(net::buffer(sink), ec);
+    socket.close(ec);
+}
+
+size_t http_server::open_connections() {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    return http_sessions_.load() + sessions_.size();
 }
 
 void http_server::track(const std::shared_ptr<ws_session>& s) {
@@ -85,6 +149,7 @@ void http_server::stop() {
     net::post(acceptor_.get_executor(), [this] {
         beast::error_code ec;
         acceptor_.close(ec);
+        accept_retry_.cancel();
     });
     std::vector<std::shared_ptr<ws_session>> live;
     {

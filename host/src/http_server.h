@@ -20,6 +20,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "client_hub.h"
+#include "log_throttle.h"
 #include "metrics.h"
 #include "web_origin.h"
 
@@ -56,6 +59,9 @@ class http_server {
         std::function<std::pair<bool, std::string>()> health;
         std::vector<std::string> allowed_hosts;    // Host names besides the listening address
         std::vector<std::string> allowed_origins;  // WebSocket origins besides the served one
+        // Open HTTP and WebSocket connections at most; a connection beyond
+        // is answered 503 and closed.
+        size_t max_connections = 512;
     };
 
     http_server(options opts, client_hub& hub, host_metrics& metrics,
@@ -81,16 +87,31 @@ class http_server {
     std::string metrics_text() { return metrics_text_(); }
     void track(const std::shared_ptr<ws_session>& s);
     void untrack(ws_session* s);
+    // An HTTP session begins and ends (its socket may go on in a
+    // ws_session, which track() counts). Any of the server's threads.
+    void http_session_opened() { http_sessions_.fetch_add(1); }
+    void http_session_closed() { http_sessions_.fetch_sub(1); }
+    // HTTP sessions and WebSocket clients open now. Any thread.
+    size_t open_connections();
 
   private:
+    // Accepting runs on the acceptor's strand, and so do the members below
+    // that belong to it (accept_retry_, the throttles).
     void do_accept();
+    void on_accept_failed(const boost::system::error_code& ec);
+    void refuse(boost::asio::ip::tcp::socket&& socket);
 
     options opts_;
     client_hub& hub_;
     host_metrics& metrics_;
     std::function<std::string()> metrics_text_;
+    // Before ioc_: handlers that ioc_ destroys may still end sessions.
+    std::atomic<size_t> http_sessions_{0};
     boost::asio::io_context ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer accept_retry_;
+    log_throttle accept_failures_{std::chrono::seconds(1)};
+    log_throttle refusals_{std::chrono::seconds(1)};
     uint16_t bound_port_ = 0;
     origin_policy policy_;
     std::vector<std::thread> threads_;

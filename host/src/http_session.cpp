@@ -35,7 +35,12 @@ const char kNoConsolePage[] =
 class http_session : public std::enable_shared_from_this<http_session> {
   public:
     http_session(tcp::socket&& socket, http_server& server)
-        : stream_(std::move(socket)), server_(server) {}
+        : stream_(std::move(socket)), server_(server) {
+        server_.http_session_opened();
+    }
+    ~http_session() { server_.http_session_closed(); }
+    http_session(const http_session&) = delete;
+    http_session& operator=(const http_session&) = delete;
 
     void run() {
         net::dispatch(stream_.get_executor(),

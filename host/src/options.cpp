@@ -82,6 +82,9 @@ std::string usage_text() {
            "  --workers N            threads that run requests (default 4)\n"
            "  --io-threads N         socket reading threads (default 1)\n"
            "  --max-pending N        requests that may wait per connection (default 256)\n"
+           "  --max-http-connections N\n"
+           "                         open HTTP and WebSocket connections at most; beyond,\n"
+           "                         a connection is answered 503 and closed (default 512)\n"
            "  --ws-idle-timeout SEC  close WebSocket clients that answer no ping for SEC\n"
            "                         seconds (default 30)\n"
            "  --log-level LEVEL      verbose, debug, info, warn, error, silent (default info)\n"
@@ -174,9 +177,11 @@ parse_result parse_options(const std::vector<std::string>& args, daemon_options&
             out.allow_origins.push_back(v);
         } else if (a == "--www") {
             if (!need(out.www)) return parse_result::error;
-        } else if (a == "--workers" || a == "--io-threads" || a == "--max-pending") {
+        } else if (a == "--workers" || a == "--io-threads" || a == "--max-pending" ||
+                   a == "--max-http-connections") {
             if (!need(v)) return parse_result::error;
-            if (!to_int(v, 1, a == "--max-pending" ? 1000000 : 64, n)) {
+            const bool large = a == "--max-pending" || a == "--max-http-connections";
+            if (!to_int(v, 1, large ? 1000000 : 64, n)) {
                 error = a + ": expected a positive number, got " + v;
                 return parse_result::error;
             }
@@ -184,6 +189,8 @@ parse_result parse_options(const std::vector<std::string>& args, daemon_options&
                 out.workers = static_cast<int>(n);
             else if (a == "--io-threads")
                 out.io_threads = static_cast<int>(n);
+            else if (a == "--max-http-connections")
+                out.max_http_connections = static_cast<size_t>(n);
             else
                 out.max_pending = static_cast<size_t>(n);
         } else if (a == "--ws-idle-timeout") {

@@ -21,6 +21,7 @@ struct daemon_options {
     int workers = 4;           // threads that run the plug-in's execute
     int io_threads = 1;        // loop threads of the socket listeners
     size_t max_pending = 256;  // requests waiting per connection
+    size_t max_http_connections = 512;  // open HTTP and WebSocket connections
     std::chrono::seconds ws_idle_timeout{30};
     int log_level = 2;       // the event library's logger levels (2 = info)
     std::string ready_file;  // written with the HTTP port etc. once serving; "" = none

@@ -123,10 +123,12 @@ class device {
     bool start_host() {
         ready_ = testsupport::root() + "/webconfigd.ready";
         const std::string event = devpaths::resolve("/var/run/supervision/events/webconfigd_ready");
-        host_ = spawn(WEBCONFIGD_BIN,
-                      {"--plugin", CONFIG_PLUGIN_SO, "--http", "127.0.0.1:0", "--ready-file",
-                       ready_, "--ws-idle-timeout", "5", "--log-level", "info"},
-                      testsupport::root() + "/webconfigd.log");
+        std::vector<std::string> args = {"--plugin",     CONFIG_PLUGIN_SO, "--http",
+                                         "127.0.0.1:0",  "--ready-file",   ready_,
+                                         "--ws-idle-timeout", "5",         "--log-level",
+                                         "info"};
+        args.insert(args.end(), host_args.begin(), host_args.end());
+        host_ = spawn(WEBCONFIGD_BIN, args, testsupport::root() + "/webconfigd.log");
         if (!testsupport::wait_until([&] { return exists(ready_) && exists(event); }, 10s))
             return false;
         const std::string text = slurp(ready_);
@@ -153,6 +155,8 @@ class device {
 
     // Extra arguments of mgrapi-sim (e.g. "--debug-methods"), set before start().
     std::vector<std::string> sim_args;
+    // Extra arguments of webconfigd, set before start_host().
+    std::vector<std::string> host_args;
 
     pid_t host_pid() const { return host_; }
     int http_port() const { return http_port_; }
