@@ -2,6 +2,9 @@
 // writer of the directory file and its lookup.
 #include "peers.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -202,12 +205,51 @@ bool parse_word(const std::string& word, peer_s* peer) {
     return true;
 }
 
+// Where peers_generate writes: a temporary file beside `path` that is
+// renamed over it once complete, so that a failure (a full disk) leaves the
+// previous directory or none, never a short one. A path that exists and is
+// not a regular file (a device, a symbolic link) is written in place.
+struct generate_target {
+    std::FILE* out = nullptr;
+    std::string tmp;  // empty: writing in place
+
+    explicit generate_target(const char* path) {
+        struct stat st {};
+        if (::lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+            out = std::fopen(path, "w");
+            return;
+        }
+        std::string name = std::string(path) + ".XXXXXX";
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0) return;
+        (void)::fchmod(fd, 0644);
+        out = ::fdopen(fd, "w");
+        if (!out) {
+            ::close(fd);
+            ::unlink(name.c_str());
+            return;
+        }
+        tmp = std::move(name);
+    }
+    // Puts the written file in place (when all went well) or removes it.
+    // The errno of a failed rename, else 0.
+    int finish(const char* path, bool written) {
+        if (tmp.empty()) return 0;
+        if (written && std::rename(tmp.c_str(), path) == 0) return 0;
+        const int err = written ? errno : 0;
+        ::unlink(tmp.c_str());
+        return err;
+    }
+};
+
 }  // namespace
 
 extern "C" {
 
 vorn_result_t peers_generate(const char* path) {
-    std::FILE* out = path ? std::fopen(path, "w") : nullptr;
+    if (!path) return vorn_result_t{false, 2};
+    generate_target target(path);
+    std::FILE* out = target.out;
     if (!out) return vorn_result_t{false, 2};
     int write_errno = 0;
     for (const peer_s& p : builtin_peers) {
@@ -224,7 +266,9 @@ vorn_result_t peers_generate(const char* path) {
     errno = 0;
     if (std::fclose(out) != 0 && write_errno == 0) write_errno = errno ? errno : EIO;
     // A directory that could not be written completely (a full disk) is not
-    // reported as written.
+    // reported as written, and does not replace the previous one.
+    const int rename_errno = target.finish(path, write_errno == 0);
+    if (write_errno == 0) write_errno = rename_errno;
     if (write_errno != 0) return vorn_result_t{false, static_cast<uint64_t>(write_errno)};
     return vorn_result_t{true, 0};
 }

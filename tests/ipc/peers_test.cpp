@@ -3,12 +3,16 @@
 #include "peers.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -246,6 +250,63 @@ TEST(PeersGenerate, FullDiskIsNotReportedAsWritten) {
     const vorn_result_t r = peers_generate("/dev/full");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, static_cast<uint64_t>(ENOSPC));
+}
+
+// A directory that cannot be written completely replaces nothing: the
+// previous file stays as it was, or there is none, and no temporary file is
+// left beside it. The write fails on a file size limit in a child process.
+TEST(PeersGenerate, AFailedWriteLeavesThePreviousFileOrNone) {
+    for (const bool previous : {true, false}) {
+        SCOPED_TRACE(previous ? "previous file" : "no file");
+        const std::string dir = temp_file(previous ? "gen-previous" : "gen-none");
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        const std::string path = dir + "/peers";
+        const std::string old_text = "60:0:webs:true:/var/sockets/vorn_webs.sock\n";
+        if (previous) std::ofstream(path) << old_text;
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit small{200, 200};  // bytes: a few lines of 64
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            const vorn_result_t r = peers_generate(path.c_str());
+            ::_exit(r.ok ? 0 : r.value == EFBIG ? 3 : 4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 3) << "the write must fail with EFBIG";
+
+        struct stat st {};
+        if (previous) {
+            std::ifstream in(path);
+            std::stringstream text;
+            text << in.rdbuf();
+            EXPECT_EQ(text.str(), old_text);
+        } else {
+            EXPECT_NE(::stat(path.c_str(), &st), 0);
+        }
+        size_t entries = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            (void)e;
+            ++entries;
+        }
+        EXPECT_EQ(entries, previous ? 1u : 0u) << "a temporary file was left behind";
+    }
+}
+
+// Written completely, the new directory replaces the old one, readable by
+// every process of the device.
+TEST(PeersGenerate, ACompleteWriteReplacesThePreviousFile) {
+    const std::string path = temp_file("gen-replace");
+    std::ofstream(path) << "old\n";
+    ASSERT_TRUE(peers_generate(path.c_str()).ok);
+    peer_s p{};
+    EXPECT_TRUE(peers_lookup2(path.c_str(), &p, 60));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 }  // namespace

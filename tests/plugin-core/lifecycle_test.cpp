@@ -24,6 +24,8 @@ struct supervision_call {
 };
 std::mutex g_calls_mutex;
 std::vector<supervision_call> g_calls;
+// When not 0, send_and_shift_timeout fails with this errno.
+std::atomic<int> g_shift_errno{0};
 
 void record(supervision_call c) {
     std::lock_guard<std::mutex> lock(g_calls_mutex);
@@ -50,6 +52,10 @@ int set_timeout(sv_timeout_t* timeout) {
 }
 int send_and_shift_timeout(sv_timeout_t* timeout, sv_timeout_t* shift, int count) {
     record({"shift", timeout, shift, count});
+    if (const int err = g_shift_errno.load()) {
+        errno = err;
+        return -1;
+    }
     return 0;
 }
 }
@@ -291,6 +297,34 @@ TEST_F(Lifecycle, KeepAliveGoesOnWhileAWorkerWaitsForABusyRegistry) {
     EXPECT_TRUE(testsupport::wait_until([&] { return ch.transport->writes().size() == 1; }));
     unload(plugin);
     loop_thread.stop(true);
+}
+
+// A keep-alive that cannot be written (a full disk) is logged with its
+// reason, once for a burst of failures, and the recovery is logged too.
+TEST_F(Lifecycle, AKeepAliveThatCannotBeWrittenIsLoggedOnceWithItsReason) {
+    g_shift_errno = ENOSPC;
+    for (int i = 0; i < 5; ++i) watchdog_tick(0);
+    g_shift_errno = 0;
+    EXPECT_EQ(log.count(LogCapture::Line::kSyslog,
+                        "%WEB-E-ERR: watchdog: keep-alive not written: No space left on device"),
+              1u);
+    EXPECT_EQ(log.count(LogCapture::Line::kLogger, "keep-alive written again"), 0u);
+    watchdog_tick(0);
+    EXPECT_EQ(log.count(LogCapture::Line::kLogger, "watchdog: keep-alive written again after 5 failures"),
+              1u);
+    watchdog_tick(0);
+    // The error, its debug twin and the recovery; nothing while all is well.
+    EXPECT_EQ(log.count(LogCapture::Line::kLogger, "watchdog:"), 3u);
+
+    // A new run of failures is logged at once.
+    g_shift_errno = EROFS;
+    watchdog_tick(0);
+    g_shift_errno = 0;
+    EXPECT_EQ(log.count(LogCapture::Line::kSyslog,
+                        "%WEB-E-ERR: watchdog: keep-alive not written: Read-only file system "
+                        "(0 more since the last line)"),
+              1u);
+    watchdog_tick(0);
 }
 
 }  // namespace
