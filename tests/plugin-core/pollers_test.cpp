@@ -7,69 +7,20 @@
 #include "device_paths.h"
 #include "lsyslog.h"
 #include "plugin_test_util.h"
+#include "pollers_fixture.h"
 #include "recording_channel.h"
 #include "test_support.h"
 
 namespace {
 
 using coretest::framed;
+using coretest::kChange;
+using coretest::poller_case;
+using coretest::kEditMode;
 using coretest::make_channel;
+using coretest::Pollers;
 using testsupport::LogCapture;
 using json = nlohmann::json;
-
-struct poller_case {
-    const char* name;
-    void (config_plugin::*tick)(unsigned long);
-    const char* method;
-    const char* started;
-    const char* stopped;
-};
-
-const poller_case kChange{"is_changed", &config_plugin::is_changed_poller,
-                          "configuration.is_changed", "polling 'is_changed' has started",
-                          "polling 'is_changed' has stopped"};
-const poller_case kEditMode{
-    "edit_mode", &config_plugin::edit_mode_poller, "configuration.edit_mode.is_available",
-    "polling 'is_available' has started", "polling 'is_available' has stopped"};
-
-class Pollers : public ::testing::Test {
-  protected:
-    Pollers() : service(devpaths::resolve("/var/sockets/mgr_api.sock")) {}
-    void SetUp() override {
-        SYSLOG_set_level(7);
-        plugin.init_unpack_settings_client();
-    }
-    void TearDown() override {
-        // The poller flags are process-wide: leave both pollers stopped.
-        service.release();
-        wait_idle();
-        for (auto& c : chans) plugin.remove_channel(c.channel);
-        tick(kChange);
-        tick(kEditMode);
-    }
-
-    void tick(const poller_case& p) { (plugin.*p.tick)(0); }
-    void wait_idle() {
-        ASSERT_TRUE(testsupport::wait_until([this] { return plugin.running_workers() == 0; }));
-    }
-    // One whole cycle: a tick, and the worker it started run to its end.
-    void cycle(const poller_case& p) {
-        const size_t before = service.request_count();
-        tick(p);
-        ASSERT_TRUE(testsupport::wait_until([&] { return service.request_count() > before; }));
-        wait_idle();
-    }
-    coretest::test_channel& add(uint32_t id) {
-        chans.push_back(make_channel(id));
-        plugin.add_channel(chans.back().channel);
-        return chans.back();
-    }
-
-    coretest::fake_mgr_service service;
-    config_plugin plugin;
-    std::deque<coretest::test_channel> chans;
-    LogCapture log;
-};
 
 TEST_F(Pollers, WithoutChannelsNothingIsAskedAndNothingLogged) {
     for (int i = 0; i < 3; ++i) {
@@ -100,57 +51,6 @@ TEST_F(Pollers, StartAndStopLinesAreWrittenOnceEachWay) {
         EXPECT_EQ(service.request_count(), asked);
         chans.clear();
     }
-}
-
-TEST_F(Pollers, EveryUsableAnswerBecomesOneEventOnEveryChannelInIdOrder) {
-    struct Case {
-        const poller_case* poller;
-        json answer;
-        const char* event;
-    } cases[] = {
-        {&kChange,
-         {{"data", {{"is_changed", false}}}},
-         R"({"info":[{"data":{"is_changed":false},"key":"configuration"}],"name":"is_changed","type":"ALARM_WEB_IS_CONFIGURATION_CHANGED"})"},
-        {&kChange,
-         {{"data", {{"is_changed", true}, {"other", 1}}}},
-         R"({"info":[{"data":{"is_changed":true},"key":"configuration"}],"name":"is_changed","type":"ALARM_WEB_IS_CONFIGURATION_CHANGED"})"},
-        {&kEditMode,
-         {{"data", {{"is_edit_mode_available", false}, {"locked_by", "admin"}}}},
-         R"({"info":[{"data":{"is_edit_mode_available":false,"locked_by":"admin"},"key":"edit-mode"}],"name":"is_edit_mode_available","type":"ALARM_WEB_IS_EDIT_MODE_AVAILABLE"})"},
-        {&kEditMode,
-         {{"data", {{"is_edit_mode_available", true}}}},
-         R"({"info":[{"data":{"is_edit_mode_available":true,"locked_by":null},"key":"edit-mode"}],"name":"is_edit_mode_available","type":"ALARM_WEB_IS_EDIT_MODE_AVAILABLE"})"},
-        {&kEditMode,
-         {{"data",
-           {{"is_edit_mode_available", false}, {"locked_by", {{"sid", 3}, {"user", "Jürgen"}}}}}},
-         R"({"info":[{"data":{"is_edit_mode_available":false,"locked_by":{"sid":3,"user":"Jürgen"}},"key":"edit-mode"}],"name":"is_edit_mode_available","type":"ALARM_WEB_IS_EDIT_MODE_AVAILABLE"})"},
-    };
-    std::mutex order_mutex;
-    std::vector<uint32_t> order;
-    for (uint32_t id : {7u, 3u, 5u}) {
-        auto& c = add(id);
-        c.transport->on_write = [&order, &order_mutex, id] {
-            std::lock_guard<std::mutex> lock(order_mutex);
-            order.push_back(id);
-        };
-    }
-    size_t seen = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.event);
-        service.answer_with({c.answer});
-        cycle(*c.poller);
-        for (const auto& ch : chans) {
-            const auto writes = ch.transport->writes();
-            ASSERT_EQ(writes.size(), seen + 1);
-            EXPECT_EQ(writes.back(), framed(c.event));
-        }
-        ++seen;
-    }
-    std::lock_guard<std::mutex> lock(order_mutex);
-    ASSERT_EQ(order.size(), 3 * seen);
-    for (size_t i = 0; i < order.size(); i += 3)
-        EXPECT_EQ((std::vector<uint32_t>(order.begin() + i, order.begin() + i + 3)),
-                  (std::vector<uint32_t>{3, 5, 7}));
 }
 
 TEST_F(Pollers, TheSameAnswerTwiceSendsTheSameEventTwice) {

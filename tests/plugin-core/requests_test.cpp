@@ -8,58 +8,17 @@
 #include "mgr_api2.h"
 #include "plugin_test_util.h"
 #include "recording_channel.h"
+#include "requests_fixture.h"
 #include "test_support.h"
-
-namespace {
-struct fake_api {
-    std::mutex mutex;
-    std::vector<nlohmann::json> requests;
-    bool result = true;
-    bool fill = true;
-    nlohmann::json answer = {{"data", {{"ok", true}}}};
-} g_api;
-}  // namespace
-
-// Replaces the management API client of libmgr-api2 in this test binary.
-extern "C" bool mgrapi2_rpc_query(nlohmann::json& request, nlohmann::json& answer) {
-    std::lock_guard<std::mutex> lock(g_api.mutex);
-    g_api.requests.push_back(request);
-    if (g_api.fill) answer = g_api.answer;
-    return g_api.result;
-}
 
 namespace {
 
 using coretest::framed;
+using coretest::g_api;
 using coretest::make_channel;
+using coretest::Plugin;
 using testsupport::LogCapture;
 using json = nlohmann::json;
-
-class Plugin : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        SYSLOG_set_level(7);
-        plugin.init_unpack_settings_client();
-        std::lock_guard<std::mutex> lock(g_api.mutex);
-        g_api.requests.clear();
-        g_api.result = true;
-        g_api.fill = true;
-        g_api.answer = {{"data", {{"ok", true}}}};
-    }
-    void TearDown() override { reload_deadline.store(0); }
-
-    std::vector<json> forwarded() {
-        std::lock_guard<std::mutex> lock(g_api.mutex);
-        return g_api.requests;
-    }
-    static int sid_of(const std::shared_ptr<hv::SocketChannel>& ch) {
-        auto ctx = ch->getContextPtr<subscriberContext>();
-        return ctx ? ctx->sid : -1000;
-    }
-
-    config_plugin plugin;
-    LogCapture log;
-};
 
 // ---- dispatch ------------------------------------------------------------
 
@@ -330,79 +289,6 @@ TEST_F(Plugin, TheReloadTickSendsOneNoticeToEveryChannelInIdOrder) {
     reload_deadline.store(reload_clock_now() + 120);
     plugin.reload_notice_tick(0);
     for (const auto& c : chans) EXPECT_EQ(c.transport->writes().size(), 1u);
-}
-
-// A channel that checks the countdown of every reload notice written to it.
-class countdown_check : public hv::ChannelTransport {
-  public:
-    int write(const void* data, int size) override {
-        const std::string text(static_cast<const char*>(data), static_cast<size_t>(size));
-        const auto at = text.find("\"time_before_reload\":");
-        if (at != std::string::npos) {
-            const long long left = std::strtoll(text.c_str() + at + 21, nullptr, 10);
-            ++notices;
-            if (left < -59 || left > 59) {
-                ++wrong;
-                worst = left;
-            }
-        }
-        return size;
-    }
-    void close() override {}
-    std::string peeraddr() const override { return "test"; }
-    bool isOpened() const override { return true; }
-
-    std::atomic<long> notices{0};
-    std::atomic<long> wrong{0};
-    std::atomic<long long> worst{0};
-};
-
-// A "system-reload" that cancels the countdown (deadline 0) while a notice is
-// being made must not give a countdown from the cancelled moment: the window
-// test and the text read the deadline once. A thread toggles the deadline as
-// fast as it can while the tick and subscribe make notices.
-TEST_F(Plugin, ACancelledReloadNeverGivesANoticeOutsideTheWindow) {
-    auto transport = std::make_shared<countdown_check>();
-    auto ch = std::make_shared<hv::SocketChannel>(transport, 11);
-    plugin.add_channel(ch);
-    const int64_t moment = reload_clock_now() + 30;
-    std::atomic<bool> stop{false};
-    std::thread toggler([&] {
-        while (!stop.load()) {
-            reload_deadline.store(moment);
-            reload_deadline.store(0);
-        }
-    });
-    struct {
-        int most;
-        std::function<void()> make_notice;
-    } paths[] = {
-        {400000, [&] { plugin.reload_notice_tick(0); }},
-        {40000,
-         [&] {
-             auto sub = make_channel(12);
-             coretest::subscribe(plugin, sub.channel, 1);
-             plugin.remove_channel(sub.channel);
-             for (const auto& w : sub.transport->writes())
-                 transport->write(w.data(), static_cast<int>(w.size()));
-         }},
-    };
-    for (const auto& path : paths) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
-        for (int i = 0; i < path.most && transport->wrong.load() == 0; ++i) {
-            path.make_notice();
-            if ((i & 1023) == 0) {
-                log.clear();  // the registry's lines of the subscribe path
-                if (std::chrono::steady_clock::now() > until) break;
-            }
-        }
-    }
-    stop = true;
-    toggler.join();
-    std::printf("[ figures  ] %ld notices made while the deadline toggled\n",
-                transport->notices.load());
-    EXPECT_GT(transport->notices.load(), 0);
-    EXPECT_EQ(transport->wrong.load(), 0) << "a notice counted down " << transport->worst.load();
 }
 
 TEST_F(Plugin, TheReloadTickWithoutChannelsDoesNothing) {

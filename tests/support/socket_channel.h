@@ -3,9 +3,9 @@
 // connected stream socket, served by `loop` (running or not yet started).
 //
 // `id` becomes the channel's id where the library lets its caller choose it
-// (the project's layer); libhv numbers its channels itself, so there the id
-// is the library's own and only unique. Tests that need given ids use the
-// project's layer (label asio_layer).
+// (the project's layer); libhv numbers its channels itself, in the order they
+// are made, so there the id is the library's own. Tests that need chosen ids
+// run on the project's layer only (label asio_layer).
 //
 // Thread rules: any thread; the channel owns `fd` from then on.
 

@@ -1,7 +1,8 @@
 #pragma once
 // Channels that record what is written to them, on the project's own event
-// layer (its channel transports are an extension of that layer): tests that
-// use them are labelled asio_layer and run on the default build only.
+// layer: a channel transport (an extension of that layer) keeps every write.
+// libhv/recording_channel.h offers the same for libhv, without on_write;
+// the build puts the folder of its event library on the include path.
 
 #include <atomic>
 #include <cstdint>
