@@ -16,6 +16,7 @@
 #include "broker_link.h"
 #include "daemon_link.h"
 #include "event_queue.h"
+#include "project_version.h"
 #include "metrics_endpoint.h"
 #include "relay_log.h"
 #include "relay_options.h"
@@ -65,6 +66,11 @@ int main(int argc, char** argv) {
     relay::relay_options o;
     std::string error;
     const std::vector<std::string> args(argv + 1, argv + argc);
+    for (const auto& a : args)
+        if (a == "--version") {
+            std::puts(cp_version_line("webcfg-relay").c_str());
+            return kOk;
+        }
     switch (relay::parse_relay_options(args, host_name(), o, error)) {
         case relay::parse_status::help:
             std::fputs(relay::relay_usage().c_str(), stdout);

@@ -265,6 +265,7 @@ std::string relay_usage() {
            "  --stats                      print the figures once a second\n"
            "  --metrics ADDR:PORT          serve them as Prometheus text on GET /metrics\n"
            "  --config FILE                'name = value' lines with the names above\n"
+           "  --help, --version\n"
            "\n"
            "Exit status: 0 stopped by SIGINT/SIGTERM; 1 start-up failure; 2 bad command line\n"
            "or configuration; 3 the broker refused the credentials; 4 webconfigd refused the\n"
