@@ -3,7 +3,10 @@
 // test ends with a clean stop of webconfigd (exit status 0).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -100,6 +103,45 @@ TEST_F(Faults, AlarmSocketFileDeletedUnderTheBridge) {
     // The other sources go on.
     ASSERT_TRUE(publish::publish_maep(publish::maep_command_record(4860)).ok);
     EXPECT_TRUE(wait_for(*c, "CFGMGR_CONFIG_CONFIRM"));
+    EXPECT_EQ(dev_.stop_host(), 0);
+}
+
+// The bridge cannot create its connection to the alarm socket (the daemon
+// has no descriptor left): the text is dropped with its log line, and once
+// descriptors are there again the next notification arrives.
+TEST_F(Faults, AlarmConnectionThatCannotBeCreatedIsLoggedAndTheNextArrives) {
+    auto c = client();
+    ASSERT_TRUE(c->subscribe(1));
+    const std::string log = testsupport::root() + "/webconfigd.log";
+    const auto lines_with = [&](const std::string& needle) {
+        std::ifstream in(log);
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+        return n;
+    };
+    // An alarm without its record gives no text, so the bridge makes no
+    // connection yet; the bus now knows the sender (a lookup that itself
+    // needs a descriptor).
+    bus_send(8216);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return lines_with("request 8216 of 0 bytes gives no event") >= 1; }, 10s));
+    const pid_t pid = dev_.host_pid();
+    rlimit normal{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &normal), 0);
+    const rlimit none{3, normal.rlim_max};  // below every descriptor it holds
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0) << std::strerror(errno);
+
+    const auto lines = [&] {
+        return lines_with(
+            "ERROR alarm-handler: error creating socket [alarm-handler.cpp:");
+    };
+    bus_send(4852);
+    EXPECT_TRUE(testsupport::wait_until([&] { return lines() >= 1; }, 10s));
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &normal, nullptr), 0);
+
+    bus_send(4859);
+    EXPECT_TRUE(wait_for(*c, "CFGMGR_CONFIG_ROLLBACK"));
+    EXPECT_EQ(lines(), 1u);
     EXPECT_EQ(dev_.stop_host(), 0);
 }
 
