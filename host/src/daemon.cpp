@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,11 +10,13 @@
 #include <future>
 
 #include "client_hub.h"
+#include "device_paths.h"
 #include "health.h"
 #include "iplugin.h"
 #include "log.h"
 #include "metrics.h"
 #include "plugin_library.h"
+#include "socket_mode.h"
 #include "socket_listener.h"
 #include "worker_pool.h"
 
@@ -30,6 +33,15 @@ int daemon::tcp_port() const {
 }
 
 bool daemon::start(std::string& error) {
+    // Nothing this process or its plug-in binds is reachable by more than
+    // the socket mode allows, whatever umask the daemon was started with.
+    ::umask(socket_mode::umask_for(opts_.socket_mode));
+    socket_group_ = static_cast<gid_t>(-1);
+    if (!opts_.socket_group.empty() &&
+        !socket_mode::resolve_group(opts_.socket_group, socket_group_, error)) {
+        error = "--socket-group: " + error;
+        return false;
+    }
     library_ = plugin_library::open(opts_.plugin, error);
     if (!library_) return false;
     plugin_ = library_->create(error);
@@ -75,6 +87,8 @@ bool daemon::start(std::string& error) {
         error = "--www " + opts_.www + " is not a folder";
         ok = false;
     }
+    if (ok && unix_listener_)
+        ok = socket_mode::apply(opts_.socket, opts_.socket_mode, socket_group_, error);
     if (!ok) {
         stop();
         return false;
@@ -89,6 +103,16 @@ bool daemon::start(std::string& error) {
         return false;
     }
     initialised_ = true;
+    // The plug-in's publisher sockets, where it bound them.
+    for (const char* device_path :
+         {devpaths::kAlarmSocket, devpaths::kMaepSocket, devpaths::kMgrApiWsSocket}) {
+        const std::string path = devpaths::resolve(device_path);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        std::string why;
+        if (!socket_mode::apply(path, opts_.socket_mode, socket_group_, why))
+            HOST_LOG_ERROR("%s", why.c_str());
+    }
     iplugin* p = plugin_;
     loop_thread_->start(true);
     // The daemon is ready once the plug-in's start callback has run on the

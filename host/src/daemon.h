@@ -3,7 +3,8 @@
 // host event loop, and serves the plug-in's clients on the UNIX socket, the
 // optional loopback TCP port and the HTTP/WebSocket server.
 //
-// Start-up: load() creates the instance; the listeners are bound (so a busy
+// Start-up: the umask is set from the socket mode (socket_mode.h); load()
+// creates the instance; the listeners are bound (so a busy
 // socket fails before the plug-in starts any work); init(loop) runs, the
 // loop thread starts and after_loop_start_clbck runs on it; then the
 // listeners start serving and the health prober starts. stop(): no more requests, every connection
@@ -11,6 +12,8 @@
 //
 // Thread rules: start(), stop() and the destructor on the owning thread;
 // metrics_text() any thread while running.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <memory>
@@ -57,6 +60,7 @@ class daemon {
     void stop_web();
 
     daemon_options opts_;
+    gid_t socket_group_ = static_cast<gid_t>(-1);  // -1: the sockets keep the process's group
     std::unique_ptr<plugin_library> library_;
     iplugin* plugin_ = nullptr;
     bool initialised_ = false;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "device_paths.h"
+#include "socket_mode.h"
 
 namespace webconfigd {
 
@@ -66,6 +67,10 @@ std::string usage_text() {
            "                         $CONFIG_PLUGIN_ROOT/var/sockets/webconfigd.sock);\n"
            "                         'none' for no UNIX socket\n"
            "  --tcp-port N           also serve clients on 127.0.0.1:N (0: any free port)\n"
+           "  --socket-mode MODE     octal mode of every UNIX socket the daemon and the\n"
+           "                         plug-in bind, whatever the umask (default 0660)\n"
+           "  --socket-group GROUP   group (name or number) of those sockets (default:\n"
+           "                         the daemon's own)\n"
            "  --http ADDR:PORT       HTTP server: console files, /ws and /metrics\n"
            "                         (default 127.0.0.1:8080; loopback addresses only;\n"
            "                         port 0: any free port; 'none' to switch it off)\n"
@@ -159,6 +164,16 @@ parse_result parse_options(const std::vector<std::string>& args, daemon_options&
                 out.http_address.back() == ']')
                 out.http_address = out.http_address.substr(1, out.http_address.size() - 2);
             out.http_port = static_cast<uint16_t>(n);
+        } else if (a == "--socket-mode") {
+            if (!need(v)) return parse_result::error;
+            mode_t m = 0;
+            if (!socket_mode::parse(v, m)) {
+                error = "--socket-mode: expected an octal mode such as 0660, got '" + v + "'";
+                return parse_result::error;
+            }
+            out.socket_mode = m;
+        } else if (a == "--socket-group") {
+            if (!need(out.socket_group)) return parse_result::error;
         } else if (a == "--allow-host") {
             if (!need(v)) return parse_result::error;
             if (v.empty() || v.find_first_of("/ \t") != std::string::npos) {

@@ -25,6 +25,8 @@ struct daemon_options {
     std::chrono::seconds ws_idle_timeout{30};
     int log_level = 2;       // the event library's logger levels (2 = info)
     std::string ready_file;  // written with the HTTP port etc. once serving; "" = none
+    unsigned socket_mode = 0660;  // of every UNIX socket the daemon and the plug-in bind
+    std::string socket_group;     // group of those sockets; "" = the process's
     std::vector<std::string> allow_hosts;    // --allow-host, repeatable
     std::vector<std::string> allow_origins;  // --allow-origin, repeatable
 };

@@ -13,6 +13,7 @@
 #include "project_version.h"
 #include "mgrapi_sim/simulator.h"
 #include "mgrapi_sim/users.h"
+#include "socket_mode.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ void usage(FILE* out) {
                  "usage: mgrapi-sim [--root DIR] [--users FILE] [--peer-id N] [--no-bus]\n"
                  "                  [--max-sessions N] [--max-sessions-per-user N]\n"
                  "                  [--session-ttl SECONDS] [--debug-methods]\n"
+                 "                  [--socket-mode MODE] [--socket-group GROUP]\n"
                  "       mgrapi-sim [--root DIR] [--users FILE] --add-user NAME  "
                  "(password on standard input)\n"
                  "\n"
@@ -38,6 +40,12 @@ void usage(FILE* out) {
                  "  --session-ttl SECONDS\n"
                  "                   end sessions unused for this long, releasing their edit\n"
                  "                   lock (default: %lld; 0: never)\n"
+                 "  --socket-mode MODE\n"
+                 "                   octal mode of the sockets it binds, whatever the umask\n"
+                 "                   (default 0660)\n"
+                 "  --socket-group GROUP\n"
+                 "                   group (name or number) of those sockets (default: its\n"
+                 "                   own)\n"
                  "  --debug-methods  serve debug.echo, debug.sleep and debug.set_delay (for\n"
                  "                   tests: any caller could stall the service with them)\n"
                  "  --add-user NAME  add NAME to the users file, or change its password, with\n"
@@ -122,6 +130,23 @@ int main(int argc, char** argv) {
                 opts.limits.max_sessions = static_cast<size_t>(v);
             else
                 opts.limits.max_sessions_per_user = static_cast<size_t>(v);
+        } else if (a == "--socket-mode") {
+            if (!need_value(i, argc, "--socket-mode")) return 2;
+            mode_t m = 0;
+            if (!socket_mode::parse(argv[++i], m)) {
+                std::fprintf(stderr,
+                             "mgrapi-sim: --socket-mode '%s' is not an octal mode such as 0660\n",
+                             argv[i]);
+                return 2;
+            }
+            opts.socket_mode = m;
+        } else if (a == "--socket-group") {
+            if (!need_value(i, argc, "--socket-group")) return 2;
+            std::string why;
+            if (!socket_mode::resolve_group(argv[++i], opts.socket_group, why)) {
+                std::fprintf(stderr, "mgrapi-sim: --socket-group: %s\n", why.c_str());
+                return 2;
+            }
         } else if (a == "--debug-methods") {
             opts.limits.debug_methods = true;
         } else if (a == "--add-user") {
@@ -163,6 +188,8 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+    // The bus sockets it binds get no more than the socket mode either.
+    ::umask(socket_mode::umask_for(opts.socket_mode));
     mgrsim::simulator sim(opts);
     std::string error;
     if (!sim.start(&error)) {

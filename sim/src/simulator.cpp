@@ -16,6 +16,7 @@
 #include "device_paths.h"
 #include "hv/hlog.h"
 #include "json_depth.h"
+#include "socket_mode.h"
 
 namespace mgrsim {
 
@@ -121,6 +122,8 @@ bool simulator::start(std::string* error) {
     if (listen_fd_ < 0) return fail(errno_text("socket", errno));
     if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
         return fail(errno_text("cannot bind " + path, errno));
+    std::string why;
+    if (!socket_mode::apply(path, opts_.socket_mode, opts_.socket_group, why)) return fail(why);
     if (::listen(listen_fd_, 128) != 0) return fail(errno_text("cannot listen on " + path, errno));
     if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(errno_text("pipe", errno));
 

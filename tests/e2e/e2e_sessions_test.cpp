@@ -5,7 +5,12 @@
 // CP_THROTTLE_SECONDS (default 8).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "process.h"
@@ -169,6 +174,63 @@ TEST_F(Sessions, PasswordGuessingIsThrottledWhileAnotherUserLogsIn) {
                 "refused; %.1f checked per minute; bob logged in meanwhile in %.0f ms\n",
                 elapsed_s, checked.load(), allowed, refused.load(),
                 checked.load() * 60.0 / elapsed_s, bob_ms);
+}
+
+// Started under umask 000, every socket of the device is still reachable
+// by owner and group only: exactly the socket mode for the ones the
+// programs name, and no access for others on the bus sockets.
+TEST_F(Sessions, SocketsGetTheirModeWhateverTheUmask) {
+    dev_.stop();
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        mode_t mode;
+    } cases[] = {
+        {"default", {}, 0660},
+        {"--socket-mode 0600 and the own group",
+         {"--socket-mode", "0600", "--socket-group", std::to_string(getgid())},
+         0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const mode_t old_mask = ::umask(0);
+        dev_.sim_args = c.args;
+        dev_.host_args = c.args;
+        const bool started = dev_.start();
+        ::umask(old_mask);
+        ASSERT_TRUE(started) << "see the logs under " << testsupport::root();
+        for (const char* p : {devpaths::kWebconfigdSocket, devpaths::kMgrApiSocket,
+                              devpaths::kAlarmSocket, devpaths::kMaepSocket,
+                              devpaths::kMgrApiWsSocket}) {
+            struct stat st {};
+            const std::string path = devpaths::resolve(p);
+            ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << path;
+            EXPECT_EQ(st.st_gid, getgid()) << path;
+        }
+        int sockets = 0;
+        for (const auto& e :
+             std::filesystem::directory_iterator(devpaths::resolve("/var/sockets"))) {
+            struct stat st {};
+            if (::stat(e.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+            ++sockets;
+            EXPECT_EQ(st.st_mode & 0006, 0u) << e.path() << " is open to others";
+        }
+        EXPECT_GE(sockets, 5);
+        // Still usable by its owner.
+        socket_client client(dev_.socket());
+        ASSERT_TRUE(client.connected);
+        EXPECT_TRUE(client.login(kAlice).contains("data"));
+        dev_.stop();
+    }
+    // A group that does not exist is a start-up error that names it.
+    const pid_t p = testsupport::spawn(WEBCONFIGD_BIN, {"--socket-group", "no-such-group-x"},
+                                       testsupport::root() + "/bad-group.log");
+    EXPECT_EQ(testsupport::wait_exit(p, 10s), 1);
+    std::ifstream log(testsupport::root() + "/bad-group.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("--socket-group: no group 'no-such-group-x'"), std::string::npos) << text;
+    ASSERT_TRUE(dev_.start());  // for TearDown
 }
 
 }  // namespace

@@ -153,9 +153,9 @@ class device {
         }
     }
 
-    // Extra arguments of mgrapi-sim (e.g. "--debug-methods"), set before start().
+    // Extra arguments of mgrapi-sim (e.g. "--debug-methods") and of
+    // webconfigd, set before start().
     std::vector<std::string> sim_args;
-    // Extra arguments of webconfigd, set before start_host().
     std::vector<std::string> host_args;
 
     pid_t host_pid() const { return host_; }

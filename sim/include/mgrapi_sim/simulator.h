@@ -18,6 +18,8 @@
 // Thread rules: start() and stop() from one controlling thread; service()
 // from any thread while started. One thread per connection serves it.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -92,6 +94,9 @@ class simulator {
         uint32_t bus_peer_id = kDefaultBusPeerId;
         bool use_bus = true;  // false: IPC notifications are dropped
         service_limits limits;
+        // The service socket gets exactly this mode, and the group unless -1.
+        unsigned socket_mode = 0660;
+        gid_t socket_group = static_cast<gid_t>(-1);
     };
 
     explicit simulator(options opts);
