@@ -173,14 +173,17 @@ struct failure_case {
     bool stale_socket_file;              // a socket file nobody listens on
     const char* expected_text;
     size_t padding = 0;  // bytes added to the request
+    // The client's deadline. Cases about size rather than time get a long
+    // one, so that a loaded machine cannot turn them into a timeout.
+    int timeout_ms = 400;
 };
 
 class MgrApiClientFailure : public ::testing::TestWithParam<failure_case> {};
 
 TEST_P(MgrApiClientFailure, AnswersFalseWithinTheTimeoutLeavesAnswerAndLogsOneLine) {
     const failure_case& c = GetParam();
-    constexpr int kTimeoutMs = 400;
-    timeout_guard timeout(kTimeoutMs);
+    const int timeout_ms = c.timeout_ms;
+    timeout_guard timeout(timeout_ms);
     ::unlink(mgr_socket().c_str());
     std::unique_ptr<fake_service> fake;
     if (c.behaviour) fake = std::make_unique<fake_service>(c.behaviour);
@@ -200,7 +203,7 @@ TEST_P(MgrApiClientFailure, AnswersFalseWithinTheTimeoutLeavesAnswerAndLogsOneLi
     EXPECT_FALSE(mgrapi2_rpc_query(request, answer));
     const auto took = std::chrono::steady_clock::now() - start;
     // Bound against a hang, not a speed figure: generous for a loaded machine.
-    EXPECT_LT(took, std::chrono::milliseconds(kTimeoutMs * 3 + 1000));
+    EXPECT_LT(took, std::chrono::milliseconds(timeout_ms * 3 + 1000));
     EXPECT_EQ(answer, before);
 
     const auto lines = log.lines();
@@ -276,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                                             ++i)
                                            send_text(fd, chunk);
                                    },
-                                   false, "answer exceeds"}),
+                                   false, "answer exceeds", 0, 10000}),
     [](const ::testing::TestParamInfo<failure_case>& i) { return std::string(i.param.name); });
 
 TEST(MgrApiClient, RequestThatCannotBeSerialisedFailsWithoutSending) {
