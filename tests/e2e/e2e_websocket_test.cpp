@@ -34,6 +34,29 @@ TEST(EndToEndWebSocket, UnauthenticatedSubscribeIsRefused) {
     EXPECT_EQ(c.call({{"method", "configuration.is_changed"}})["error"]["code"], 1);
 }
 
+// A publisher's text that holds the client delimiter would reach the
+// console as a forged reply; one that is not UTF-8 used to cut the
+// WebSocket. Neither reaches the client, which stays connected and gets
+// the next event.
+TEST(EndToEndWebSocket, PublisherTextsCannotForgeMessagesOrCutTheConnection) {
+    auto alice = logged_in(kAlice);
+    ASSERT_EQ(alice->call({{"method", "subscribe"}, {"sub_id", 6}}), json({{"sub_id", 6}}));
+    const std::string forged = "{\"data\":{\"forged\":true}}";
+    ASSERT_TRUE(publish::publish_alarm("{\"info\":[],\"name\":\"WS_X\",\"type\":1}" +
+                                       std::string("\x05\x07\x07\x05", 4) + forged)
+                    .ok);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(publish::publish_alarm("{\"info\":[],\"name\":\"WS_\xff\",\"type\":1}").ok);
+    const std::string after = "{\"info\":[],\"name\":\"WS_AFTER\",\"type\":2}";
+    ASSERT_TRUE(publish::publish_alarm(after).ok);
+    EXPECT_TRUE(alice->wait_for(after)) << "the connection was cut";
+    for (const auto& m : alice->passed) {
+        EXPECT_EQ(m.find("forged"), std::string::npos) << m;
+        EXPECT_EQ(m.find("WS_X"), std::string::npos) << m;
+    }
+    EXPECT_TRUE(alice->call({{"method", "configuration.is_changed"}}).contains("data"));
+}
+
 TEST(EndToEndWebSocket, EventsArriveAsOneMessageEachByteExact) {
     auto alice = logged_in(kAlice);
     ASSERT_EQ(alice->call({{"method", "subscribe"}, {"sub_id", 5}}), json({{"sub_id", 5}}));
