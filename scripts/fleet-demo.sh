@@ -171,6 +171,7 @@ for i in $(seq "$devices"); do
     --broker-user relay --broker-password-file "$dir/broker/relay.pw" \
     >"$root/var/log/relay.log" 2>&1 &
   relay_pids+=($!)
+  echo $! >"$root/var/run/relay.pid"
 done
 pids=("${relay_pids[@]}" "${dev_pids[@]}" "$broker_pid")
 

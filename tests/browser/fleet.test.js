@@ -112,7 +112,7 @@ test('the fleet page shows three live devices, their events merged, and follows 
     });
 
     await t.test('a relay killed without a word turns its tile offline (last will)', async () => {
-      const pid = Number(spawnSync('sh', ['-c', `pgrep -f -- "--device-id dev-3 " | head -n1`], { encoding: 'utf8' }).stdout.trim());
+      const pid = Number(fs.readFileSync(path.join(dir, 'dev-3/var/run/relay.pid'), 'utf8').trim());
       assert.ok(pid > 0, 'the relay of dev-3');
       process.kill(pid, 'SIGKILL');
       await until('dev-3 offline', async () => (await page.getAttribute('.tile[data-device="dev-3"]', 'data-status')) === 'offline', 15000);
