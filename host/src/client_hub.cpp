@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <vector>
 
 #include "log.h"
 #include "request_log.h"
@@ -126,6 +128,10 @@ std::shared_ptr<client_conn> client_hub::open(const std::shared_ptr<hv::SocketCh
     host_metrics::add(metrics_.connections_total[static_cast<size_t>(kind)]);
     HOST_LOG_DEBUG("client %u connected (%s, %s)", channel->id(), transport_name(kind),
                    conn->peer.c_str());
+    {
+        std::lock_guard<std::mutex> lock(conns_mutex_);
+        conns_[conn.get()] = conn;
+    }
     return conn;
 }
 
@@ -173,6 +179,10 @@ void client_hub::closed(const std::shared_ptr<client_conn>& conn) {
             user = conn->session.user();
         }
     }
+    {
+        std::lock_guard<std::mutex> lock(conns_mutex_);
+        conns_.erase(conn.get());
+    }
     conn->queue->close();
     plugin_.remove_channel(conn->channel);
     connected_.fetch_sub(1, std::memory_order_relaxed);
@@ -207,10 +217,11 @@ void client_hub::end_session(const std::shared_ptr<client_conn>& conn, int sid,
         host_metrics::add(metrics_.sessions_ended);
         if (is_failure(reply)) {
             host_metrics::add(metrics_.session_end_failures);
-            HOST_LOG_ERROR("client %u session of '%s' ended (%s, %s): %s, but the management "
-                           "service did not log it out: %s",
-                           channel->id(), loggable(user).c_str(), kind, peer.c_str(), why,
-                           reply.is_null() ? kNoAnswer : error_message(reply).c_str());
+            HOST_LOG_ERROR(
+                "client %u session of '%s' ended (%s, %s): %s, but the management "
+                "service did not log it out: %s",
+                channel->id(), loggable(user).c_str(), kind, peer.c_str(), why,
+                reply.is_null() ? kNoAnswer : error_message(reply).c_str());
         } else {
             HOST_LOG_INFO("client %u session of '%s' ended (%s, %s): %s", channel->id(),
                           loggable(user).c_str(), kind, peer.c_str(), why);
@@ -218,9 +229,10 @@ void client_hub::end_session(const std::shared_ptr<client_conn>& conn, int sid,
         done();
     });
     if (!posted) {
-        HOST_LOG_ERROR("client %u session of '%s' ended (%s, %s): %s, but it cannot be logged "
-                       "out: the daemon is stopping",
-                       channel->id(), loggable(user).c_str(), kind, peer.c_str(), why);
+        HOST_LOG_ERROR(
+            "client %u session of '%s' ended (%s, %s): %s, but it cannot be logged "
+            "out: the daemon is stopping",
+            channel->id(), loggable(user).c_str(), kind, peer.c_str(), why);
         done();
     }
 }
@@ -229,6 +241,15 @@ bool client_hub::drain(std::chrono::milliseconds timeout) {
     delays_.stop();
     std::unique_lock<std::mutex> lock(ending_mutex_);
     return ending_done_.wait_for(lock, timeout, [this] { return ending_ == 0; });
+}
+
+std::vector<std::shared_ptr<client_conn>> client_hub::open_conns() {
+    std::vector<std::shared_ptr<client_conn>> out;
+    std::lock_guard<std::mutex> lock(conns_mutex_);
+    out.reserve(conns_.size());
+    for (const auto& entry : conns_)
+        if (auto c = entry.second.lock()) out.push_back(std::move(c));
+    return out;
 }
 
 void client_hub::handle(const std::shared_ptr<client_conn>& conn, const std::string& text) {
@@ -272,21 +293,21 @@ void client_hub::handle(const std::shared_ptr<client_conn>& conn, const std::str
                   wait = d.wait]() mutable {
         const auto held = weak.lock();
         if (!held) return;
-        held->queue->resume([this, weak, request = std::move(request), a, ticket, user,
-                          wait]() mutable {
-            const auto c = weak.lock();
-            if (!c || stopping_.load()) return;
-            if (ticket)
-                execute(c, request, a, ticket);
-            else
-                refuse_throttled(c, user, wait);
-        });
+        held->queue->resume(
+            [this, weak, request = std::move(request), a, ticket, user, wait]() mutable {
+                const auto c = weak.lock();
+                if (!c || stopping_.load()) return;
+                if (ticket)
+                    execute(c, request, a, ticket);
+                else
+                    refuse_throttled(c, user, wait);
+            });
     };
     if (!delays_.post_after(d.wait, std::move(later))) conn->queue->resume([] {});
 }
 
-void client_hub::refuse_throttled(const std::shared_ptr<client_conn>& conn,
-                                  const std::string& user, std::chrono::milliseconds retry) {
+void client_hub::refuse_throttled(const std::shared_ptr<client_conn>& conn, const std::string& user,
+                                  std::chrono::milliseconds retry) {
     host_metrics::add(metrics_.logins_total);
     host_metrics::add(metrics_.login_failures_total);
     host_metrics::add(metrics_.logins_refused_throttled);
@@ -294,10 +315,10 @@ void client_hub::refuse_throttled(const std::shared_ptr<client_conn>& conn,
                   conn->channel->id(), loggable(user).c_str(), transport_name(conn->kind),
                   conn->peer.c_str());
     const long long seconds = (retry.count() + 999) / 1000;
-    write_reply(conn, session::error_reply(
-                          "too many failed logins from this client or for this user; try "
-                          "again in " +
-                          std::to_string(seconds) + " s"));
+    write_reply(
+        conn, session::error_reply("too many failed logins from this client or for this user; try "
+                                   "again in " +
+                                   std::to_string(seconds) + " s"));
 }
 
 void client_hub::execute(const std::shared_ptr<client_conn>& conn, nlohmann::json& request,

@@ -31,6 +31,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "client_stream.h"
 #include "delay_line.h"
@@ -100,6 +102,9 @@ class client_hub {
 
     size_t connected() const { return connected_.load(std::memory_order_relaxed); }
 
+    // Every connection that is open now. Any thread.
+    std::vector<std::shared_ptr<client_conn>> open_conns();
+
     // The reply as the client receives it: compact JSON and the delimiter.
     static std::string frame(const nlohmann::json& reply);
 
@@ -128,6 +133,9 @@ class client_hub {
     std::condition_variable ending_done_;
     size_t ending_ = 0;  // guarded by ending_mutex_: logouts posted, not yet done
     delay_line delays_;  // last: stopped first, while the rest still stands
+    std::mutex conns_mutex_;
+    // guarded by conns_mutex_: every open connection
+    std::unordered_map<client_conn*, std::weak_ptr<client_conn>> conns_;
 };
 
 }  // namespace webconfigd

@@ -71,6 +71,7 @@ bool daemon::start(std::string& error) {
     client_hub::options hub_opts;
     hub_opts.max_pending = opts_.max_pending;
     hub_ = std::make_unique<client_hub>(*plugin_, *pool_, *metrics_, hub_opts);
+    arm_output_ceiling();
 
     bool ok = true;
     if (!opts_.socket.empty()) {
@@ -142,6 +143,7 @@ void daemon::stop() {
         health_->stop();
         health_->set_plugin_loaded(false);
     }
+    disarm_output_ceiling();
     if (hub_) hub_->stop();
     if (unix_listener_) unix_listener_->stop();
     if (tcp_listener_) tcp_listener_->stop();

@@ -58,6 +58,10 @@ class daemon {
     bool listen_web(std::string& error);
     void serve_web();
     void stop_web();
+    // The ceiling on all clients' waiting output (--max-output-total); on
+    // the project's own event layer only.
+    void arm_output_ceiling();
+    void disarm_output_ceiling();
 
     daemon_options opts_;
     gid_t socket_group_ = static_cast<gid_t>(-1);  // -1: the sockets keep the process's group

@@ -11,13 +11,18 @@ namespace webconfigd {
 void daemon::web_deleter::operator()(http_server* /*server*/) const {}
 
 bool daemon::listen_web(std::string& /*error*/) {
-    HOST_LOG_WARN("--http %s:%d: this webconfigd is built on libhv and serves no HTTP or "
-                  "WebSocket (the default build does); serving the socket clients only",
-                  opts_.http_address.c_str(), static_cast<int>(opts_.http_port));
+    HOST_LOG_WARN(
+        "--http %s:%d: this webconfigd is built on libhv and serves no HTTP or "
+        "WebSocket (the default build does); serving the socket clients only",
+        opts_.http_address.c_str(), static_cast<int>(opts_.http_port));
     return true;
 }
 
 void daemon::serve_web() {}
+
+void daemon::arm_output_ceiling() {}
+
+void daemon::disarm_output_ceiling() {}
 
 void daemon::stop_web() {}
 

@@ -1,12 +1,15 @@
 // webconfigd's HTTP/WebSocket side (console files, /ws, /metrics) and the
 // figures it serves; built on the project's own event layer only.
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "client_hub.h"
 #include "daemon.h"
 #include "health.h"
 #include "http_server.h"
+#include "hv/OutputTotal.h"
 #include "hv/stats.h"
 #include "iplugin.h"
 #include "log.h"
@@ -22,7 +25,37 @@ size_t subscribed_channels(iplugin& plugin) {
     std::lock_guard<std::mutex> lock(plugin.channels_mutex);
     return plugin.channels.size();
 }
+
+// Past the ceiling: closes the open clients with the most output waiting,
+// largest first, until what the others hold together is at most `ceiling`.
+// Any thread outside channel locks (see hv/OutputTotal.h).
+void cut_largest(client_hub& hub, size_t ceiling) {
+    std::vector<std::pair<size_t, std::shared_ptr<client_conn>>> waiting;
+    size_t total = 0;
+    for (auto& c : hub.open_conns()) {
+        const size_t n = c->channel->isOpened() ? c->channel->writeBufsize() : 0;
+        total += n;
+        if (n > 0) waiting.emplace_back(n, std::move(c));
+    }
+    if (total <= ceiling) return;
+    std::sort(waiting.begin(), waiting.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& w : waiting) {
+        if (total <= ceiling) break;
+        w.second->channel->closeOverLimit(ceiling);
+        total -= w.first;
+    }
+}
 }  // namespace
+
+void daemon::arm_output_ceiling() {
+    hv::setPendingOutputCeiling(opts_.max_output_total,
+                                [hub = hub_.get()](size_t ceiling) { cut_largest(*hub, ceiling); });
+}
+
+void daemon::disarm_output_ceiling() {
+    hv::setPendingOutputCeiling(0, nullptr);
+}
 
 void daemon::web_deleter::operator()(http_server* server) const {
     delete server;
@@ -34,6 +67,7 @@ bool daemon::listen_web(std::string& error) {
     h.port = opts_.http_port;
     h.www_root = opts_.www;
     h.ws_idle_timeout = opts_.ws_idle_timeout;
+    h.ws_output_limit = opts_.ws_output_limit;
     h.health = [this] {
         const auto v = health_->report();
         return std::make_pair(v.healthy, v.body);

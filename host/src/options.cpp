@@ -44,6 +44,30 @@ bool to_int(const std::string& s, long lo, long hi, long& out) {
     out = v;
     return true;
 }
+// Bytes, with an optional K, M or G (KiB, MiB, GiB).
+bool to_bytes(const std::string& s, size_t& out) {
+    if (s.empty()) return false;
+    size_t unit = 1;
+    std::string digits = s;
+    switch (s.back()) {
+        case 'K':
+            unit = size_t{1} << 10;
+            break;
+        case 'M':
+            unit = size_t{1} << 20;
+            break;
+        case 'G':
+            unit = size_t{1} << 30;
+            break;
+        default:
+            break;
+    }
+    if (unit != 1) digits.pop_back();
+    long v = 0;
+    if (!to_int(digits, 0, 1L << 40, v)) return false;
+    out = static_cast<size_t>(v) * unit;
+    return out / unit == static_cast<size_t>(v);
+}
 }  // namespace
 
 int log_level_from_name(const std::string& name) {
@@ -92,6 +116,11 @@ std::string usage_text() {
            "                         a connection is answered 503 and closed (default 512)\n"
            "  --ws-idle-timeout SEC  close WebSocket clients that answer no ping for SEC\n"
            "                         seconds (default 30)\n"
+           "  --ws-output-limit N    bytes waiting for one WebSocket client before it is\n"
+           "                         closed (K, M, G as below; default 16M)\n"
+           "  --max-output-total N   bytes waiting for all clients together (K, M, G:\n"
+           "                         KiB, MiB, GiB; default 256M; 0: no ceiling); past it\n"
+           "                         the clients with the most waiting are closed first\n"
            "  --log-level LEVEL      verbose, debug, info, warn, error, silent (default info)\n"
            "  --ready-file PATH      once serving, write PATH with the lines pid=N,\n"
            "                         http=PORT, tcp=PORT (-1: off) and socket=PATH;\n"
@@ -215,6 +244,14 @@ parse_result parse_options(const std::vector<std::string>& args, daemon_options&
                 return parse_result::error;
             }
             out.ws_idle_timeout = std::chrono::seconds(n);
+        } else if (a == "--max-output-total" || a == "--ws-output-limit") {
+            if (!need(v)) return parse_result::error;
+            size_t bytes = 0;
+            if (!to_bytes(v, bytes) || (a == "--ws-output-limit" && bytes == 0)) {
+                error = a + ": expected bytes like 268435456 or 256M, got " + v;
+                return parse_result::error;
+            }
+            (a == "--ws-output-limit" ? out.ws_output_limit : out.max_output_total) = bytes;
         } else if (a == "--log-level") {
             if (!need(v)) return parse_result::error;
             const int level = log_level_from_name(v);

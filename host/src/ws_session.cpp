@@ -8,6 +8,8 @@
 #include "delimiter_scan.h"
 #include "log.h"
 #include "utf8.h"
+#include "memory_return.h"
+#include "ws_frames.h"
 
 namespace webconfigd {
 
@@ -19,6 +21,13 @@ ws_session::ws_session(tcp::socket&& socket, http_server& server)
 }
 
 void ws_session::run(http::request<http::string_body> req) {
+    ws_wire& wire = ws_.next_layer();
+    wire.set_owner(shared_from_this());
+    wire.set_on_failed([this] { abort(); });
+    wire.set_on_sent([this](size_t frames, size_t bytes) {
+        host_metrics::add(server_.metrics().ws_messages_written, frames);
+        host_metrics::add(server_.metrics().ws_bytes_written, bytes);
+    });
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(10);
@@ -33,10 +42,30 @@ void ws_session::run(http::request<http::string_body> req) {
 
 int ws_session::write(const void* data, int size) {
     if (size < 0) return -1;
-    std::lock_guard<std::mutex> lock(out_mutex_);
+    std::unique_lock<std::mutex> lock(out_mutex_);
     if (!open_.load()) return -1;
-    const char* p = static_cast<const char*>(data);
-    partial_.append(p, static_cast<size_t>(size));
+    partial_.append(static_cast<const char*>(data), static_cast<size_t>(size));
+    if (!queue_texts_locked()) return -1;
+    return within_limit(lock) ? size : -1;
+}
+
+int ws_session::writeSlice(const hv::SharedSlice& slice) {
+    if (slice.size > static_cast<size_t>(INT32_MAX)) return -1;
+    const int size = static_cast<int>(slice.size);
+    std::unique_lock<std::mutex> lock(out_mutex_);
+    if (!open_.load()) return -1;
+    const hv::SharedSlice frame = partial_.empty() ? ws_event_frame(slice) : hv::SharedSlice{};
+    if (!frame.empty()) {
+        if (!ws_.next_layer().queue_shared(frame, 1)) return -1;
+    } else {
+        // Not one whole text of UTF-8: cut (and checked) like any other bytes.
+        partial_.append(slice.data(), slice.size);
+        if (!queue_texts_locked()) return -1;
+    }
+    return within_limit(lock) ? size : -1;
+}
+
+bool ws_session::queue_texts_locked() {
     size_t start = 0;
     for (;;) {
         const size_t at =
@@ -53,25 +82,48 @@ int ws_session::write(const void* data, int size) {
                            peer_.c_str(), message.size());
             continue;
         }
-        outq_.emplace_back(message);
-        queued_bytes_ += message.size();
+        const std::string frame = ws_text_frame(message.data(), message.size());
+        if (!ws_.next_layer().queue_copy(frame.data(), frame.size(), 1)) return false;
     }
     partial_.erase(0, start);
-    if (queued_bytes_ + partial_.size() > server_.opts().ws_output_limit) {
-        host_metrics::add(server_.metrics().ws_output_limit_closed);
-        HOST_LOG_ERROR("websocket client %s: more than %zu bytes waiting; closing it",
-                       peer_.c_str(), server_.opts().ws_output_limit);
-        open_.store(false);
-        outq_.clear();
-        queued_bytes_ = 0;
-        net::post(ws_.get_executor(), [self = shared_from_this()] { self->abort(); });
-        return -1;
+    return true;
+}
+
+bool ws_session::within_limit(std::unique_lock<std::mutex>& lock) {
+    const size_t limit = server_.opts().ws_output_limit;
+    if (ws_.next_layer().pending() + partial_.size() <= limit) return true;
+    lock.unlock();
+    cut(limit);
+    return false;
+}
+
+size_t ws_session::pending() const {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    return ws_.next_layer().pending() + partial_.size();
+}
+
+bool ws_session::cut(size_t limit) {
+    {
+        std::lock_guard<std::mutex> lock(out_mutex_);
+        if (cut_) return false;
+        cut_ = true;
+        closing_ = true;
+        partial_.clear();
     }
-    if (!outq_.empty() && !write_scheduled_) {
-        write_scheduled_ = true;
-        net::post(ws_.get_executor(), [self = shared_from_this()] { self->do_write(); });
-    }
-    return size;
+    open_.store(false);
+    ws_.next_layer().discard();
+    log_cut(limit);
+    return true;
+}
+
+void ws_session::log_cut(size_t limit) {
+    host_metrics::add(server_.metrics().ws_output_limit_closed);
+    HOST_LOG_ERROR("websocket client %s: more than %zu bytes waiting; closing it", peer_.c_str(),
+                   limit);
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+        self->abort();
+        return_freed_memory();
+    });
 }
 
 void ws_session::close() {
@@ -81,7 +133,17 @@ void ws_session::close() {
 
 void ws_session::abort() {
     open_.store(false);
+    ws_.next_layer().discard();
     beast::error_code ec;
+    bool was_cut = false;
+    {
+        std::lock_guard<std::mutex> lock(out_mutex_);
+        was_cut = cut_;
+    }
+    // A client that was cut does not read: a reset, so that neither what
+    // the kernel still holds for it nor a closing handshake waits on it.
+    if (was_cut)
+        beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::linger(true, 0), ec);
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
     finish();
@@ -125,40 +187,6 @@ void ws_session::on_read(beast::error_code ec, size_t) {
     in_.consume(in_.size());
     if (conn_) server_.hub().request(conn_, std::move(text));
     do_read();
-}
-
-void ws_session::do_write() {
-    {
-        std::lock_guard<std::mutex> lock(out_mutex_);
-        if (outq_.empty() || closing_) {
-            write_scheduled_ = false;
-            return;
-        }
-        current_ = std::move(outq_.front());
-        outq_.pop_front();
-    }
-    ws_.text(true);
-    ws_.async_write(net::buffer(current_),
-                    beast::bind_front_handler(&ws_session::on_write, shared_from_this()));
-}
-
-void ws_session::on_write(beast::error_code ec, size_t bytes) {
-    {
-        std::lock_guard<std::mutex> lock(out_mutex_);
-        queued_bytes_ -= std::min(queued_bytes_, current_.size());
-    }
-    if (ec) {
-        {
-            std::lock_guard<std::mutex> lock(out_mutex_);
-            write_scheduled_ = false;
-        }
-        abort();
-        return;
-    }
-    host_metrics::add(server_.metrics().ws_messages_written);
-    host_metrics::add(server_.metrics().ws_bytes_written, bytes);
-    current_.clear();
-    do_write();
 }
 
 void ws_session::do_close() {

@@ -2,10 +2,16 @@
 // One WebSocket client of the HTTP server (see http_server.h): the transport
 // (hv::ChannelTransport) of the client's plug-in channel. What the plug-in
 // and the hub write is a delimited byte stream; the session cuts it into
-// text messages. Each message read is one request to the hub.
+// text messages. An event that the plug-in fans out arrives as one shared
+// slice; its frame is built once per event (ws_frames.h) and queued by
+// reference on every session's wire (ws_wire.h). Each message read is one
+// request to the hub.
 //
-// Thread rules: write(), close(), peeraddr(), isOpened() any thread; the
-// rest on the session's strand.
+// Output limit: more than server.opts().ws_output_limit bytes waiting for
+// the client closes it, with an error line naming it.
+//
+// Thread rules: write(), close(), peeraddr(), isOpened(), pending(), cut()
+// any thread; the rest on the session's strand.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -13,7 +19,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +26,7 @@
 #include "client_hub.h"
 #include "http_server.h"
 #include "hv/Channel.h"
+#include "ws_wire.h"
 
 namespace webconfigd {
 
@@ -40,27 +46,41 @@ class ws_session : public hv::ChannelTransport, public std::enable_shared_from_t
 
     // hv::ChannelTransport: any thread.
     int write(const void* data, int size) override;
+    int writeSlice(const hv::SharedSlice& slice) override;
+    size_t pending() const override;
+    void closeOverLimit(size_t limit) override { (void)cut(limit); }
     void close() override;
     std::string peeraddr() const override { return peer_; }
     bool isOpened() const override { return open_.load(); }
 
     // Drops the connection at once (server stop); on the session's strand.
     void abort();
+    // Closes a client that has more than `limit` bytes waiting: the error
+    // line, the counter, what is queued dropped. False when it was closed
+    // already.
+    bool cut(size_t limit);
     net::any_io_executor executor() { return ws_.get_executor(); }
 
   private:
     void on_accept(beast::error_code ec);
     void do_read();
     void on_read(beast::error_code ec, size_t);
-    void do_write();
-    void on_write(beast::error_code ec, size_t bytes);
     void do_close();
 
     // The connection is over: tell the hub once and break the cycle
     // session -> conn -> channel -> session.
     void finish();
 
-    websocket::stream<beast::tcp_stream> ws_;
+    // Queues the frames of the whole texts in partial_; out_mutex_ held.
+    // False when the wire takes nothing more.
+    bool queue_texts_locked();
+    // False (and the client cut, `lock` released) when more than the output
+    // limit is waiting; out_mutex_ held in `lock`.
+    bool within_limit(std::unique_lock<std::mutex>& lock);
+    // The error line and the counter of a cut, and the abort on the strand.
+    void log_cut(size_t limit);
+
+    websocket::stream<ws_wire> ws_;
     http_server& server_;
     std::string peer_;
     beast::flat_buffer in_;
@@ -68,15 +88,12 @@ class ws_session : public hv::ChannelTransport, public std::enable_shared_from_t
     // Strand only.
     std::shared_ptr<hv::SocketChannel> channel_;
     std::shared_ptr<client_conn> conn_;
-    std::string current_;
     bool finished_ = false;
 
-    std::mutex out_mutex_;
-    std::string partial_;           // guarded by out_mutex_: bytes after the last delimiter
-    std::deque<std::string> outq_;  // guarded by out_mutex_
-    size_t queued_bytes_ = 0;       // guarded by out_mutex_
-    bool write_scheduled_ = false;  // guarded by out_mutex_
-    bool closing_ = false;          // guarded by out_mutex_
+    mutable std::mutex out_mutex_;
+    std::string partial_;   // guarded by out_mutex_: bytes after the last delimiter
+    bool closing_ = false;  // guarded by out_mutex_
+    bool cut_ = false;      // guarded by out_mutex_
 };
 
 }  // namespace webconfigd

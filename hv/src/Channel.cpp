@@ -19,6 +19,7 @@
 
 #include "channel_io.h"
 #include "counters.h"
+#include "hv/OutputTotal.h"
 #include "hv/hlog.h"
 #include "write_batch.h"
 
@@ -63,6 +64,11 @@ std::string format_addr(const sockaddr_storage& ss, socklen_t len) {
 
 ChannelTransport::~ChannelTransport() = default;
 
+int ChannelTransport::writeSlice(const SharedSlice& slice) {
+    if (slice.size > static_cast<size_t>(INT32_MAX)) return -1;
+    return write(slice.data(), static_cast<int>(slice.size));
+}
+
 // ---------------------------------------------------------------------------
 // Channel
 
@@ -104,22 +110,27 @@ bool Channel::isOpened() const {
 }
 
 size_t Channel::writeBufsize() const {
+    if (transport_) return transport_->pending();
     cp::lock_guard lock(out_mutex_);
     return unsent_;
 }
 
 int Channel::write(const void* data, int size) {
     detail::count_write(size);
-    if (transport_) return transport_->write(data, size);
-    return writeSocket(static_cast<const char*>(data), size, nullptr);
+    const int n = transport_ ? transport_->write(data, size)
+                             : writeSocket(static_cast<const char*>(data), size, nullptr);
+    checkPendingOutputCeiling();
+    return n;
 }
 
 int Channel::write(const SharedSlice& slice) {
     if (slice.size > static_cast<size_t>(INT32_MAX)) return -1;
     const int size = static_cast<int>(slice.size);
     detail::count_write(size);
-    if (transport_) return transport_->write(slice.data(), size);
-    return writeSocket(slice.data(), size, slice.empty() ? nullptr : &slice);
+    const int n = transport_ ? transport_->writeSlice(slice)
+                             : writeSocket(slice.data(), size, slice.empty() ? nullptr : &slice);
+    checkPendingOutputCeiling();
+    return n;
 }
 
 void Channel::appendLocked(const char* bytes, size_t size, const SharedSlice* slice) {
@@ -196,6 +207,7 @@ int Channel::writeSocket(const char* bytes, int size, const SharedSlice* slice) 
             io_->sending.back().owned.assign(bytes + n, rest);
         }
         unsent_ = rest;
+        addPendingOutput(static_cast<int64_t>(rest));
         write_waiting_ = true;
         lock.unlock();
         detail::ChannelIo::armWrite(shared_from_this());
@@ -208,6 +220,7 @@ int Channel::writeSocket(const char* bytes, int size, const SharedSlice* slice) 
     }
     appendLocked(bytes, static_cast<size_t>(size), slice);
     unsent_ += static_cast<size_t>(size);
+    addPendingOutput(size);
     if (!flush_scheduled_ && !write_waiting_) {
         flush_scheduled_ = true;
         if (EventLoop* here = EventLoop::current()) {
@@ -237,6 +250,14 @@ int Channel::overLimit(size_t limit) {
                  id_, peeraddr_.c_str(), limit);
     requestClose(true);
     return -1;
+}
+
+void Channel::closeOverLimit(size_t limit) {
+    if (transport_) {
+        transport_->closeOverLimit(limit);
+        return;
+    }
+    (void)overLimit(limit);
 }
 
 void Channel::close() {
@@ -272,6 +293,7 @@ void Channel::closeInLoop(bool discard_output) {
         if (!discard_output) rest.swap(pending_);
         pending_.clear();
         pending_slices_ = 0;
+        addPendingOutput(-static_cast<int64_t>(unsent_));
         unsent_ = 0;
         write_waiting_ = false;
     }

@@ -4,6 +4,8 @@
 //
 // Thread rules: one thread per client.
 
+#include <poll.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -23,10 +25,21 @@ class ws_client : public session_client {
     using tcp = ws_detail::tcp;
 
   public:
-    explicit ws_client(int port) : ws_(ioc_) {
-        tcp::resolver r(ioc_);
-        boost::asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", std::to_string(port)));
+    // receive_buffer > 0: the socket's receive buffer, set before it
+    // connects (a small one makes a client that does not read hold little
+    // in its own kernel).
+    explicit ws_client(int port, int receive_buffer = 0) : ws_(ioc_) {
+        auto& s = ws_.next_layer();
+        s.open(tcp::v4());
+        if (receive_buffer > 0)
+            s.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
+        s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
         ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    }
+    // The server closed or reset the connection (seen without reading).
+    bool hung_up() {
+        pollfd p{ws_.next_layer().native_handle(), POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
     // Drops the TCP connection without a closing handshake.
     void cut() { ws_.next_layer().close(); }

@@ -66,9 +66,21 @@ namespace hv {
 // operation may be called from any thread; write() takes the bytes of one
 // call whole and keeps calls in order. write() returns the byte count, or -1
 // when the transport is not open.
+//
+// writeSlice() may keep the slice instead of copying its bytes (by default
+// it copies, through write(data, size)); pending() is what the
+// transport holds for its peer, the figure of the channel's writeBufsize().
 class ChannelTransport {
   public:
     virtual int write(const void* data, int size) = 0;
+    virtual int writeSlice(const SharedSlice& slice);
+    virtual size_t pending() const { return 0; }
+    // Closes the transport as one whose peer does not read (see
+    // Channel::closeOverLimit); by default a plain close().
+    virtual void closeOverLimit(size_t limit) {
+        (void)limit;
+        close();
+    }
     virtual void close() = 0;
     virtual std::string peeraddr() const = 0;
     virtual bool isOpened() const = 0;
@@ -127,6 +139,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
     static constexpr size_t kMaxSlicePieces = 64;
 
     void close() EXCLUDES(out_mutex_);
+    // Closes the channel as one whose peer does not read, dropping what is
+    // queued, with the output limit's error line naming `limit` (e.g. the
+    // process-wide ceiling of OutputTotal.h).
+    void closeOverLimit(size_t limit) EXCLUDES(out_mutex_);
 
     void setMaxWriteBufsize(uint32_t size) {
         max_write_bufsize_.store(size, std::memory_order_relaxed);

@@ -21,7 +21,7 @@
 
 namespace hv {
 
-// Storage of slices; only share() writes it, and only where no slice
+// Storage of slices; only a SliceArena writes it, and only where no slice
 // points yet.
 class SharedBlock {
   public:
@@ -49,7 +49,23 @@ struct SharedSlice {
 // The block size of share().
 constexpr size_t kSharedBlockBytes = 64 * 1024;
 
-// A slice holding `a` followed by `b` (either may be empty).
+// A run of blocks of one writer: slices taken from one arena one after
+// another are adjacent in their block (see share()). A writer that keeps
+// bytes of its own kind apart from share()'s (say, one encoding of the same
+// events) takes them from an arena of its own, so that they stay adjacent.
+// One thread at a time.
+class SliceArena {
+  public:
+    // A slice holding `a` followed by `b` (either may be empty).
+    SharedSlice take(const void* a, size_t a_size, const void* b = nullptr, size_t b_size = 0);
+
+  private:
+    std::shared_ptr<SharedBlock> block_;
+    size_t used_ = 0;
+};
+
+// A slice holding `a` followed by `b` (either may be empty), from the
+// calling thread's own arena.
 SharedSlice share(const void* a, size_t a_size, const void* b = nullptr, size_t b_size = 0);
 
 }  // namespace hv

@@ -1,0 +1,164 @@
+#include "ws_wire.h"
+
+#include <algorithm>
+
+#include "hv/OutputTotal.h"
+
+namespace webconfigd {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+// One send hands the kernel at most this much.
+constexpr size_t kMaxPiecesPerSend = 64;
+constexpr size_t kMaxBytesPerSend = 1u << 20;
+}  // namespace
+
+ws_wire::ws_wire(net::ip::tcp::socket&& socket) : stream_(std::move(socket)) {
+    // Events are small and each should leave at once.
+    beast::error_code ec;
+    stream_.socket().set_option(net::ip::tcp::no_delay(true), ec);
+}
+
+bool ws_wire::queue_shared(const hv::SharedSlice& s, size_t frames) {
+    if (s.empty()) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    pending_ += s.size;
+    hv::addPendingOutput(static_cast<int64_t>(s.size));
+    if (!queue_.empty()) {
+        // The frame right after the last one queued: one piece. A send that
+        // has the piece in hand keeps the size it took.
+        piece& last = queue_.back();
+        if (last.slice.block && last.slice.block == s.block &&
+            last.slice.offset + last.slice.size == s.offset) {
+            last.slice.size += s.size;
+            last.frames += frames;
+            kick_locked();
+            return true;
+        }
+    }
+    queue_.push_back(piece{s, std::string(), 0, frames});
+    kick_locked();
+    return true;
+}
+
+bool ws_wire::queue_copy(const void* p, size_t n, size_t frames) {
+    return queue_owned(std::string(static_cast<const char*>(p), n), frames);
+}
+
+bool ws_wire::queue_owned(std::string bytes, size_t frames) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    if (bytes.empty()) return true;
+    pending_ += bytes.size();
+    hv::addPendingOutput(static_cast<int64_t>(bytes.size()));
+    queue_.push_back(piece{hv::SharedSlice{}, std::move(bytes), 0, frames});
+    kick_locked();
+    return true;
+}
+
+size_t ws_wire::pending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_;
+}
+
+void ws_wire::discard() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_), queue_.end());
+    const size_t before = pending_;
+    pending_ = 0;
+    for (const auto& p : queue_) pending_ += p.size() - p.sent;
+    hv::addPendingOutput(-static_cast<int64_t>(before - pending_));
+    if (!drained_.empty()) kick_locked();  // the waiters run on the strand
+}
+
+void ws_wire::kick_locked() {
+    if (sending_) return;
+    sending_ = true;
+    net::post(stream_.get_executor(), [this, owner = owner_.lock()] { send_some(); });
+}
+
+void ws_wire::send_some() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (queue_.empty()) {
+        sending_ = false;
+        std::vector<std::function<void()>> waiters;
+        waiters.swap(drained_);
+        lock.unlock();
+        for (auto& w : waiters) w();
+        return;
+    }
+    buffers_.clear();
+    size_t bytes = 0;
+    for (const auto& p : queue_) {
+        if (buffers_.size() == kMaxPiecesPerSend || bytes >= kMaxBytesPerSend) break;
+        const size_t n = p.size() - p.sent;
+        buffers_.emplace_back(p.data() + p.sent, n);
+        bytes += n;
+    }
+    in_flight_ = buffers_.size();
+    lock.unlock();
+    stream_.socket().async_write_some(
+        buffers_,
+        [this, owner = owner_.lock()](const beast::error_code& ec, size_t n) { on_sent(ec, n); });
+}
+
+void ws_wire::on_sent(const beast::error_code& ec, size_t n) {
+    size_t frames = 0;
+    bool stop = false;
+    std::vector<std::function<void()>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        in_flight_ = 0;
+        if (ec || closed_) {
+            stop = true;
+            // Failed, or cut while the send ran: nothing more goes out.
+            closed_ = true;
+            queue_.clear();
+            hv::addPendingOutput(-static_cast<int64_t>(pending_));
+            pending_ = 0;
+            sending_ = false;
+            waiters.swap(drained_);
+        } else {
+            hv::addPendingOutput(-static_cast<int64_t>(std::min(pending_, n)));
+            pending_ -= std::min(pending_, n);
+            size_t left = n;
+            while (left > 0 && !queue_.empty()) {
+                piece& p = queue_.front();
+                const size_t k = std::min(left, p.size() - p.sent);
+                p.sent += k;
+                left -= k;
+                if (p.sent < p.size()) break;
+                frames += p.frames;
+                queue_.pop_front();
+            }
+        }
+    }
+    if (!ec && on_sent_) on_sent_(frames, n);
+    if (stop) {
+        for (auto& w : waiters) w();
+        if (ec && on_failed_) on_failed_();
+        return;
+    }
+    send_some();
+}
+
+void ws_wire::when_sent(std::function<void()> f) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (sending_ && !closed_) {
+            drained_.push_back(std::move(f));
+            return;
+        }
+    }
+    f();
+}
+
+void teardown(beast::role_type role, ws_wire& wire, beast::error_code& ec) {
+    beast::websocket::teardown(role, wire.next_layer().socket(), ec);
+}
+
+}  // namespace webconfigd

@@ -1,0 +1,148 @@
+#pragma once
+// The byte stream under a WebSocket session: a TCP stream with one ordered
+// queue for everything the connection sends. Beast's websocket::stream runs
+// on it as its next layer; what Beast writes (the answer to the upgrade,
+// pings, pongs, the closing frame) is copied into the queue and its write
+// completes at once, and the session queues whole frames into the same
+// queue, events by reference (frames that many sessions share, see
+// ws_frames.h). The queue goes out in gathered writes, many frames per
+// system call, so bytes of different frames never interleave.
+//
+// Beast closes the connection through async_teardown(), which waits until
+// the queue has gone out (a closing frame queued behind events reaches the
+// peer before the socket is shut).
+//
+// Thread rules:
+//   queue_shared(), queue_copy(), pending(), discard()   any thread (guarded by mutex_)
+//   set_owner(), set_on_failed()                         before the first write
+//   the stream operations and next_layer()               the session's strand only
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hv/SharedSlice.h"
+
+namespace webconfigd {
+
+class ws_wire {
+  public:
+    using next_layer_type = boost::beast::tcp_stream;
+    using executor_type = next_layer_type::executor_type;
+
+    explicit ws_wire(boost::asio::ip::tcp::socket&& socket);
+    ws_wire(const ws_wire&) = delete;
+    ws_wire& operator=(const ws_wire&) = delete;
+
+    executor_type get_executor() { return stream_.get_executor(); }
+    next_layer_type& next_layer() { return stream_; }
+    const next_layer_type& next_layer() const { return stream_; }
+
+    // Sends hold `owner` (the session that holds this wire) alive.
+    void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+    // Called on the strand when a send fails (the connection is lost).
+    void set_on_failed(std::function<void()> f) { on_failed_ = std::move(f); }
+    // Called on the strand with the frames and bytes of each send.
+    void set_on_sent(std::function<void(size_t frames, size_t bytes)> f) {
+        on_sent_ = std::move(f);
+    }
+
+    // Queues `frames` whole frames; false (nothing queued) once the wire is
+    // closed or has failed.
+    bool queue_shared(const hv::SharedSlice& s, size_t frames);
+    bool queue_copy(const void* p, size_t n, size_t frames);
+    // Bytes queued and not yet handed to the kernel.
+    size_t pending() const;
+    // Drops what is queued (bytes that a send has in hand go when it ends)
+    // and refuses what comes; the connection is being cut.
+    void discard();
+
+    template <class MutableBuffers, class ReadHandler>
+    auto async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
+        return stream_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+    }
+
+    // Beast's own writes: copied into the queue, complete at once.
+    template <class ConstBuffers, class WriteHandler>
+    auto async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
+        return boost::asio::async_initiate<WriteHandler, void(boost::beast::error_code, size_t)>(
+            [this](auto h, const ConstBuffers& b) {
+                std::string bytes;
+                bytes.reserve(boost::asio::buffer_size(b));
+                for (auto it = boost::asio::buffer_sequence_begin(b);
+                     it != boost::asio::buffer_sequence_end(b); ++it) {
+                    const boost::asio::const_buffer c = *it;
+                    bytes.append(static_cast<const char*>(c.data()), c.size());
+                }
+                const size_t n = bytes.size();
+                const bool ok = queue_owned(std::move(bytes), 0);
+                auto ex = boost::asio::get_associated_executor(h, get_executor());
+                boost::asio::post(
+                    ex, boost::beast::bind_front_handler(
+                            std::move(h),
+                            ok ? boost::beast::error_code{}
+                               : boost::beast::error_code(boost::asio::error::broken_pipe),
+                            ok ? n : 0));
+            },
+            handler, buffers);
+    }
+
+    // Beast's closing of the connection, once the queue has gone out.
+    template <class TeardownHandler>
+    void async_teardown(boost::beast::role_type role, TeardownHandler&& handler) {
+        auto h =
+            std::make_shared<std::decay_t<TeardownHandler>>(std::forward<TeardownHandler>(handler));
+        when_sent([this, role, h] {
+            boost::beast::websocket::async_teardown(role, stream_.socket(), std::move(*h));
+        });
+    }
+
+  private:
+    struct piece {
+        hv::SharedSlice slice;  // in use when slice.block is set
+        std::string owned;
+        size_t sent = 0;    // bytes of it already handed to the kernel
+        size_t frames = 0;  // whole frames in it
+        const char* data() const { return slice.block ? slice.data() : owned.data(); }
+        size_t size() const { return slice.block ? slice.size : owned.size(); }
+    };
+
+    bool queue_owned(std::string bytes, size_t frames);
+    // Starts a send unless one runs; mutex_ held.
+    void kick_locked();
+    void send_some();
+    void on_sent(const boost::beast::error_code& ec, size_t n);
+    // Runs f on the strand once nothing is queued (at once if so).
+    void when_sent(std::function<void()> f);
+
+    next_layer_type stream_;
+    std::weak_ptr<void> owner_;
+    std::function<void()> on_failed_;
+    std::function<void(size_t, size_t)> on_sent_;
+
+    mutable std::mutex mutex_;
+    std::deque<piece> queue_;                     // guarded by mutex_
+    size_t pending_ = 0;                          // guarded by mutex_
+    size_t in_flight_ = 0;                        // guarded by mutex_: pieces a send has in hand
+    bool sending_ = false;                        // guarded by mutex_: a send runs or is posted
+    bool closed_ = false;                         // guarded by mutex_
+    std::vector<std::function<void()>> drained_;  // guarded by mutex_: when_sent() waiters
+    // Strand only.
+    std::vector<boost::asio::const_buffer> buffers_;
+};
+
+// Beast finds these by argument-dependent lookup.
+void teardown(boost::beast::role_type role, ws_wire& wire, boost::beast::error_code& ec);
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, ws_wire& wire, TeardownHandler&& handler) {
+    wire.async_teardown(role, std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace webconfigd

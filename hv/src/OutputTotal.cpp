@@ -1,0 +1,72 @@
+// The process-wide output total and its ceiling.
+
+#include "hv/OutputTotal.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+namespace hv {
+
+namespace {
+
+std::atomic<int64_t> g_total{0};
+std::atomic<size_t> g_ceiling{0};
+std::atomic<bool> g_running{false};
+std::atomic<bool> g_past{false};
+std::atomic<int64_t> g_last_run_ns{0};
+std::mutex g_handler_mutex;
+std::function<void(size_t)> g_handler;  // guarded by g_handler_mutex
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void over_ceiling(size_t ceiling) {
+    if (g_running.exchange(true)) return;
+    const int64_t now = now_ns();
+    if (now - g_last_run_ns.load(std::memory_order_relaxed) >= 1000000) {
+        std::function<void(size_t)> h;
+        {
+            std::lock_guard<std::mutex> lock(g_handler_mutex);
+            h = g_handler;
+        }
+        if (h) h(ceiling);
+        g_last_run_ns.store(now_ns(), std::memory_order_relaxed);
+    }
+    g_running.store(false);
+}
+
+}  // namespace
+
+int64_t pendingOutputTotal() {
+    return g_total.load(std::memory_order_relaxed);
+}
+
+void addPendingOutput(int64_t delta) {
+    thread_local int64_t local = 0;
+    local += delta;
+    if (local < kOutputTotalStep && local > -kOutputTotalStep) return;
+    const int64_t total = g_total.fetch_add(local, std::memory_order_relaxed) + local;
+    local = 0;
+    const size_t ceiling = g_ceiling.load(std::memory_order_relaxed);
+    g_past.store(ceiling != 0 && total > static_cast<int64_t>(ceiling), std::memory_order_relaxed);
+}
+
+void checkPendingOutputCeiling() {
+    if (!g_past.load(std::memory_order_relaxed)) return;
+    const size_t ceiling = g_ceiling.load(std::memory_order_relaxed);
+    if (ceiling != 0) over_ceiling(ceiling);
+}
+
+void setPendingOutputCeiling(size_t bytes, std::function<void(size_t)> over) {
+    {
+        std::lock_guard<std::mutex> lock(g_handler_mutex);
+        g_handler = std::move(over);
+    }
+    g_ceiling.store(bytes, std::memory_order_relaxed);
+}
+
+}  // namespace hv

@@ -1,0 +1,230 @@
+// Output to WebSocket clients, end to end: every client gets every event
+// whole and byte for byte, a client that does not read is cut at its limit
+// without taking the daemon's memory with it, and the process-wide ceiling
+// cuts the clients that hold the most first.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <thread>
+
+#include "e2e_support.h"
+#include "ws_client.h"
+
+using namespace e2e;
+
+namespace {
+
+device* g_dev = nullptr;
+
+class output_env : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        g_dev = new device();
+        ASSERT_TRUE(g_dev->start()) << "see the logs under " << testsupport::root();
+    }
+    void TearDown() override {
+        g_dev->stop();
+        delete g_dev;
+    }
+};
+::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new output_env);
+
+// One connection to the alarm socket, kept for many events.
+class alarm_publisher {
+  public:
+    alarm_publisher() {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const std::string path = devpaths::resolve(devpaths::kAlarmSocket);
+        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        char greeting[4];
+        ok_ = ok_ && ::recv(fd_, greeting, sizeof greeting, MSG_WAITALL) == 4;
+    }
+    ~alarm_publisher() { ::close(fd_); }
+    bool send(const std::string& text) {
+        if (!ok_) return false;
+        const std::string msg = text + '\0';
+        size_t off = 0;
+        while (off < msg.size()) {
+            const ssize_t n = ::send(fd_, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+  private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// An event text of exactly `size` bytes (at least 64) that names its series and number.
+std::string event(const std::string& series, int seq, size_t size) {
+    std::string t = "{\"info\":[],\"name\":\"" + series + "\",\"type\":1,\"seq\":" +
+                    std::to_string(seq) + ",\"pad\":\"";
+    t.append(size - t.size() - 2, 'x');
+    return t + "\"}";
+}
+
+bool is_of(const std::string& text, const std::string& series) {
+    return text.find("\"name\":\"" + series + "\"") != std::string::npos;
+}
+
+// webconfigd again, with these flags (each test sets its own limits).
+void restart_host(std::vector<std::string> args) {
+    ASSERT_EQ(g_dev->stop_host(), 0);
+    g_dev->host_args = std::move(args);
+    ASSERT_TRUE(g_dev->start_host());
+}
+
+std::unique_ptr<ws_client> subscriber(int receive_buffer = 0) {
+    auto c = std::make_unique<ws_client>(g_dev->http_port(), receive_buffer);
+    const json r = c->login(kAlice);
+    EXPECT_TRUE(r.contains("data")) << r.dump();
+    EXPECT_EQ(c->call({{"method", "subscribe"}, {"sub_id", 1}}), json({{"sub_id", 1}}));
+    return c;
+}
+
+// The next message of `series` (others are the plug-in's own events).
+std::optional<std::string> next_of(ws_client& c, const std::string& series) {
+    for (;;) {
+        auto m = c.next(10s);
+        if (!m || is_of(*m, series)) return m;
+    }
+}
+
+struct proc_mem {
+    double rss_mb = -1, peak_mb = -1;
+};
+proc_mem host_memory() {
+    std::ifstream in("/proc/" + std::to_string(g_dev->host_pid()) + "/status");
+    proc_mem m;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) m.rss_mb = std::stod(line.substr(6)) / 1024;
+        if (line.rfind("VmHWM:", 0) == 0) m.peak_mb = std::stod(line.substr(6)) / 1024;
+    }
+    return m;
+}
+
+// The allocators of the sanitizers keep freed memory on purpose.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryFiguresHold = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryFiguresHold = false;
+#else
+constexpr bool kMemoryFiguresHold = true;
+#endif
+#else
+constexpr bool kMemoryFiguresHold = true;
+#endif
+
+TEST(WebSocketOutput, EveryClientGetsEveryEventWholeAcrossFrameLengthForms) {
+    std::vector<std::unique_ptr<ws_client>> clients;
+    for (int i = 0; i < 12; ++i) clients.push_back(subscriber());
+    // Around each change of the frame header's length field.
+    const size_t sizes[] = {64, 125, 126, 127, 65535, 65536, 65537, 300000, 70};
+    std::vector<std::string> sent;
+    alarm_publisher pub;
+    for (size_t size : sizes) {
+        sent.push_back(event("WHOLE", static_cast<int>(sent.size()), size));
+        ASSERT_TRUE(pub.send(sent.back()));
+    }
+    for (size_t i = 0; i < clients.size(); ++i)
+        for (size_t k = 0; k < sent.size(); ++k) {
+            const auto m = next_of(*clients[i], "WHOLE");
+            ASSERT_TRUE(m) << "client " << i << " event " << k;
+            ASSERT_EQ(m->size(), sent[k].size()) << "client " << i << " event " << k;
+            ASSERT_TRUE(*m == sent[k]) << "client " << i << " event " << k;
+        }
+}
+
+TEST(WebSocketOutput, ClientThatDoesNotReadIsCutAtItsLimitAndItsMemoryComesBack) {
+    restart_host({});  // 16 MiB per client, 256 MiB in all
+    auto stalled = subscriber(4096);
+    auto reader = subscriber();
+    const proc_mem before = host_memory();
+
+    // The reader drains while the events go out; it must get all of them.
+    std::atomic<int> published{-1};
+    std::atomic<int> received{0};
+    std::string failure;
+    std::thread drain([&] {
+        for (int k = 0;; ++k) {
+            const int total = published.load();
+            if (total >= 0 && k == total) return;
+            const auto m = next_of(*reader, "STALL");
+            if (!m || !is_of(*m, "STALL") || m->find("\"seq\":" + std::to_string(k) + ",") ==
+                                                  std::string::npos) {
+                failure = "event " + std::to_string(k) + ": " + (m ? m->substr(0, 80) : "none");
+                return;
+            }
+            received = k + 1;
+        }
+    });
+    // 64 KiB events until the stalled client is cut (its limit is 16 MiB;
+    // the kernel holds a few MiB more), at most 64 MiB.
+    alarm_publisher pub;
+    int n = 0;
+    for (; n < 1024 && !stalled->hung_up(); ++n) {
+        ASSERT_TRUE(pub.send(event("STALL", n, 64 * 1024)));
+        if (n % 16 == 15) {
+            // Stay near the reader, so that only the stalled client piles up
+            // (and the ceiling is not reached).
+            testsupport::wait_until([&] { return received.load() + 16 >= n; }, 10s);
+        }
+    }
+    published = n;
+    drain.join();
+    EXPECT_TRUE(failure.empty()) << failure;
+    EXPECT_EQ(received.load(), n);
+    EXPECT_TRUE(testsupport::wait_until([&] { return stalled->hung_up(); }, 5s))
+        << "the client that does not read was not cut after " << n << " events of 64 KiB";
+    EXPECT_NE(slurp(testsupport::root() + "/webconfigd.log")
+                  .find("more than 16777216 bytes waiting; closing it"),
+              std::string::npos);
+    if (kMemoryFiguresHold) {
+        // One client's queue at most, and the events are shared by both.
+        EXPECT_LT(host_memory().peak_mb - before.rss_mb, 16 + 24);
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] { return host_memory().rss_mb < before.rss_mb + 8; }, 5s))
+            << "RSS " << host_memory().rss_mb << " MB, " << before.rss_mb << " MB before";
+    }
+}
+
+TEST(WebSocketOutput, PastTheCeilingTheClientHoldingMostIsCutFirst) {
+    // One client may hold 64 MiB, all together 24 MiB. Two clients that do
+    // not read: the first falls 16 MiB behind before the second subscribes,
+    // then both fall 12 MiB further. The kernel holds a few MiB of each, so
+    // together they pass the ceiling while the first holds the most: it
+    // goes, the second (8 MiB at most then) stays and gets everything.
+    const size_t kCeiling = 24u << 20;
+    restart_host({"--ws-output-limit", "64M", "--max-output-total", "24M"});
+    auto first = subscriber(4096);
+    alarm_publisher pub;
+    int seq = 0;
+    const size_t size = 64 * 1024;
+    for (int i = 0; i < 16 * 16; ++i) ASSERT_TRUE(pub.send(event("CEIL", seq++, size)));
+    auto second = subscriber(4096);
+    const int second_from = seq;
+    for (int i = 0; i < 12 * 16; ++i) ASSERT_TRUE(pub.send(event("CEIL", seq++, size)));
+
+    EXPECT_TRUE(testsupport::wait_until([&] { return first->hung_up(); }, 5s))
+        << "the client holding the most was not cut";
+    EXPECT_FALSE(second->hung_up());
+    EXPECT_NE(slurp(testsupport::root() + "/webconfigd.log")
+                  .find("more than " + std::to_string(kCeiling) + " bytes waiting; closing it"),
+              std::string::npos);
+    for (int k = second_from; k < seq; ++k) {
+        const auto m = next_of(*second, "CEIL");
+        ASSERT_TRUE(m) << "event " << k;
+        ASSERT_EQ(*m, event("CEIL", k, size));
+    }
+}
+
+}  // namespace
