@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "hv/OutputTotal.h"
-
 namespace webconfigd {
 
 namespace net = boost::asio;
@@ -26,7 +24,7 @@ bool ws_wire::queue_shared(const hv::SharedSlice& s, size_t frames) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
     pending_ += s.size;
-    hv::addPendingOutput(static_cast<int64_t>(s.size));
+    share_.update(pending_);
     if (!queue_.empty()) {
         // The frame right after the last one queued: one piece. A send that
         // has the piece in hand keeps the size it took.
@@ -53,7 +51,7 @@ bool ws_wire::queue_owned(std::string bytes, size_t frames) {
     if (closed_) return false;
     if (bytes.empty()) return true;
     pending_ += bytes.size();
-    hv::addPendingOutput(static_cast<int64_t>(bytes.size()));
+    share_.update(pending_);
     queue_.push_back(piece{hv::SharedSlice{}, std::move(bytes), 0, frames});
     kick_locked();
     return true;
@@ -68,10 +66,9 @@ void ws_wire::discard() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_), queue_.end());
-    const size_t before = pending_;
     pending_ = 0;
     for (const auto& p : queue_) pending_ += p.size() - p.sent;
-    hv::addPendingOutput(-static_cast<int64_t>(before - pending_));
+    share_.update(pending_);
     if (!drained_.empty()) kick_locked();  // the waiters run on the strand
 }
 
@@ -118,13 +115,13 @@ void ws_wire::on_sent(const beast::error_code& ec, size_t n) {
             // Failed, or cut while the send ran: nothing more goes out.
             closed_ = true;
             queue_.clear();
-            hv::addPendingOutput(-static_cast<int64_t>(pending_));
             pending_ = 0;
+            share_.update(0);
             sending_ = false;
             waiters.swap(drained_);
         } else {
-            hv::addPendingOutput(-static_cast<int64_t>(std::min(pending_, n)));
             pending_ -= std::min(pending_, n);
+            share_.update(pending_);
             size_t left = n;
             while (left > 0 && !queue_.empty()) {
                 piece& p = queue_.front();

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "hv/OutputTotal.h"
 #include "hv/SharedSlice.h"
 
 namespace webconfigd {
@@ -128,11 +129,12 @@ class ws_wire {
     std::function<void(size_t, size_t)> on_sent_;
 
     mutable std::mutex mutex_;
-    std::deque<piece> queue_;                     // guarded by mutex_
-    size_t pending_ = 0;                          // guarded by mutex_
-    size_t in_flight_ = 0;                        // guarded by mutex_: pieces a send has in hand
-    bool sending_ = false;                        // guarded by mutex_: a send runs or is posted
-    bool closed_ = false;                         // guarded by mutex_
+    std::deque<piece> queue_;       // guarded by mutex_
+    size_t pending_ = 0;            // guarded by mutex_
+    hv::PendingOutputShare share_;  // guarded by mutex_: pending_ in the process total
+    size_t in_flight_ = 0;          // guarded by mutex_: pieces a send has in hand
+    bool sending_ = false;          // guarded by mutex_: a send runs or is posted
+    bool closed_ = false;           // guarded by mutex_
     std::vector<std::function<void()>> drained_;  // guarded by mutex_: when_sent() waiters
     // Strand only.
     std::vector<boost::asio::const_buffer> buffers_;

@@ -207,7 +207,7 @@ int Channel::writeSocket(const char* bytes, int size, const SharedSlice* slice) 
             io_->sending.back().owned.assign(bytes + n, rest);
         }
         unsent_ = rest;
-        addPendingOutput(static_cast<int64_t>(rest));
+        output_share_.update(unsent_);
         write_waiting_ = true;
         lock.unlock();
         detail::ChannelIo::armWrite(shared_from_this());
@@ -220,7 +220,7 @@ int Channel::writeSocket(const char* bytes, int size, const SharedSlice* slice) 
     }
     appendLocked(bytes, static_cast<size_t>(size), slice);
     unsent_ += static_cast<size_t>(size);
-    addPendingOutput(size);
+    output_share_.update(unsent_);
     if (!flush_scheduled_ && !write_waiting_) {
         flush_scheduled_ = true;
         if (EventLoop* here = EventLoop::current()) {
@@ -293,8 +293,8 @@ void Channel::closeInLoop(bool discard_output) {
         if (!discard_output) rest.swap(pending_);
         pending_.clear();
         pending_slices_ = 0;
-        addPendingOutput(-static_cast<int64_t>(unsent_));
         unsent_ = 0;
+        output_share_.update(0);
         write_waiting_ = false;
     }
     const int fd = fd_.load(std::memory_order_relaxed);

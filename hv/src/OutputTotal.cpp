@@ -46,13 +46,11 @@ int64_t pendingOutputTotal() {
 }
 
 void addPendingOutput(int64_t delta) {
-    thread_local int64_t local = 0;
-    local += delta;
-    if (local < kOutputTotalStep && local > -kOutputTotalStep) return;
-    const int64_t total = g_total.fetch_add(local, std::memory_order_relaxed) + local;
-    local = 0;
+    const int64_t total = g_total.fetch_add(delta, std::memory_order_relaxed) + delta;
     const size_t ceiling = g_ceiling.load(std::memory_order_relaxed);
-    g_past.store(ceiling != 0 && total > static_cast<int64_t>(ceiling), std::memory_order_relaxed);
+    const bool past = ceiling != 0 && total > static_cast<int64_t>(ceiling);
+    if (g_past.load(std::memory_order_relaxed) != past)
+        g_past.store(past, std::memory_order_relaxed);
 }
 
 void checkPendingOutputCeiling() {

@@ -134,7 +134,7 @@ void ChannelIo::drain(const std::shared_ptr<Channel>& self) {
         {
             cp::lock_guard lock(ch.out_mutex_);
             ch.unsent_ -= sent;
-            addPendingOutput(-static_cast<int64_t>(sent));
+            ch.output_share_.update(ch.unsent_);
             if (io->send_index == io->sending.size()) {
                 io->sending.clear();
                 io->send_index = 0;
@@ -240,7 +240,7 @@ bool ChannelIo::sendFromWriter(Channel& ch, size_t& budget) {
     const size_t sent = static_cast<size_t>(n);
     budget -= std::min(budget, sent);
     ch.unsent_ -= sent;
-    addPendingOutput(-static_cast<int64_t>(sent));
+    ch.output_share_.update(ch.unsent_);
     dropFront(ch.pending_, sent, ch.pending_slices_);
     if (!ch.pending_.empty()) return false;
     ch.flush_scheduled_ = false;

@@ -53,6 +53,7 @@
 
 #include "hv/Buffer.h"
 #include "hv/EventLoop.h"
+#include "hv/OutputTotal.h"
 #include "hv/SharedSlice.h"
 #include "hv/hloop.h"
 #include "hv/stats.h"
@@ -212,6 +213,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
     std::vector<detail::OutPiece> pending_ GUARDED_BY(out_mutex_);
     size_t pending_slices_ GUARDED_BY(out_mutex_) = 0;  // slice pieces of pending_
     size_t unsent_ GUARDED_BY(out_mutex_) = 0;          // pending_ + unsent part of sending
+    // unsent_ in the process total
+    PendingOutputShare output_share_ GUARDED_BY(out_mutex_);
     bool flush_scheduled_ GUARDED_BY(out_mutex_) = false;
     bool write_waiting_ GUARDED_BY(out_mutex_) = false;  // waiting for the socket to drain
     bool closing_ GUARDED_BY(out_mutex_) = false;

@@ -4,9 +4,10 @@
 //
 // Every channel counts the bytes that write() accepted and the kernel has
 // not taken yet; a ChannelTransport that queues output of its own counts it
-// with addPendingOutput(). Counting is kept per thread and folded into the
-// total in steps of up to kOutputTotalStep bytes, so the total may be that
-// much off per thread, and a write costs no shared cache line.
+// with a PendingOutputShare. Each queue reports its changes in steps of
+// kOutputTotalStep bytes, and exactly whenever it runs empty, so the total
+// is off by less than a step per queue that holds something, and a write
+// touches no shared cache line.
 //
 // When the total is past the ceiling, the ceiling's handler runs on a
 // writing thread at the end of its Channel::write(), outside every
@@ -27,9 +28,27 @@ inline constexpr int64_t kOutputTotalStep = 64 * 1024;
 
 // Bytes held for peers by every channel together (see above).
 int64_t pendingOutputTotal();
-// A transport's own output: + when queued, - when sent or dropped. May be
-// called with locks held.
+// + when queued, - when sent or dropped. May be called with locks held.
 void addPendingOutput(int64_t delta);
+
+// One queue's part of the total: update() with what the queue holds now,
+// under the queue's own lock.
+class PendingOutputShare {
+  public:
+    PendingOutputShare() = default;
+    PendingOutputShare(const PendingOutputShare&) = delete;
+    PendingOutputShare& operator=(const PendingOutputShare&) = delete;
+    ~PendingOutputShare() { update(0); }
+    void update(size_t held) {
+        const int64_t d = static_cast<int64_t>(held) - reported_;
+        if (d == 0 || (held != 0 && d < kOutputTotalStep && d > -kOutputTotalStep)) return;
+        addPendingOutput(d);
+        reported_ = static_cast<int64_t>(held);
+    }
+
+  private:
+    int64_t reported_ = 0;
+};
 // Runs the ceiling's handler when the total is past the ceiling; with no
 // lock held that the handler may take (Channel::write() calls it).
 void checkPendingOutputCeiling();
