@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 
 #include <ctime>
-#include <regex>
+#include <cctype>
+#include <cstring>
+#include <optional>
 
+#include "project_version.h"
 #include "shared_device.h"
 
 namespace {
@@ -57,15 +60,44 @@ size_t count(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// The rest of the first line of `text` that starts with `prefix`.
+std::optional<std::string> line_after(const std::string& text, const std::string& prefix) {
+    const auto at = text.find("\n" + prefix);
+    if (at == std::string::npos) return std::nullopt;
+    const auto begin = at + 1 + prefix.size();
+    return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+// "N.N.N": a version as the project writes it.
+bool is_version(const std::string& v) {
+    int dots = 0;
+    bool digit_before = false;
+    for (char c : v) {
+        if (std::isdigit(static_cast<unsigned char>(c))) {
+            digit_before = true;
+        } else if (c == '.' && digit_before) {
+            ++dots;
+            digit_before = false;
+        } else {
+            return false;
+        }
+    }
+    return dots == 2 && digit_before;
+}
+
 TEST(Operations, MetricsNameTheBuildAndTheStartTime) {
     const auto r = http_get("/metrics");
     ASSERT_EQ(r.status, 200);
-    EXPECT_TRUE(std::regex_search(
-        r.body, std::regex(R"(\nwebconfigd_build_info\{version="[0-9]+\.[0-9]+\.[0-9]+",build_type="[^"]*"\} 1\n)")))
-        << r.body.substr(0, 600);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.body, m, std::regex(R"(\nwebconfigd_start_time_seconds ([0-9]+)\n)")));
-    const double started = std::stod(m[1]);
+    const auto build = line_after(r.body, "webconfigd_build_info{version=\"");
+    ASSERT_TRUE(build) << r.body.substr(0, 600);
+    const auto quote = build->find('"');
+    EXPECT_TRUE(is_version(build->substr(0, quote))) << *build;
+    EXPECT_EQ(build->substr(quote), std::string("\",build_type=\"") + CP_BUILD_TYPE + "\"} 1");
+    const auto start = line_after(r.body, "webconfigd_start_time_seconds ");
+    ASSERT_TRUE(start) << r.body.substr(0, 600);
+    ASSERT_FALSE(start->empty());
+    ASSERT_EQ(start->find_first_not_of("0123456789"), std::string::npos) << *start;
+    const double started = std::stod(*start);
     const double now = static_cast<double>(std::time(nullptr));
     EXPECT_LE(started, now);
     EXPECT_GT(started, now - 600);
@@ -97,9 +129,14 @@ TEST(Operations, EveryRefusedRequestIsLoggedWithMethodCodeAndClient) {
         EXPECT_EQ(count(host_log(), e), 1u) << e;
     }
     // Each line names its client by transport and id.
-    std::smatch m;
     const std::string log = host_log();
-    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(client unix/[0-9]+: no\.such\.method refused)")));
+    const auto at = log.find(": no.such.method refused");
+    ASSERT_NE(at, std::string::npos);
+    const auto client = log.rfind("client unix/", at);
+    ASSERT_NE(client, std::string::npos);
+    const std::string id = log.substr(client + 12, at - client - 12);
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
 }
 
 TEST(Operations, HealthzFollowsTheManagementService) {
@@ -143,8 +180,12 @@ TEST(Operations, ASocketInUseIsReportedOnceAndVersionsArePrinted) {
         std::remove(out.c_str());
         const pid_t v = testsupport::spawn(bin, {"--version"}, out);
         EXPECT_EQ(testsupport::wait_exit(v, 5s), 0) << bin;
-        EXPECT_TRUE(std::regex_match(e2e::slurp(out), std::regex(R"([a-z-]+ [0-9]+\.[0-9]+\.[0-9]+\n)")))
-            << bin << ": " << e2e::slurp(out);
+        const std::string printed = e2e::slurp(out);
+        const std::string name = std::strrchr(bin, '/') + 1;
+        ASSERT_EQ(printed.rfind(name + " ", 0), 0u) << printed;
+        EXPECT_EQ(printed.back(), '\n');
+        EXPECT_TRUE(is_version(printed.substr(name.size() + 1, printed.size() - name.size() - 2)))
+            << printed;
     }
 }
 
