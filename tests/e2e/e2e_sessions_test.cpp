@@ -71,6 +71,17 @@ TEST_F(Sessions, EditLockIsFreedSoonAfterItsConnectionCloses) {
         ASSERT_TRUE(bob->call({{"method", "configuration.edit_mode.enter"}}).contains("data"));
         ASSERT_TRUE(bob->call({{"method", "configuration.edit_mode.leave"}}).contains("data"));
     }
+    // A daemon that stops logs out the sessions of the connections it closes.
+    auto holder = open(false);
+    ASSERT_TRUE(holder->login(kAlice).contains("data"));
+    ASSERT_TRUE(holder->call({{"method", "configuration.edit_mode.enter"}}).contains("data"));
+    EXPECT_EQ(dev_.stop_host(), 0);
+    holder.reset();
+    bob.reset();
+    ASSERT_TRUE(dev_.start_host());
+    bob = open(false);
+    ASSERT_TRUE(bob->login(kBob).contains("data"));
+    EXPECT_TRUE(edit_mode_free(*bob)) << "the stopped daemon left alice's lock behind";
 }
 
 // Each cycle a fresh session of one user that is never logged out by its

@@ -198,6 +198,31 @@ TEST_F(HubTest, ClosingAConnectionLogsItsSessionOut) {
     EXPECT_TRUE(logged_out(plugin_, {{"sid", 8}, {"name", "late"}}));
 }
 
+// Every login, failed login, logout and session end is one info line naming
+// the user, the transport and the peer, never the password; a name with
+// control bytes cannot forge a line of its own.
+TEST_F(HubTest, SessionEventsAreLoggedWithUserTransportAndPeer) {
+    using testsupport::LogCapture;
+    LogCapture log;
+    const std::string peer = "(unix, uid " + std::to_string(getuid()) + " pid ";
+    auto c = connect();
+    call(*c, {{"method", "session.login"},
+              {"args", {{"username", "eve\nforged line"}, {"password", "secret-pw"}, {"fail", true}}}});
+    call(*c, {{"method", "session.login"}, {"args", {{"username", "u"}, {"password", "secret-pw"}, {"sid", 31}}}});
+    call(*c, {{"method", "session.logout"}});
+    call(*c, login(32, "v"));
+    c.reset();
+    ASSERT_TRUE(log.wait_for(LogCapture::Line::kLogger, "session of 'v' ended"));
+    for (const char* text : {"login as 'eve\\x0aforged line' failed ", "logged in as 'u' ",
+                             "logged out as 'u' ", "logged in as 'v' ", "session of 'v' ended "}) {
+        SCOPED_TRACE(text);
+        const auto found = log.matching(LogCapture::Line::kLogger, text);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_NE(found[0].text.find(peer), std::string::npos) << found[0].text;
+    }
+    for (const auto& line : log.lines()) EXPECT_EQ(line.text.find("secret-pw"), std::string::npos);
+}
+
 // WebSocket: each request one message; replies and events one message each.
 class WsClient {
   public:
