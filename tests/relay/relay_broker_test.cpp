@@ -16,7 +16,8 @@ using namespace relaytest;
 
 namespace {
 
-// The events of the stream test; RELAY_TEST_EVENTS raises it for a longer run.
+// The events of the stream test; RELAY_TEST_EVENTS raises it for a longer run
+// (past 65,535 the broker's message ids wrap, which a relay must survive).
 int stream_events() {
     const char* v = std::getenv("RELAY_TEST_EVENTS");
     return v && std::atoi(v) > 0 ? std::atoi(v) : 5000;
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, RelayProtocol,
 
 struct outage_case {
     const char* what;
-    int queue_events;
+    int queue_events;  // 0: the default, or the whole stream when it is longer
     bool expect_drops;
 };
 
@@ -140,7 +141,10 @@ TEST_P(RelayOutage, BrokerRestartedMidStreamLosesOnlyTheCountedDrops) {
     ASSERT_TRUE(watch.connected() && watch.wait_subscribed());
     relay_process relay("relay-" + device,
                         relay_args(broker, device,
-                                   {"--queue-events", std::to_string(GetParam().queue_events)}));
+                                   {"--queue-events",
+                                    std::to_string(GetParam().queue_events > 0
+                                                       ? GetParam().queue_events
+                                                       : std::max(10000, total))}));
     relay.start();
     ASSERT_TRUE(testsupport::wait_until([&] {
         return relay.metric("webcfg_relay_webconfigd_up") == 1 &&
@@ -187,7 +191,7 @@ TEST_P(RelayOutage, BrokerRestartedMidStreamLosesOnlyTheCountedDrops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, RelayOutage,
-                         ::testing::Values(outage_case{"queue_holds_the_outage", 10000, false},
+                         ::testing::Values(outage_case{"queue_holds_the_outage", 0, false},
                                            outage_case{"queue_bound_hit", 300, true}),
                          testsupport::CaseName{});
 
