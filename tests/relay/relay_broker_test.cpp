@@ -2,6 +2,7 @@
 // (mgrapi-sim, webconfigd with the plug-in), driven through their sockets.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -63,7 +64,7 @@ TEST_P(RelayProtocol, EventsFromEverySourceArriveByteForByteOnTheirTypesTopic) {
     relay_process relay("relay-" + device,
                         relay_args(broker, device,
                                    {"--mqtt-version", GetParam().version, "--console-url",
-                                    "http://127.0.0.1:8080/"}));
+                                    "http://127.0.0.1:8080/", "--stats"}));
     relay.start();
     ASSERT_TRUE(watch.wait_for(status_of(device), "online")) << relay.log();
     EXPECT_TRUE(watch.wait_for("devices/" + device + "/console", "http://127.0.0.1:8080/"));
@@ -112,6 +113,20 @@ TEST_P(RelayProtocol, EventsFromEverySourceArriveByteForByteOnTheirTypesTopic) {
     // A clean stop says offline and ends with status 0.
     EXPECT_EQ(relay.stop(SIGTERM), 0);
     EXPECT_EQ(watch.last(status_of(device)), "offline");
+    // --stats: a line a second and a last one at the end, all acknowledged.
+    const std::string log = relay.log();
+    const auto last = log.rfind("\nreceived ");
+    ASSERT_NE(last, std::string::npos) << log;
+    unsigned long long received = 0, published = 0, acknowledged = 0, queued = 1, dropped = 1;
+    ASSERT_EQ(std::sscanf(log.c_str() + last + 1,
+                          "received %llu published %llu acknowledged %llu queued %llu dropped %llu",
+                          &received, &published, &acknowledged, &queued, &dropped),
+              5)
+        << log.substr(last);
+    EXPECT_GE(received, std::size(sources));
+    EXPECT_EQ(acknowledged, received);
+    EXPECT_EQ(published, received);
+    EXPECT_EQ(queued + dropped, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, RelayProtocol,
