@@ -143,7 +143,7 @@ void client_hub::request(const std::shared_ptr<client_conn>& conn, std::string t
         if (auto c = weak.lock()) handle(c, text);
     });
     if (!queued) {
-        std::lock_guard<std::mutex> lock(conn->mutex);
+        cp::lock_guard lock(conn->mutex);
         if (conn->closed) return;
         host_metrics::add(metrics_.requests_overflow);
         HOST_LOG_ERROR("client %u: more than %zu requests waiting; closing the connection",
@@ -169,7 +169,7 @@ void client_hub::closed(const std::shared_ptr<client_conn>& conn) {
     int sid = 0;
     std::string user;
     {
-        std::lock_guard<std::mutex> lock(conn->mutex);
+        cp::lock_guard lock(conn->mutex);
         if (conn->closed) return;
         conn->closed = true;
         // A request with the plug-in settles the session when it returns
@@ -194,11 +194,11 @@ void client_hub::closed(const std::shared_ptr<client_conn>& conn) {
 void client_hub::end_session(const std::shared_ptr<client_conn>& conn, int sid,
                              const std::string& user, const char* why) {
     {
-        std::lock_guard<std::mutex> lock(ending_mutex_);
+        cp::lock_guard lock(ending_mutex_);
         ++ending_;
     }
     auto done = [this] {
-        std::lock_guard<std::mutex> lock(ending_mutex_);
+        cp::lock_guard lock(ending_mutex_);
         --ending_;
         ending_done_.notify_all();
     };
@@ -239,8 +239,13 @@ void client_hub::end_session(const std::shared_ptr<client_conn>& conn, int sid,
 
 bool client_hub::drain(std::chrono::milliseconds timeout) {
     delays_.stop();
-    std::unique_lock<std::mutex> lock(ending_mutex_);
-    return ending_done_.wait_for(lock, timeout, [this] { return ending_ == 0; });
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    cp::unique_lock lock(ending_mutex_);
+    while (ending_ != 0) {
+        if (ending_done_.wait_until(lock.native(), until) == std::cv_status::timeout)
+            return ending_ == 0;
+    }
+    return true;
 }
 
 std::vector<std::shared_ptr<client_conn>> client_hub::open_conns() {
@@ -264,7 +269,7 @@ void client_hub::handle(const std::shared_ptr<client_conn>& conn, const std::str
         return;
     }
 
-    std::unique_lock<std::mutex> lock(conn->mutex);
+    cp::unique_lock lock(conn->mutex);
     if (conn->closed) return;
     const admission a = conn->session.admit(request);
     lock.unlock();
@@ -327,7 +332,7 @@ void client_hub::execute(const std::shared_ptr<client_conn>& conn, nlohmann::jso
     std::string user_before;
     bool was_authenticated = false;
     {
-        std::lock_guard<std::mutex> lock(conn->mutex);
+        cp::lock_guard lock(conn->mutex);
         if (conn->closed) return;
         conn->executing = true;
         sid_before = conn->session.sid();
@@ -358,7 +363,7 @@ void client_hub::execute(const std::shared_ptr<client_conn>& conn, nlohmann::jso
     const bool answered = !reply.is_null();
     if (!answered) reply = session::error_reply(kNoAnswer);
 
-    std::unique_lock<std::mutex> lock(conn->mutex);
+    cp::unique_lock lock(conn->mutex);
     const settlement s = conn->session.settle(a.kind, reply);
     conn->executing = false;
     const bool closed = conn->closed;

@@ -42,6 +42,7 @@
 #include "metrics.h"
 #include "portal.h"
 #include "session.h"
+#include "thread_annotations.h"
 #include "worker_pool.h"
 
 namespace webconfigd {
@@ -56,10 +57,10 @@ struct client_conn {
     std::string peer;
     std::string throttle_key;
 
-    std::mutex mutex;
-    webconfigd::session session;  // guarded by mutex (used by one request at a time)
-    bool closed = false;          // guarded by mutex
-    bool executing = false;       // guarded by mutex: a request is with the plug-in
+    cp::mutex mutex;
+    webconfigd::session session GUARDED_BY(mutex);  // used by one request at a time
+    bool closed GUARDED_BY(mutex) = false;
+    bool executing GUARDED_BY(mutex) = false;  // a request is with the plug-in
 };
 
 class client_hub {
@@ -129,9 +130,9 @@ class client_hub {
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> connected_{0};
     login_throttle throttle_;
-    std::mutex ending_mutex_;
+    cp::mutex ending_mutex_;
     std::condition_variable ending_done_;
-    size_t ending_ = 0;  // guarded by ending_mutex_: logouts posted, not yet done
+    size_t ending_ GUARDED_BY(ending_mutex_) = 0;  // logouts posted, not yet done
     delay_line delays_;  // last: stopped first, while the rest still stands
     std::mutex conns_mutex_;
     // guarded by conns_mutex_: every open connection

@@ -10,7 +10,7 @@ delay_line::~delay_line() {
 
 bool delay_line::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         if (stopping_) return false;
         tasks_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
     }
@@ -21,7 +21,7 @@ bool delay_line::post_after(std::chrono::milliseconds delay, std::function<void(
 void delay_line::stop() {
     decltype(tasks_) dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         stopping_ = true;
         dropped.swap(tasks_);
     }
@@ -31,20 +31,20 @@ void delay_line::stop() {
 }
 
 size_t delay_line::waiting() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     return tasks_.size();
 }
 
 void delay_line::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    cp::unique_lock lock(mutex_);
     while (!stopping_) {
         if (tasks_.empty()) {
-            wake_.wait(lock);
+            wake_.wait(lock.native());
             continue;
         }
         const auto first = tasks_.begin();
         if (std::chrono::steady_clock::now() < first->first) {
-            wake_.wait_until(lock, first->first);
+            wake_.wait_until(lock.native(), first->first);
             continue;
         }
         std::function<void()> task = std::move(first->second);

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "thread_annotations.h"
+
 namespace webconfigd {
 
 class delay_line {
@@ -32,11 +34,11 @@ class delay_line {
   private:
     void run();
 
-    mutable std::mutex mutex_;
+    mutable cp::mutex mutex_;
     std::condition_variable wake_;
-    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>>
-        tasks_;              // guarded by mutex_
-    bool stopping_ = false;  // guarded by mutex_
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks_
+        GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

@@ -128,17 +128,17 @@ void http_server::refuse(tcp::socket&& socket) {
 }
 
 size_t http_server::open_connections() {
-    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    cp::lock_guard lock(sessions_mutex_);
     return http_sessions_.load() + sessions_.size();
 }
 
 void http_server::track(const std::shared_ptr<ws_session>& s) {
-    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    cp::lock_guard lock(sessions_mutex_);
     sessions_[s.get()] = s;
 }
 
 void http_server::untrack(ws_session* s) {
-    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    cp::lock_guard lock(sessions_mutex_);
     sessions_.erase(s);
     if (sessions_.empty()) sessions_gone_.notify_all();
 }
@@ -153,16 +153,18 @@ void http_server::stop() {
     });
     std::vector<std::shared_ptr<ws_session>> live;
     {
-        std::lock_guard<std::mutex> lock(sessions_mutex_);
+        cp::lock_guard lock(sessions_mutex_);
         for (auto& entry : sessions_)
             if (auto s = entry.second.lock()) live.push_back(s);
     }
     for (auto& s : live) net::post(s->executor(), [s] { s->abort(); });
     live.clear();
     {
-        std::unique_lock<std::mutex> lock(sessions_mutex_);
-        sessions_gone_.wait_for(lock, std::chrono::seconds(2),
-                                [this] { return sessions_.empty(); });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        cp::unique_lock lock(sessions_mutex_);
+        while (!sessions_.empty()) {
+            if (sessions_gone_.wait_until(lock.native(), until) == std::cv_status::timeout) break;
+        }
     }
     // HTTP keep-alive connections would hold the threads for their read
     // timeout; what is left after the WebSocket clients are gone is stopped.

@@ -36,6 +36,7 @@
 #include "client_hub.h"
 #include "log_throttle.h"
 #include "metrics.h"
+#include "thread_annotations.h"
 #include "web_origin.h"
 
 namespace webconfigd {
@@ -117,9 +118,9 @@ class http_server {
     std::vector<std::thread> threads_;
     bool stopped_ = false;
 
-    std::mutex sessions_mutex_;
+    cp::mutex sessions_mutex_;
     std::condition_variable sessions_gone_;
-    std::map<ws_session*, std::weak_ptr<ws_session>> sessions_;  // guarded by sessions_mutex_
+    std::map<ws_session*, std::weak_ptr<ws_session>> sessions_ GUARDED_BY(sessions_mutex_);
 };
 
 }  // namespace webconfigd

@@ -14,7 +14,7 @@ std::chrono::milliseconds login_throttle::delay_after(int failures) const {
 }
 
 size_t login_throttle::keys() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     return keys_.size();
 }
 
@@ -54,7 +54,7 @@ void login_throttle::forget_stale(clock::time_point now) {
 
 login_throttle::decision login_throttle::admit(const std::string& peer, const std::string& user,
                                                clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     forget_stale(now);
     std::vector<std::string> names;
     if (!peer.empty()) names.push_back("peer " + peer);
@@ -88,7 +88,7 @@ login_throttle::decision login_throttle::admit(const std::string& peer, const st
 }
 
 void login_throttle::settle(uint64_t ticket, outcome result, clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     const auto t = tickets_.find(ticket);
     if (t == tickets_.end()) return;
     for (const auto& n : t->second) {

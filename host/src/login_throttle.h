@@ -30,6 +30,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "thread_annotations.h"
+
 namespace webconfigd {
 
 class login_throttle {
@@ -76,15 +78,15 @@ class login_throttle {
         int checking = 0;  // admitted attempts that wait or are being checked
         std::list<std::string>::iterator lru;
     };
-    state& touch(const std::string& key, clock::time_point now);  // requires mutex_
-    void forget_stale(clock::time_point now);                     // requires mutex_
+    state& touch(const std::string& key, clock::time_point now) REQUIRES(mutex_);
+    void forget_stale(clock::time_point now) REQUIRES(mutex_);
 
     const options opts_;
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, state> keys_;  // guarded by mutex_
-    std::list<std::string> lru_;                   // guarded by mutex_: most recent first
-    std::unordered_map<uint64_t, std::vector<std::string>> tickets_;  // guarded by mutex_
-    uint64_t next_ticket_ = 1;                                        // guarded by mutex_
+    mutable cp::mutex mutex_;
+    std::unordered_map<std::string, state> keys_ GUARDED_BY(mutex_);
+    std::list<std::string> lru_ GUARDED_BY(mutex_);  // most recent first
+    std::unordered_map<uint64_t, std::vector<std::string>> tickets_ GUARDED_BY(mutex_);
+    uint64_t next_ticket_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace webconfigd

@@ -88,7 +88,7 @@ void socket_listener::stop() {
         server_.closesocket();
     std::map<uint32_t, std::shared_ptr<conn_state>> rest;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         rest.swap(conns_);
     }
     for (auto& entry : rest) hub_.closed(entry.second->conn);
@@ -99,13 +99,13 @@ void socket_listener::on_connection(const hv::SocketChannelPtr& channel) {
     if (channel->isConnected()) {
         auto st = std::make_shared<conn_state>();
         st->conn = hub_.open(channel, kind_);
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         conns_[channel->id()] = std::move(st);
         return;
     }
     std::shared_ptr<conn_state> st;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         auto it = conns_.find(channel->id());
         if (it == conns_.end()) return;
         st = std::move(it->second);
@@ -117,7 +117,7 @@ void socket_listener::on_connection(const hv::SocketChannelPtr& channel) {
 void socket_listener::on_message(const hv::SocketChannelPtr& channel, hv::Buffer* buf) {
     std::shared_ptr<conn_state> st;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         auto it = conns_.find(channel->id());
         if (it == conns_.end()) return;
         st = it->second;

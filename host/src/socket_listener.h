@@ -18,6 +18,7 @@
 #include "client_hub.h"
 #include "framer.h"
 #include "hv/TcpServer.h"
+#include "thread_annotations.h"
 
 namespace webconfigd {
 
@@ -59,8 +60,8 @@ class socket_listener {
     bool started_ = false;
     bool stopped_ = false;
 
-    std::mutex mutex_;
-    std::map<uint32_t, std::shared_ptr<conn_state>> conns_;  // guarded by mutex_
+    cp::mutex mutex_;
+    std::map<uint32_t, std::shared_ptr<conn_state>> conns_ GUARDED_BY(mutex_);
 };
 
 }  // namespace webconfigd

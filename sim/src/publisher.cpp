@@ -47,7 +47,7 @@ publisher::publisher(std::string ws_socket, uint32_t peer_id, bool use_bus)
 
 publisher::~publisher() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         stopping_ = true;
     }
     cv_.notify_all();
@@ -56,7 +56,7 @@ publisher::~publisher() {
 
 void publisher::enqueue(item it) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         if (stopping_) return;
         queue_.push_back(std::move(it));
     }
@@ -82,14 +82,19 @@ void publisher::notice(const nlohmann::json& message) {
 }
 
 bool publisher::flush(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    cp::unique_lock lock(mutex_);
+    while (!queue_.empty() || busy_) {
+        if (cv_.wait_until(lock.native(), until) == std::cv_status::timeout)
+            return queue_.empty() && !busy_;
+    }
+    return true;
 }
 
 void publisher::worker_main() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    cp::unique_lock lock(mutex_);
     for (;;) {
-        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        while (!stopping_ && queue_.empty()) cv_.wait(lock.native());
         if (queue_.empty()) break;  // stopping, and nothing left to send
         item it = std::move(queue_.front());
         queue_.pop_front();

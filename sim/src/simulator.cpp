@@ -128,7 +128,7 @@ bool simulator::start(std::string* error) {
     if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(errno_text("pipe", errno));
 
     {
-        std::lock_guard<std::mutex> lock(conn_mutex_);
+        cp::lock_guard lock(conn_mutex_);
         stopping_ = false;
     }
     started_ = true;
@@ -141,7 +141,7 @@ void simulator::stop() {
     started_ = false;
     stopped_ = true;
     {
-        std::lock_guard<std::mutex> lock(conn_mutex_);
+        cp::lock_guard lock(conn_mutex_);
         stopping_ = true;
         for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
     }
@@ -180,7 +180,7 @@ void simulator::accept_main() {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         {
-            std::lock_guard<std::mutex> lock(conn_mutex_);
+            cp::lock_guard lock(conn_mutex_);
             if (stopping_ || conns_.size() >= kMaxConnections) {
                 if (!stopping_)
                     logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
@@ -199,7 +199,7 @@ void simulator::accept_main() {
                                       done});
     }
     {
-        std::lock_guard<std::mutex> lock(conn_mutex_);
+        cp::lock_guard lock(conn_mutex_);
         stopping_ = true;
         for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
     }
@@ -263,7 +263,7 @@ void simulator::serve(int fd) {
         }
     }
     {
-        std::lock_guard<std::mutex> lock(conn_mutex_);
+        cp::lock_guard lock(conn_mutex_);
         conns_.erase(fd);
     }
     ::close(fd);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "thread_annotations.h"
 #include "client.h"
 #include "hv/EventLoopThread.h"
 #include "hv/SharedSlice.h"
@@ -39,7 +40,7 @@ class FanoutFixture : public ::testing::Test {
         server_.setThreadNum(1);
         server_.onConnection = [this](const hv::SocketChannelPtr& ch) {
             if (!ch->isConnected()) return;
-            std::lock_guard<std::mutex> lock(m_);
+            cp::lock_guard lock(m_);
             channels_.push_back(ch);
         };
         server_.start(true);
@@ -54,11 +55,11 @@ class FanoutFixture : public ::testing::Test {
     }
 
     size_t channelCount() {
-        std::lock_guard<std::mutex> lock(m_);
+        cp::lock_guard lock(m_);
         return channels_.size();
     }
     hv::SocketChannelPtr channel(size_t i) {
-        std::lock_guard<std::mutex> lock(m_);
+        cp::lock_guard lock(m_);
         return channels_.at(i);
     }
 
@@ -73,8 +74,8 @@ class FanoutFixture : public ::testing::Test {
     }
 
     std::string path_;
-    std::mutex m_;
-    std::vector<hv::SocketChannelPtr> channels_;  // guarded by m_
+    cp::mutex m_;
+    std::vector<hv::SocketChannelPtr> channels_ GUARDED_BY(m_);
     hv::TcpServer server_;
     std::vector<Client> clients_;
     hv::EventLoopThread writer_;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "thread_annotations.h"
 #include "client_stream.h"
 #include "config-plugin.h"
 #include "hv/Channel.h"
@@ -63,7 +64,7 @@ class fake_mgr_service {
     }
     ~fake_mgr_service() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            cp::lock_guard lock(mutex_);
             stopping_ = true;
             released_ = true;
         }
@@ -76,23 +77,23 @@ class fake_mgr_service {
     }
 
     void answer_with(std::vector<nlohmann::json> answers) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         answers_.assign(answers.begin(), answers.end());
     }
     // While held, requests are received but not answered.
     void hold() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         released_ = false;
     }
     void release() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            cp::lock_guard lock(mutex_);
             released_ = true;
         }
         cv_.notify_all();
     }
     std::vector<nlohmann::json> requests() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         return requests_;
     }
     size_t request_count() const { return requests().size(); }
@@ -104,11 +105,11 @@ class fake_mgr_service {
         for (;;) {
             const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) {
-                std::lock_guard<std::mutex> lock(mutex_);
+                cp::lock_guard lock(mutex_);
                 if (stopping_) return;
                 continue;
             }
-            std::lock_guard<std::mutex> lock(mutex_);
+            cp::lock_guard lock(mutex_);
             handlers_.emplace_back([this, c] { handle(c); });
         }
     }
@@ -129,10 +130,10 @@ class fake_mgr_service {
         in.resize(nul);
         nlohmann::json answer;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
+            cp::unique_lock lock(mutex_);
             requests_.push_back(nlohmann::json::parse(in));
             ++waiting_;
-            cv_.wait(lock, [this] { return released_; });
+            while (!released_) cv_.wait(lock.native());
             --waiting_;
             if (!answers_.empty()) {
                 answer = answers_.front();
@@ -150,14 +151,14 @@ class fake_mgr_service {
     std::string path_;
     int fd_ = -1;
     std::thread thread_;
-    mutable std::mutex mutex_;
+    mutable cp::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<std::thread> handlers_;     // guarded by mutex_
-    std::deque<nlohmann::json> answers_;    // guarded by mutex_
-    std::vector<nlohmann::json> requests_;  // guarded by mutex_
+    std::vector<std::thread> handlers_ GUARDED_BY(mutex_);
+    std::deque<nlohmann::json> answers_ GUARDED_BY(mutex_);
+    std::vector<nlohmann::json> requests_ GUARDED_BY(mutex_);
     std::atomic<int> waiting_{0};
-    bool released_ = true;   // guarded by mutex_
-    bool stopping_ = false;  // guarded by mutex_
+    bool released_ GUARDED_BY(mutex_) = true;
+    bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 // Registers `ch` and starts a change-poller cycle that the management call

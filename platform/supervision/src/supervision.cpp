@@ -1,5 +1,6 @@
 // Supervision stand-in: readiness events and heartbeats as small files under
 // the device root, so that another process can observe them.
+#include "thread_annotations.h"
 #include "supervision.h"
 
 #include <errno.h>
@@ -149,8 +150,8 @@ struct Liveness {
     int64_t deadline_mono_ms = 0;
 };
 
-std::mutex g_live_mutex;
-Liveness g_live;  // guarded by g_live_mutex
+cp::mutex g_live_mutex;
+Liveness g_live GUARDED_BY(g_live_mutex);
 
 std::string heartbeat_dir() {
     return devpaths::resolve(kHeartbeatDir);
@@ -158,7 +159,7 @@ std::string heartbeat_dir() {
 
 // Writes the heartbeat file from g_live for a keep-alive at `now_mono`;
 // caller holds g_live_mutex.
-int write_heartbeat_locked(int64_t now_mono) {
+int write_heartbeat_locked(int64_t now_mono) REQUIRES(g_live_mutex) {
     const int64_t now_wall = wall_ms();
     std::string content;
     content += "pid=" + std::to_string(::getpid()) + "\n";
@@ -197,7 +198,7 @@ int global_event_fire(const char* event_name) {
 
 int send_signal_live(int state, int tag) {
     try {
-        std::lock_guard<std::mutex> lock(g_live_mutex);
+        cp::lock_guard lock(g_live_mutex);
         g_live.state = state;
         g_live.tag = tag;
         if (state == 0) {
@@ -218,7 +219,7 @@ int set_timeout(sv_timeout_t* timeout) {
         const int64_t now = mono_ms();
         timeout->b = effective_period(timeout->b);
         timeout->a = now + timeout->b;
-        std::lock_guard<std::mutex> lock(g_live_mutex);
+        cp::lock_guard lock(g_live_mutex);
         g_live.period_ms = timeout->b;
         g_live.deadline_mono_ms = timeout->a;
         ++g_live.count;
@@ -243,7 +244,7 @@ int send_and_shift_timeout(sv_timeout_t* timeout, sv_timeout_t* shift, int count
         const int64_t now = mono_ms();
         timeout->b = period;
         timeout->a = now + ahead;
-        std::lock_guard<std::mutex> lock(g_live_mutex);
+        cp::lock_guard lock(g_live_mutex);
         g_live.period_ms = period;
         g_live.deadline_mono_ms = timeout->a;
         ++g_live.count;

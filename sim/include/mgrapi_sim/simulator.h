@@ -75,11 +75,11 @@ class publisher : public event_sink {
     const std::string ws_socket_;
     const uint32_t peer_id_;
     const bool use_bus_;
-    std::mutex mutex_;
+    cp::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<item> queue_;  // guarded by mutex_
-    bool busy_ = false;       // guarded by mutex_
-    bool stopping_ = false;   // guarded by mutex_
+    std::deque<item> queue_ GUARDED_BY(mutex_);
+    bool busy_ GUARDED_BY(mutex_) = false;
+    bool stopping_ GUARDED_BY(mutex_) = false;
     void* bus_ = nullptr;     // worker thread only (vorn handle)
     std::thread worker_;
 };
@@ -128,9 +128,9 @@ class simulator {
     int listen_fd_ = -1;
     int wake_pipe_[2] = {-1, -1};
     std::thread acceptor_;
-    std::mutex conn_mutex_;
-    std::set<int> conns_;    // guarded by conn_mutex_
-    bool stopping_ = false;  // guarded by conn_mutex_
+    cp::mutex conn_mutex_;
+    std::set<int> conns_ GUARDED_BY(conn_mutex_);
+    bool stopping_ GUARDED_BY(conn_mutex_) = false;
     bool started_ = false;
     bool stopped_ = false;
 };

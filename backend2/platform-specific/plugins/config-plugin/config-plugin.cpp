@@ -66,11 +66,12 @@ config_plugin::~config_plugin() {
     // take up to its timeout.
     std::vector<armed_interval> intervals;
     {
-        std::unique_lock<std::mutex> lock(life_->mutex);
+        cp::unique_lock lock(life_->mutex);
         life_->alive.store(false);
         intervals.swap(life_->intervals);
-        life_->changed.wait(lock, [this] { return life_->inside.load() == 0; });
-        if (!life_->changed.wait_for(lock, worker_wait_bound(),
+        // The conditions read atomics only: no lock rule for the predicates.
+        life_->changed.wait(lock.native(), [this] { return life_->inside.load() == 0; });
+        if (!life_->changed.wait_for(lock.native(), worker_wait_bound(),
                                      [this] { return life_->workers.load() == 0; }))
             WEB_LOG_ERROR("teardown: a poller worker still runs, leaving it behind");
     }
@@ -122,7 +123,7 @@ void config_plugin::register_interval(std::function<void(unsigned long)> callbac
     // setInterval takes the id on the calling thread and arms the timer on
     // the loop thread (both event libraries). The record is for teardown.
     const hv::TimerID id = event_loop->setInterval(interval_ms, std::move(guarded));
-    std::lock_guard<std::mutex> lock(life_->mutex);
+    cp::lock_guard lock(life_->mutex);
     life_->intervals.push_back(armed_interval{static_cast<unsigned long>(id), interval_ms});
 }
 
@@ -135,7 +136,7 @@ size_t config_plugin::channel_count() {
 }
 
 std::vector<config_plugin::armed_interval> config_plugin::armed_intervals() const {
-    std::lock_guard<std::mutex> lock(life_->mutex);
+    cp::lock_guard lock(life_->mutex);
     return life_->intervals;
 }
 

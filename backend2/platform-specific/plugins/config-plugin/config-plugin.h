@@ -25,6 +25,7 @@
 #include "hv/Buffer.h"
 #include "hv/hloop.h"
 #include "iplugin.h"
+#include "thread_annotations.h"
 
 class event_server;
 
@@ -140,12 +141,12 @@ class config_plugin : public iplugin {
         std::atomic<int> workers{0};
         // `mutex` only pairs with `changed` (and guards `intervals`); it is
         // never held while a callback or a delivery runs.
-        std::mutex mutex;
+        cp::mutex mutex;
         std::condition_variable changed;  // signalled when inside or workers drop
-        std::vector<armed_interval> intervals;  // guarded by mutex
+        std::vector<armed_interval> intervals GUARDED_BY(mutex);
 
-        void notify() {
-            { std::lock_guard<std::mutex> lock(mutex); }
+        void notify() EXCLUDES(mutex) {
+            { cp::lock_guard lock(mutex); }
             changed.notify_all();
         }
     };
