@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cassert>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
@@ -146,7 +147,12 @@ bool EventLoop::isInLoopThread() const {
 }
 
 void EventLoop::assertInLoopThread() const {
-    assert(isInLoopThread() && "EventLoop: called off the loop thread");
+    if (isInLoopThread()) return;
+    logger_print(hv_default_logger(), LOG_LEVEL_FATAL,
+                 "event loop: an operation for the loop thread only was called from another "
+                 "thread (tid %ld); aborting\n",
+                 static_cast<long>(::syscall(SYS_gettid)));
+    std::abort();
 }
 
 void EventLoop::runInLoop(Functor fn) {

@@ -149,6 +149,7 @@ void ChannelIo::overflow(Channel& ch, size_t max) {
 
 void Channel::setUnpack(const unpack_setting_t* setting) {
     if (!io_) return;
+    loop_->assertInLoopThread();
     detail::ChannelIo& io = *io_;
     io.framed = false;
     if (!setting) return;
@@ -178,7 +179,9 @@ void Channel::setUnpack(const unpack_setting_t* setting) {
 }
 
 void Channel::startRead() {
-    if (!io_ || io_->reading) return;
+    if (!io_) return;
+    loop_->assertInLoopThread();
+    if (io_->reading) return;
     io_->reading = true;
     // The callbacks are set by now; a channel that reports completed writes
     // is sent only by its loop, where onwrite runs.

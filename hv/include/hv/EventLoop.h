@@ -61,6 +61,8 @@ class EventLoop {
 
     bool isRunning() const;
     bool isInLoopThread() const;
+    // Logs and aborts, in every build type, when the caller is not the loop
+    // thread: the check of every "loop thread only" entry point.
     void assertInLoopThread() const;
 
     // Calls fn at once when the loop is running and the caller is the loop
