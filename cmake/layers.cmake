@@ -1,0 +1,87 @@
+# The layers of the project and the check that keeps them: a target may link
+# only targets of a lower layer (or of its own group); the groups of one
+# layer do not link each other. Configuring fails on a link that reaches
+# upward or sideways, naming both targets. docs/architecture.md explains the
+# layers.
+#
+# Layer 0  common      header-only helpers (common/)
+# Layer 1  event       the event library layer (hv/)
+# Layer 2  platform    device library stand-ins and the peer directory
+#                      (platform/, ipc/)
+# Layer 3  interface   the plug-in interface and the client stream contract
+#                      (backend2/web-core/)
+# Layer 4  plugin      the configuration plug-in (backend2/platform-specific/)
+#          host        webconfigd (host/)
+#          sim         the management service simulator (sim/)
+# Tools, tests and benchmarks sit above everything and are not checked.
+
+set(_cp_layer_common cp_common cp_version)
+set(_cp_layer_event hv)
+set(_cp_layer_platform device_paths device_records alarm_records lsyslog supervision alarm_names
+    vorn vorn_headers mgr_api2 kvn_helpers peer_directory)
+set(_cp_layer_interface web_core client_stream)
+set(_cp_layer_plugin config_plugin config_plugin_objs config_plugin_static)
+set(_cp_layer_host webconfigd_core webconfigd)
+set(_cp_layer_sim mgrapi_sim_lib mgrapi-sim)
+set(_cp_layer_rank_common 0)
+set(_cp_layer_rank_event 1)
+set(_cp_layer_rank_platform 2)
+set(_cp_layer_rank_interface 3)
+set(_cp_layer_rank_plugin 4)
+set(_cp_layer_rank_host 4)
+set(_cp_layer_rank_sim 4)
+set(_cp_layer_groups common event platform interface plugin host sim)
+
+function(_cp_group_of target out)
+  foreach(g IN LISTS _cp_layer_groups)
+    if(target IN_LIST _cp_layer_${g})
+      set(${out} ${g} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+function(cp_check_layers)
+  set(_errors "")
+  foreach(g IN LISTS _cp_layer_groups)
+    foreach(t IN LISTS _cp_layer_${g})
+      if(NOT TARGET ${t})
+        continue()
+      endif()
+      get_target_property(_type ${t} TYPE)
+      set(_deps "")
+      if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(_direct ${t} LINK_LIBRARIES)
+        if(_direct)
+          list(APPEND _deps ${_direct})
+        endif()
+      endif()
+      get_target_property(_iface ${t} INTERFACE_LINK_LIBRARIES)
+      if(_iface)
+        list(APPEND _deps ${_iface})
+      endif()
+      set(_names "")
+      foreach(d IN LISTS _deps)
+        # Names inside generator expressions ($<LINK_LIBRARY:...,name>, $<LINK_ONLY:name>).
+        string(REGEX REPLACE "^\\$<[A-Z_]+:([^>]*,)?([^>,]+)>$" "\\2" d "${d}")
+        list(APPEND _names "${d}")
+      endforeach()
+      list(REMOVE_DUPLICATES _names)
+      foreach(d IN LISTS _names)
+        _cp_group_of(${d} _dg)
+        if(NOT _dg OR _dg STREQUAL g)
+          continue()
+        endif()
+        if(NOT _cp_layer_rank_${_dg} LESS _cp_layer_rank_${g})
+          string(APPEND _errors
+                 "  ${t} (${g}, layer ${_cp_layer_rank_${g}}) links ${d} (${_dg}, layer ${_cp_layer_rank_${_dg}})\n")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  if(_errors)
+    message(FATAL_ERROR "Layering: a target links a layer above it or beside it "
+                        "(see cmake/layers.cmake and docs/architecture.md):\n${_errors}")
+  endif()
+endfunction()
