@@ -53,6 +53,7 @@ TEST(SerialQueue, ASlowQueueDoesNotHoldUpAnother) {
     fast->push([&] { fast_done = true; });
     EXPECT_TRUE(testsupport::wait_until([&] { return fast_done.load(); }));
     release = true;
+    pool.stop();  // before `release` goes out of scope under the running task
 }
 
 TEST(SerialQueue, RefusesWhenFullAndAfterClose) {
