@@ -11,6 +11,7 @@
 #include "daemon.h"
 #include "hv/hlog.h"
 #include "log.h"
+#include "log_to_stderr.h"
 #include "options.h"
 #include "project_version.h"
 
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
             break;
     }
     // Lines to stderr with either event library (libhv's own default is a file).
-    logger_set_handler(hv_default_logger(), stderr_logger);
+    logger_set_handler(hv_default_logger(), cp_log_to_stderr);
     logger_set_level(hv_default_logger(), opts.log_level);
 
     // Writes to clients that went away fail with EPIPE instead of ending us.

@@ -45,13 +45,6 @@ int initial_level() {
     return LOG_LEVEL_DEBUG;
 }
 
-// One line, ended by a newline when it has none. Caller holds write_mutex.
-void write_line_to_stderr(const char* buf, int len) {
-    std::fwrite(buf, 1, static_cast<size_t>(len), stderr);
-    if (len == 0 || buf[len - 1] != '\n') std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
-
 logger_t* make_default_logger() {
     logger_t* l = new logger_t;  // lives for the whole process
     l->level.store(initial_level());
@@ -121,14 +114,11 @@ void logger_vprint(logger_t* logger, int level, const char* fmt, va_list ap) {
         fn(level, buf, len);
     } else {
         std::lock_guard<std::mutex> lock(logger->write_mutex);
-        write_line_to_stderr(buf, len);
+        std::fwrite(buf, 1, static_cast<size_t>(len), stderr);
+        if (len == 0 || buf[len - 1] != '\n') std::fputc('\n', stderr);
+        std::fflush(stderr);
     }
     std::free(heap);
-}
-
-void stderr_logger(int /*loglevel*/, const char* buf, int len) {
-    std::lock_guard<std::mutex> lock(hv_default_logger()->write_mutex);
-    write_line_to_stderr(buf, len);
 }
 
 void logger_print(logger_t* logger, int level, const char* fmt, ...) {

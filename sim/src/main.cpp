@@ -10,6 +10,7 @@
 #include <string>
 
 #include "hv/hlog.h"
+#include "log_to_stderr.h"
 #include "project_version.h"
 #include "mgrapi_sim/simulator.h"
 #include "mgrapi_sim/users.h"
@@ -83,7 +84,7 @@ bool parse_count(const char* text, const char* flag, unsigned long long lo, unsi
 
 int main(int argc, char** argv) {
     // Logger lines to stderr with either event library.
-    logger_set_handler(hv_default_logger(), stderr_logger);
+    logger_set_handler(hv_default_logger(), cp_log_to_stderr);
     std::string root;
     bool root_given = false;
     std::string users;

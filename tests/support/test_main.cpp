@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hv/hlog.h"
+#include "log_to_stderr.h"
 #include "test_support.h"
 
 namespace testsupport {
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     // A write to a peer that went away must fail with EPIPE, not end the run.
     signal(SIGPIPE, SIG_IGN);
     // Logger lines to stderr with either event library.
-    logger_set_handler(hv_default_logger(), stderr_logger);
+    logger_set_handler(hv_default_logger(), cp_log_to_stderr);
     std::string tmpl = (std::filesystem::temp_directory_path() / "cp-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) {
         perror("mkdtemp");

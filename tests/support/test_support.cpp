@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "hv/hlog.h"
+#include "log_to_stderr.h"
 #include "lsyslog.h"
 
 namespace testsupport {
@@ -30,7 +31,7 @@ LogCapture::LogCapture() {
 }
 
 LogCapture::~LogCapture() {
-    logger_set_handler(hv_default_logger(), stderr_logger);
+    logger_set_handler(hv_default_logger(), cp_log_to_stderr);
     SYSLOG_set_capture(nullptr, nullptr);
     std::lock_guard<std::mutex> lock(g_capture_mutex);
     g_capture = nullptr;

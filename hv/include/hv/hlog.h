@@ -28,10 +28,6 @@ void logger_set_level(logger_t* logger, int level);
 int logger_get_level(logger_t* logger);
 // nullptr restores the stderr handler.
 void logger_set_handler(logger_t* logger, logger_handler fn);
-// A handler that writes each line to stderr, as the default does. Handing it
-// to logger_set_handler sends a logger to stderr with either event library
-// (an installed libhv's default logger writes to a file instead).
-void stderr_logger(int loglevel, const char* buf, int len);
 
 // Formats one line; lines below the logger's level are dropped before
 // formatting. The handler gets the line prefixed by a time stamp and the
