@@ -303,6 +303,7 @@ std::vector<run_result> run_ws_anchor(const run_params& flood, const run_params&
 struct device {
     pid_t sim = -1, host = -1;
     int http_port = 0;  // with_http
+    int clients = 0;    // logged in (their logouts make stopping slower)
     std::string sock, alarm, host_log;
     device() = default;
     device(const device&) = delete;

@@ -153,7 +153,8 @@ device::~device() {
 }
 
 int device::stop_host() {
-    const int rc = stop_process(host, 10000);
+    // webconfigd logs every client's session out as it stops.
+    const int rc = stop_process(host, 10000 + clients);
     host = -1;
     return rc;
 }
@@ -184,6 +185,11 @@ bool device::start(const plugin_setup& setup, bool with_http, std::string& why) 
     std::vector<std::string> args{
         "--plugin",     setup.plugin, "--http",      with_http ? "127.0.0.1:0" : "none",
         "--ready-file", ready,        "--log-level", "warn"};
+    // Every subscriber of the WebSocket column is an HTTP connection, and
+    // none answers pings while the others log in (minutes at 10,000).
+    if (with_http)
+        args.insert(args.end(),
+                    {"--max-http-connections", "1000000", "--ws-idle-timeout", "86400"});
     args.insert(args.end(), setup.host_args.begin(), setup.host_args.end());
     host = spawn(setup.webconfigd, args, host_log);
     if (!wait_for([&] { return file_exists(ready) || wait_process(host, 0) >= 0; }, 15000) ||
@@ -258,6 +264,7 @@ std::vector<run_result> run_device_column(const char* column, bool with_http,
 
     // The last flood.stalled of the clients never read.
     const int everyone = flood.clients + flood.stalled;
+    dev.clients = everyone;
     std::vector<std::unique_ptr<subscriber>> subs;
     std::string first_error;
     if (!make_clients(
