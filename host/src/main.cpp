@@ -14,6 +14,7 @@
 #include "log_to_stderr.h"
 #include "options.h"
 #include "project_version.h"
+#include "stop_signals.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -36,15 +37,9 @@ int main(int argc, char** argv) {
     logger_set_handler(hv_default_logger(), cp_log_to_stderr);
     logger_set_level(hv_default_logger(), opts.log_level);
 
-    // Writes to clients that went away fail with EPIPE instead of ending us.
-    signal(SIGPIPE, SIG_IGN);
-    // SIGINT and SIGTERM are taken by sigwait below; every thread started
-    // from here on (also the plug-in's) inherits the blocked mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Every thread started from here on (also the plug-in's) inherits the
+    // blocked mask: only the waits below take SIGINT and SIGTERM.
+    const cp::stop_signals stop_signals;
 
     webconfigd::daemon d(opts);
     if (!d.start(error)) {
@@ -56,13 +51,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    const int sig = stop_signals.wait();
     HOST_LOG_INFO("%s: stopping", sig == SIGINT ? "SIGINT" : "SIGTERM");
     // A second signal while stopping ends the process at once.
     std::thread([stop_signals] {
-        int again = 0;
-        sigwait(&stop_signals, &again);
+        (void)stop_signals.wait();
         static const char msg[] = "webconfigd: second signal; exiting without cleanup\n";
         (void)!write(2, msg, sizeof msg - 1);
         _exit(1);

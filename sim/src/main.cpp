@@ -15,6 +15,7 @@
 #include "mgrapi_sim/simulator.h"
 #include "mgrapi_sim/users.h"
 #include "socket_mode.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -181,13 +182,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Every thread inherits these: only sigwait below takes the signals.
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Every thread inherits these: only the wait below takes the signals.
+    const cp::stop_signals stop_signals;
 
     // The bus sockets it binds get no more than the socket mode either.
     ::umask(socket_mode::umask_for(opts.socket_mode));
@@ -206,8 +202,7 @@ int main(int argc, char** argv) {
                  sim.opts().socket_path.c_str(), sim.opts().users_file.c_str(),
                  sim.opts().ws_socket_path.c_str(),
                  opts.use_bus ? std::to_string(opts.bus_peer_id).c_str() : "off");
-    int sig = 0;
-    sigwait(&set, &sig);
+    const int sig = stop_signals.wait();
     std::fprintf(stderr, "mgrapi-sim: %s, stopping\n", strsignal(sig));
     sim.stop();
     return 0;
