@@ -11,19 +11,13 @@
 #include <string>
 #include <thread>
 
+#include "unix_socket.h"
+
 namespace bench {
 
 // A connected UNIX stream socket to `path`, or -1.
 inline int connect_unix(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    return fd;
+    return cp::connect_unix(path).release();
 }
 
 // Polls `pred` until it holds or `limit` passes; true when it held.

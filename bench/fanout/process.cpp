@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "fanout.h"
+#include "unix_socket.h"
 
 namespace fanout {
 
@@ -131,24 +132,7 @@ std::string last_lines(const std::string& path, int lines) {
 }
 
 int connect_unix(const std::string& path, std::string& error) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        error = "socket path too long: " + path;
-        return -1;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        error = "connect " + path + ": " + std::strerror(errno);
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return cp::connect_unix(path, &error).release();
 }
 
 bool write_all(int fd, const char* p, size_t n) {

@@ -1,5 +1,7 @@
 #include "client.h"
 
+#include "unix_socket.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,18 +24,8 @@ void Client::close() {
 
 bool Client::connectUnix(const std::string& path) {
     close();
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) return false;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close();
-        return false;
-    }
-    return true;
+    fd_ = cp::connect_unix(path).release();
+    return fd_ >= 0;
 }
 
 bool Client::connectTcp(int port, int rcvbuf) {

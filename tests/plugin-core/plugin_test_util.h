@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "thread_annotations.h"
+#include "unix_socket.h"
 #include "client_stream.h"
 #include "config-plugin.h"
 #include "hv/Channel.h"
@@ -53,13 +54,9 @@ class fake_mgr_service {
   public:
     explicit fake_mgr_service(const std::string& path) : path_(path) {
         ::unlink(path_.c_str());
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            ::listen(fd_, 64) != 0)
-            throw std::runtime_error("fake service: cannot listen on " + path_);
+        std::string error;
+        fd_ = cp::listen_unix(path_, 64, &error).release();
+        if (fd_ < 0) throw std::runtime_error("fake service: " + error);
         thread_ = std::thread([this] { serve(); });
     }
     ~fake_mgr_service() {

@@ -27,6 +27,7 @@
 #include "device_paths.h"
 #include "hv/Channel.h"
 #include "hv/EventLoopThread.h"
+#include "unix_socket.h"
 #include "socket_channel.h"
 
 namespace intake {
@@ -147,12 +148,8 @@ class Subscriber {
 class Publisher {
   public:
     explicit Publisher(const char* device_path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = devpaths::resolve(device_path);
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        fd_ = cp::connect_unix(devpaths::resolve(device_path)).release();
+        connected_ = fd_ >= 0;
     }
     ~Publisher() { close(); }
     Publisher(const Publisher&) = delete;

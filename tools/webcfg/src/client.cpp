@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "client_stream.h"
+#include "unix_socket.h"
 
 namespace webcfg {
 
@@ -41,16 +42,10 @@ bool client::connect(const std::string& target, std::string& error) {
         if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
             return true;
     } else {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (target.size() >= sizeof addr.sun_path) {
-            error = "socket path too long: " + target;
-            return false;
-        }
-        std::strncpy(addr.sun_path, target.c_str(), sizeof addr.sun_path - 1);
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-            return true;
+        sockaddr_un addr;
+        if (!cp::fill_unix_address(target, addr, &error)) return false;
+        fd_ = cp::connect_unix(target).release();
+        if (fd_ >= 0) return true;
     }
     error = "cannot connect to " + target + ": " + std::strerror(errno) +
             " (is webconfigd running? see --socket)";

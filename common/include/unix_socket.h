@@ -1,0 +1,109 @@
+#pragma once
+// UNIX stream sockets by path: the address, a connected or listening
+// descriptor, and a guard that closes it. A path that does not fit
+// sockaddr_un is refused, never cut short (a cut path names another file).
+//
+// Thread rules: any thread; a unique_fd is owned by one thread at a time.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace cp {
+
+// Owns one descriptor; closes it when it goes.
+class unique_fd {
+  public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    ~unique_fd() { reset(); }
+    unique_fd(unique_fd&& o) noexcept : fd_(o.release()) {}
+    unique_fd& operator=(unique_fd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the descriptor held (errno kept, so a failure before can still
+    // be reported) and holds `fd`.
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Fills `addr` for `path`; false, with `error` saying why, when the path is
+// empty or longer than sun_path holds.
+inline bool fill_unix_address(const std::string& path, sockaddr_un& addr,
+                              std::string* error = nullptr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        if (error)
+            *error = path.empty() ? std::string("empty UNIX socket path")
+                                  : path + ": path too long for a UNIX socket (" +
+                                        std::to_string(path.size()) + " bytes, at most " +
+                                        std::to_string(sizeof addr.sun_path - 1) + ")";
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return true;
+}
+
+// A blocking stream socket (close-on-exec) connected to `path`; an empty
+// unique_fd, with `error` naming the path and the reason, on failure.
+inline unique_fd connect_unix(const std::string& path, std::string* error = nullptr) {
+    sockaddr_un addr;
+    if (!fill_unix_address(path, addr, error)) return unique_fd();
+    unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        if (error) *error = std::string("socket: ") + std::strerror(errno);
+        return fd;
+    }
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (error) *error = "connect " + path + ": " + std::strerror(errno);
+        fd.reset();
+    }
+    return fd;
+}
+
+// A blocking stream socket (close-on-exec) listening at `path`, which must
+// not exist; an empty unique_fd, with `error` set, on failure.
+inline unique_fd listen_unix(const std::string& path, int backlog = SOMAXCONN,
+                             std::string* error = nullptr) {
+    sockaddr_un addr;
+    if (!fill_unix_address(path, addr, error)) return unique_fd();
+    unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), backlog) != 0) {
+        if (error) *error = "listen on " + path + ": " + std::strerror(errno);
+        fd.reset();
+    }
+    return fd;
+}
+
+}  // namespace cp
