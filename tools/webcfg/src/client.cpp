@@ -74,10 +74,16 @@ std::optional<std::string> client::receive(std::chrono::milliseconds timeout, st
     error.clear();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto at = buf_.find(kDelimiter, 0, kDelimiterSize);
+        const auto at = buf_.find(kDelimiter, start_, kDelimiterSize);
         if (at != std::string::npos) {
-            std::string text = buf_.substr(0, at);
-            buf_.erase(0, at + kDelimiterSize);
+            // Texts are taken from start_ on; the buffer is compacted only
+            // before it grows, so a burst of texts costs no move per text.
+            std::string text = buf_.substr(start_, at - start_);
+            start_ = at + kDelimiterSize;
+            if (start_ == buf_.size()) {
+                buf_.clear();
+                start_ = 0;
+            }
             return text;
         }
         int wait_ms = -1;
@@ -108,6 +114,10 @@ std::optional<std::string> client::receive(std::chrono::milliseconds timeout, st
             if (errno == EINTR) continue;
             error = std::string("receiving from webconfigd failed: ") + std::strerror(errno);
             return std::nullopt;
+        }
+        if (start_ > 0) {
+            buf_.erase(0, start_);
+            start_ = 0;
         }
         buf_.append(chunk, static_cast<size_t>(n));
     }

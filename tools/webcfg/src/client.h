@@ -30,6 +30,7 @@ class client {
   private:
     int fd_ = -1;
     std::string buf_;
+    size_t start_ = 0;  // where the next text begins in buf_
 };
 
 }  // namespace webcfg
