@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "child_process.h"
 #include "fanout.h"
 #include "unix_socket.h"
 
@@ -52,57 +53,15 @@ double idle_kb_per_client(const proc_figures& before, const proc_figures& after,
 
 pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const std::string& log,
             const std::string& stdin_text) {
-    std::vector<std::string> copy;
-    copy.push_back(bin);
-    copy.insert(copy.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int in[2] = {-1, -1};
-    if (!stdin_text.empty() && pipe2(in, O_CLOEXEC) != 0) return -1;
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
-        if (in[0] >= 0) dup2(in[0], 0);
-        execv(bin.c_str(), argv.data());
-        _exit(127);
-    }
-    if (out >= 0) ::close(out);
-    if (in[0] >= 0) {
-        ::close(in[0]);
-        if (pid > 0) write_all(in[1], stdin_text.data(), stdin_text.size());
-        ::close(in[1]);
-    }
-    return pid;
+    return cp::spawn(bin, args, log, stdin_text);
 }
 
 int wait_process(pid_t pid, int timeout_ms) {
-    int rc = -1;
-    wait_for(
-        [&] {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) != pid) return false;
-            rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return true;
-        },
-        timeout_ms);
-    return rc;
+    return cp::wait_process(pid, std::chrono::milliseconds(timeout_ms));
 }
 
 int stop_process(pid_t pid, int timeout_ms) {
-    if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
-    int rc = wait_process(pid, timeout_ms);
-    if (rc < 0) {
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-    return rc;
+    return cp::stop_process(pid, std::chrono::milliseconds(timeout_ms));
 }
 
 bool wait_for(const std::function<bool()>& cond, int timeout_ms) {

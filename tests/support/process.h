@@ -4,14 +4,11 @@
 //
 // Thread rules: any thread.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 namespace testsupport {
 
@@ -19,38 +16,14 @@ namespace testsupport {
 // `log` (appended) when one is named. Returns the pid.
 inline pid_t spawn(const std::string& bin, const std::vector<std::string>& args,
                    const std::string& log = {}) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        std::string b = bin;
-        argv.push_back(b.data());
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (!log.empty()) {
-            if (FILE* f = std::fopen(log.c_str(), "a")) {
-                dup2(fileno(f), 1);
-                dup2(fileno(f), 2);
-            }
-        }
-        execv(bin.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
+    return cp::spawn(bin, args, log);
 }
 
 // Exit status, 128+signal, or -1 after `timeout` (the process is then killed).
 inline int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
+    const int rc = cp::wait_process(pid, timeout);
+    if (rc < 0) cp::kill_process(pid);
+    return rc;
 }
 
 }  // namespace testsupport

@@ -1,0 +1,94 @@
+#pragma once
+// Starting, waiting for and stopping the programs that tests and
+// benchmarks drive (the daemon, the simulator, the tools). Every wait is
+// bounded.
+//
+// Thread rules: any thread; a child is waited for by one thread.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cp {
+
+// Starts `bin` with `args`. Its standard output and error are appended to
+// the file `log` when one is named (else they are this process's); when
+// `stdin_text` is not empty it is written to the child's standard input,
+// which is then closed. Returns the pid, or -1.
+inline pid_t spawn(const std::string& bin, const std::vector<std::string>& args,
+                   const std::string& log = {}, const std::string& stdin_text = {}) {
+    std::vector<std::string> copy;
+    copy.push_back(bin);
+    copy.insert(copy.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2] = {-1, -1};
+    if (!stdin_text.empty() && ::pipe2(in, O_CLOEXEC) != 0) return -1;
+    const int out =
+        log.empty() ? -1 : ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        if (in[0] >= 0) ::dup2(in[0], 0);
+        ::execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    if (out >= 0) ::close(out);
+    if (in[0] >= 0) {
+        ::close(in[0]);
+        const char* p = stdin_text.data();
+        size_t n = pid > 0 ? stdin_text.size() : 0;
+        while (n > 0) {
+            const ssize_t w = ::write(in[1], p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        ::close(in[1]);
+    }
+    return pid;
+}
+
+// The exit status (128 + signal for a killed child), or -1 while the child
+// still runs after `timeout`.
+inline int wait_process(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() >= end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Kills and reaps a child that outlived its wait.
+inline void kill_process(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// SIGTERM, then SIGKILL once `timeout` has passed; the exit status, or -1
+// when the child had to be killed.
+inline int stop_process(pid_t pid, std::chrono::milliseconds timeout) {
+    if (pid <= 0) return -1;
+    ::kill(pid, SIGTERM);
+    const int rc = wait_process(pid, timeout);
+    if (rc < 0) kill_process(pid);
+    return rc;
+}
+
+}  // namespace cp
