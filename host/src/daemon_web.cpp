@@ -68,6 +68,8 @@ bool daemon::listen_web(std::string& error) {
     h.www_root = opts_.www;
     h.ws_idle_timeout = opts_.ws_idle_timeout;
     h.ws_output_limit = opts_.ws_output_limit;
+    // The WebSocket clients' sending scales like the socket clients'.
+    h.threads = opts_.io_threads;
     h.health = [this] {
         const auto v = health_->report();
         return std::make_pair(v.healthy, v.body);

@@ -125,6 +125,8 @@ constexpr bool kMemoryFiguresHold = true;
 #endif
 
 TEST(WebSocketOutput, EveryClientGetsEveryEventWholeAcrossFrameLengthForms) {
+    // Two server threads: the clients' sends run side by side.
+    restart_host({"--io-threads", "2"});
     std::vector<std::unique_ptr<ws_client>> clients;
     for (int i = 0; i < 12; ++i) clients.push_back(subscriber());
     // Around each change of the frame header's length field.
