@@ -1,3 +1,7 @@
+// The management service's methods. One file over 400 lines: every method
+// works on the same state under the one mutex of service.h, and its
+// argument checks read best beside it.
+
 #include "mgrapi_sim/service.h"
 
 #include <algorithm>
