@@ -17,6 +17,7 @@
 #include "hv/hlog.h"
 #include "json_depth.h"
 #include "socket_mode.h"
+#include "unix_socket.h"
 
 namespace mgrsim {
 
@@ -29,11 +30,7 @@ std::string errno_text(const std::string& what, int err) {
 }
 
 bool fill_addr(const std::string& path, sockaddr_un& addr) {
-    addr = sockaddr_un{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) return false;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    return true;
+    return cp::fill_unix_address(path, addr);
 }
 
 // True when something accepts connections on `path`.

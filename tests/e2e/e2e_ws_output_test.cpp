@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "unix_socket.h"
 #include "ws_client.h"
 
 using namespace e2e;
@@ -35,12 +36,8 @@ class output_env : public ::testing::Environment {
 class alarm_publisher {
   public:
     alarm_publisher() {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        const std::string path = devpaths::resolve(devpaths::kAlarmSocket);
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        fd_ = cp::connect_unix(devpaths::resolve(devpaths::kAlarmSocket)).release();
+        ok_ = fd_ >= 0;
         char greeting[4];
         ok_ = ok_ && ::recv(fd_, greeting, sizeof greeting, MSG_WAITALL) == 4;
     }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "mgr_api2.h"
 #include "mgrapi_sim/simulator.h"
 #include "test_support.h"
+#include "unix_socket.h"
 
 using nlohmann::json;
 using testsupport::LogCapture;
@@ -29,9 +31,9 @@ std::string mgr_socket() {
 }
 
 sockaddr_un addr_of(const std::string& path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.data(), path.size());
+    sockaddr_un a;
+    std::string error;
+    if (!cp::fill_unix_address(path, a, &error)) throw std::runtime_error(error);
     return a;
 }
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "mgrapi_sim/users.h"
 #include "peers.h"
 #include "test_support.h"
+#include "unix_socket.h"
 #include "vorn.h"
 
 using nlohmann::json;
@@ -33,9 +35,9 @@ using nlohmann::json;
 namespace {
 
 sockaddr_un addr_of(const std::string& path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.data(), path.size());
+    sockaddr_un a;
+    std::string error;
+    if (!cp::fill_unix_address(path, a, &error)) throw std::runtime_error(error);
     return a;
 }
 

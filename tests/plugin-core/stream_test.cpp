@@ -13,6 +13,7 @@
 #include "hv/TcpServer.h"
 #include "plugin_test_util.h"
 #include "test_support.h"
+#include "unix_socket.h"
 
 namespace {
 
@@ -35,11 +36,9 @@ class ConnectedChannel : public ::testing::Test {
         ASSERT_GE(server.createsocket(-1, path.c_str()), 0);
         server.start(true);
 
-        client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        std::string error;
+        client = cp::connect_unix(path, &error).release();
+        ASSERT_GE(client, 0) << error;
         ASSERT_TRUE(testsupport::wait_until([this] { return server_channel() != nullptr; }));
     }
     void TearDown() override {

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "device_paths.h"
+#include "unix_socket.h"
 
 namespace robust {
 
@@ -128,14 +129,7 @@ class raw_publisher {
   public:
     explicit raw_publisher(const std::string& device_path) {
         const std::string path = devpaths::resolve(device_path);
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        fd_ = cp::connect_unix(path).release();
     }
     ~raw_publisher() { close(); }
     raw_publisher(const raw_publisher&) = delete;
