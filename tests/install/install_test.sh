@@ -101,6 +101,31 @@ else
     fi
 fi
 
+# The Debian package carries the same pages and the unit, the unit naming
+# the package's prefix (normal builds only: it strips every binary).
+if [ -z "${CP_SANITIZE:-}" ] && [ -n "${CPACK_COMMAND:-}" ] && command -v dpkg-deb >/dev/null; then
+    if ! "$CPACK_COMMAND" --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" \
+        >"$work/cpack.log" 2>&1; then
+        cat "$work/cpack.log" >&2
+        fail "cpack -G DEB"
+    else
+        deb=$(ls "$work"/deb/*.deb)
+        pkg_prefix=$(sed -n 's/^set(CPACK_PACKAGING_INSTALL_PREFIX "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+        listing=$(dpkg-deb -c "$deb")
+        wanted=("lib/systemd/system/webconfigd.service")
+        [ "${CP_MANPAGES:-}" = TRUE ] && wanted+=(share/man/man1/webconfigd.1.gz
+            share/man/man1/webcfg.1.gz share/man/man1/mgrapi-sim.1.gz)
+        for f in "${wanted[@]}"; do
+            grep -qF -- " .$pkg_prefix/$f" <<<"$listing" || fail "the package has no $pkg_prefix/$f"
+        done
+        pkg_exec=$(dpkg-deb --fsys-tarfile "$deb" |
+            tar -xO ".$pkg_prefix/lib/systemd/system/webconfigd.service" 2>/dev/null |
+            sed -n 's/^ExecStart=\([^ ]*\).*/\1/p')
+        [ "$pkg_exec" = "$pkg_prefix/bin/webconfigd" ] ||
+            fail "the package's unit starts '$pkg_exec', not $pkg_prefix/bin/webconfigd"
+    fi
+fi
+
 # The installed daemon, started with the unit's command line (its ready file
 # and $WEBCONFIGD_OPTS replaced), loads its plug-in from ../lib by default
 # and serves the installed console.
