@@ -355,7 +355,8 @@ std::string column(const std::vector<figures>& runs, F pick, int decimals) {
 }
 
 bool parse(int argc, char** argv, settings& s) {
-    for (int i = 1; i < argc; ++i) {
+    // Every option takes a value: two words per round.
+    for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (a == "--devices" && v) {
@@ -381,7 +382,6 @@ bool parse(int argc, char** argv, settings& s) {
                          "[--rate EVENTS_PER_S] [--reps R] [--dir DIR]\n");
             return false;
         }
-        ++i;
     }
     return true;
 }
