@@ -129,7 +129,7 @@ std::shared_ptr<client_conn> client_hub::open(const std::shared_ptr<hv::SocketCh
     HOST_LOG_DEBUG("client %u connected (%s, %s)", channel->id(), transport_name(kind),
                    conn->peer.c_str());
     {
-        std::lock_guard<std::mutex> lock(conns_mutex_);
+        cp::lock_guard lock(conns_mutex_);
         conns_[conn.get()] = conn;
     }
     return conn;
@@ -180,7 +180,7 @@ void client_hub::closed(const std::shared_ptr<client_conn>& conn) {
         }
     }
     {
-        std::lock_guard<std::mutex> lock(conns_mutex_);
+        cp::lock_guard lock(conns_mutex_);
         conns_.erase(conn.get());
     }
     conn->queue->close();
@@ -250,7 +250,7 @@ bool client_hub::drain(std::chrono::milliseconds timeout) {
 
 std::vector<std::shared_ptr<client_conn>> client_hub::open_conns() {
     std::vector<std::shared_ptr<client_conn>> out;
-    std::lock_guard<std::mutex> lock(conns_mutex_);
+    cp::lock_guard lock(conns_mutex_);
     out.reserve(conns_.size());
     for (const auto& entry : conns_)
         if (auto c = entry.second.lock()) out.push_back(std::move(c));

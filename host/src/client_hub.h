@@ -134,9 +134,9 @@ class client_hub {
     std::condition_variable ending_done_;
     size_t ending_ GUARDED_BY(ending_mutex_) = 0;  // logouts posted, not yet done
     delay_line delays_;  // last: stopped first, while the rest still stands
-    std::mutex conns_mutex_;
-    // guarded by conns_mutex_: every open connection
-    std::unordered_map<client_conn*, std::weak_ptr<client_conn>> conns_;
+    cp::mutex conns_mutex_;
+    // Every open connection.
+    std::unordered_map<client_conn*, std::weak_ptr<client_conn>> conns_ GUARDED_BY(conns_mutex_);
 };
 
 }  // namespace webconfigd

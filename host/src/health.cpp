@@ -16,7 +16,7 @@ health_monitor::~health_monitor() {
 void health_monitor::start() {
     if (thread_.joinable()) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         stopping_ = false;
     }
     thread_ = std::thread([this] { run(); });
@@ -24,7 +24,7 @@ void health_monitor::start() {
 
 void health_monitor::stop() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -32,18 +32,18 @@ void health_monitor::stop() {
 }
 
 void health_monitor::set_plugin_loaded(bool loaded) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     state_.plugin_loaded = loaded;
 }
 
 health_monitor::verdict health_monitor::report() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     return judge(state_, clock::now(), opts_);
 }
 
 void health_monitor::run() {
     auto wait = opts_.interval;
-    std::unique_lock<std::mutex> lock(mutex_);
+    cp::unique_lock lock(mutex_);
     while (!stopping_) {
         lock.unlock();
         std::string why;
@@ -59,7 +59,10 @@ void health_monitor::run() {
             state_.last_failure = why;
             wait = std::min(opts_.failing_interval, wait * 2);
         }
-        wake_.wait_for(lock, wait, [this] { return stopping_; });
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!stopping_) {
+            if (wake_.wait_until(lock.native(), until) == std::cv_status::timeout) break;
+        }
     }
 }
 

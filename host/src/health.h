@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "thread_annotations.h"
+
 namespace webconfigd {
 
 class health_monitor {
@@ -65,10 +67,10 @@ class health_monitor {
 
     probe_fn probe_;
     options opts_;
-    mutable std::mutex mutex_;
+    mutable cp::mutex mutex_;
     std::condition_variable wake_;
-    state state_;          // guarded by mutex_
-    bool stopping_ = false;  // guarded by mutex_
+    state state_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

@@ -1,4 +1,5 @@
 #include "memory_return.h"
+#include "thread_annotations.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,7 @@ class returner {
   public:
     ~returner() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            cp::lock_guard lock(mutex_);
             stop_ = true;
         }
         wake_.notify_all();
@@ -29,7 +30,7 @@ class returner {
     }
 
     void request() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         wanted_ = true;
         last_ = std::chrono::steady_clock::now();
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
@@ -38,13 +39,13 @@ class returner {
 
   private:
     void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        cp::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return stop_ || wanted_; });
+            while (!stop_ && !wanted_) wake_.wait(lock.native());
             if (stop_) return;
             // Until no request came for kSettle.
             while (!stop_ && std::chrono::steady_clock::now() - last_ < kSettle)
-                wake_.wait_until(lock, last_ + kSettle);
+                wake_.wait_until(lock.native(), last_ + kSettle);
             if (stop_) return;
             wanted_ = false;
             lock.unlock();
@@ -55,12 +56,12 @@ class returner {
         }
     }
 
-    std::mutex mutex_;
+    cp::mutex mutex_;
     std::condition_variable wake_;
-    bool wanted_ = false;                         // guarded by mutex_
-    bool stop_ = false;                           // guarded by mutex_
-    std::chrono::steady_clock::time_point last_;  // guarded by mutex_
-    std::thread thread_;                          // guarded by mutex_
+    bool wanted_ GUARDED_BY(mutex_) = false;
+    bool stop_ GUARDED_BY(mutex_) = false;
+    std::chrono::steady_clock::time_point last_ GUARDED_BY(mutex_);
+    std::thread thread_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The process-wide output total and its ceiling.
 
 #include "hv/OutputTotal.h"
+#include "thread_annotations.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,8 +16,8 @@ std::atomic<size_t> g_ceiling{0};
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_past{false};
 std::atomic<int64_t> g_last_run_ns{0};
-std::mutex g_handler_mutex;
-std::function<void(size_t)> g_handler;  // guarded by g_handler_mutex
+cp::mutex g_handler_mutex;
+std::function<void(size_t)> g_handler GUARDED_BY(g_handler_mutex);
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -30,7 +31,7 @@ void over_ceiling(size_t ceiling) {
     if (now - g_last_run_ns.load(std::memory_order_relaxed) >= 1000000) {
         std::function<void(size_t)> h;
         {
-            std::lock_guard<std::mutex> lock(g_handler_mutex);
+            cp::lock_guard lock(g_handler_mutex);
             h = g_handler;
         }
         if (h) h(ceiling);
@@ -61,7 +62,7 @@ void checkPendingOutputCeiling() {
 
 void setPendingOutputCeiling(size_t bytes, std::function<void(size_t)> over) {
     {
-        std::lock_guard<std::mutex> lock(g_handler_mutex);
+        cp::lock_guard lock(g_handler_mutex);
         g_handler = std::move(over);
     }
     g_ceiling.store(bytes, std::memory_order_relaxed);
