@@ -192,7 +192,9 @@ describe('console page', () => {
     }));
 
   test('a scheduled reload shows a countdown banner that turns overdue', (t) =>
-    withConsole(t, {}, async (page, mock) => {
+    // No periodic notice: it would replace the overdue one the test sends
+    // before a slow page is looked at.
+    withConsole(t, { noticeMs: 600000 }, async (page, mock) => {
       await login(page);
       assert.equal(await page.isVisible('#reload-banner'), false);
       await page.fill('#reload-delay', '30');
