@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "prom_escape.h"
+
 namespace webconfigd {
 
 const char* transport_name(transport t) {
@@ -71,20 +73,7 @@ void sample(std::string& out, const std::string& name, const std::string& labels
 }
 
 std::string label(const char* key, const std::string& value) {
-    std::string s = key;
-    s += "=\"";
-    for (char c : value) {
-        if (c == '\\' || c == '"') {
-            s += '\\';
-            s += c;
-        } else if (c == '\n') {
-            s += "\\n";
-        } else {
-            s += c;
-        }
-    }
-    s += '"';
-    return s;
+    return std::string(key) + "=\"" + ::prom::escape_label_value(value) + '"';
 }
 
 }  // namespace prom

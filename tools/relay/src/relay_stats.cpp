@@ -1,5 +1,7 @@
 #include "relay_stats.h"
 
+#include "prom_escape.h"
+
 namespace relay {
 
 stats_snapshot snapshot(const relay_counters& c) {
@@ -27,28 +29,8 @@ std::string stats_line(const stats_snapshot& s) {
            (s.daemon_connected ? "up" : "down");
 }
 
-namespace {
-
-// Label values escape '\\', '"' and newlines.
-std::string label_value(const std::string& v) {
-    std::string out;
-    for (const char c : v) {
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string prometheus_text(const stats_snapshot& s, const std::string& device_id) {
-    const std::string label = "{device=\"" + label_value(device_id) + "\"}";
+    const std::string label = "{device=\"" + prom::escape_label_value(device_id) + "\"}";
     std::string out;
     const auto metric = [&](const char* name, const char* type, const char* help, uint64_t v) {
         out += std::string("# HELP ") + name + " " + help + "\n";
