@@ -1,7 +1,8 @@
 #pragma once
-// UNIX stream sockets by path: the address, a connected or listening
-// descriptor, and a guard that closes it. A path that does not fit
-// sockaddr_un is refused, never cut short (a cut path names another file).
+// UNIX sockets by path: the address and the name in an address the kernel
+// gave back, a connected or listening stream descriptor, and a guard that
+// closes it. A path that does not fit sockaddr_un is refused, never cut
+// short (a cut path names another file).
 //
 // Thread rules: any thread; a unique_fd is owned by one thread at a time.
 
@@ -10,10 +11,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
 namespace cp {
+
+// The longest path a UNIX socket address holds (sun_path less its NUL).
+constexpr size_t kUnixPathMax = sizeof(sockaddr_un::sun_path) - 1;
+
+// True when `path` can name a UNIX socket: not empty, and it fits with its NUL.
+inline bool unix_path_fits(const std::string& path) {
+    return !path.empty() && path.size() <= kUnixPathMax;
+}
 
 // Owns one descriptor; closes it when it goes.
 class unique_fd {
@@ -58,16 +68,33 @@ inline bool fill_unix_address(const std::string& path, sockaddr_un& addr,
                               std::string* error = nullptr) {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    if (!unix_path_fits(path)) {
         if (error)
             *error = path.empty() ? std::string("empty UNIX socket path")
                                   : path + ": path too long for a UNIX socket (" +
                                         std::to_string(path.size()) + " bytes, at most " +
-                                        std::to_string(sizeof addr.sun_path - 1) + ")";
+                                        std::to_string(kUnixPathMax) + ")";
         return false;
     }
     std::memcpy(addr.sun_path, path.data(), path.size());
     return true;
+}
+
+// The exact length of the address fill_unix_address made for `path`: the
+// family, the path and its NUL (what a datagram peer sees as the sender).
+inline socklen_t unix_address_length(const std::string& path) {
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+}
+
+// The path in an address of `len` bytes that the kernel filled (accept,
+// recvmsg, getpeername): empty for an unnamed socket, and for an abstract
+// name (one that starts with a NUL).
+inline std::string unix_address_path(const sockaddr_un& addr, socklen_t len) {
+    constexpr size_t off = offsetof(sockaddr_un, sun_path);
+    if (len <= off) return std::string();
+    size_t room = static_cast<size_t>(len) - off;
+    if (room > sizeof addr.sun_path) room = sizeof addr.sun_path;
+    return std::string(addr.sun_path, strnlen(addr.sun_path, room));
 }
 
 // A blocking stream socket (close-on-exec) connected to `path`; an empty

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "unix_socket.h"
 
 namespace webconfigd {
 
@@ -25,23 +26,10 @@ socket_listener::~socket_listener() {
     stop();
 }
 
-namespace {
-// True when something accepts connections on the UNIX socket at `path`.
-bool socket_is_live(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    const bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return live;
-}
-}  // namespace
-
 bool socket_listener::listen_unix(const std::string& path, std::string& error) {
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        error = "socket path too long (at most 107 bytes): " + path;
+    if (path.size() > cp::kUnixPathMax) {
+        error = "socket path too long (at most " + std::to_string(cp::kUnixPathMax) +
+                " bytes): " + path;
         return false;
     }
     struct stat st {};
@@ -50,7 +38,8 @@ bool socket_listener::listen_unix(const std::string& path, std::string& error) {
             error = path + " exists and is not a socket; remove it or choose another --socket";
             return false;
         }
-        if (socket_is_live(path)) {
+        // Something accepts connections there.
+        if (cp::connect_unix(path)) {
             error = path + " is in use by another running daemon";
             return false;
         }

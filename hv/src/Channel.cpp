@@ -21,6 +21,7 @@
 #include "counters.h"
 #include "hv/OutputTotal.h"
 #include "hv/hlog.h"
+#include "unix_socket.h"
 #include "write_batch.h"
 
 namespace hv {
@@ -48,13 +49,8 @@ std::string format_addr(const sockaddr_storage& ss, socklen_t len) {
             inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
             return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
         }
-        case AF_UNIX: {
-            const auto* a = reinterpret_cast<const sockaddr_un*>(&ss);
-            const size_t off = offsetof(sockaddr_un, sun_path);
-            if (len <= off) return "unix:";
-            size_t n = strnlen(a->sun_path, len - off);
-            return "unix:" + std::string(a->sun_path, n);
-        }
+        case AF_UNIX:
+            return "unix:" + cp::unix_address_path(reinterpret_cast<const sockaddr_un&>(ss), len);
         default:
             return "?";
     }

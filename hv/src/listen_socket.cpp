@@ -25,7 +25,7 @@ int listen_unix(const char* path, const std::string& where) {
     if (!path || !cp::fill_unix_address(path, addr)) {
         logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
                      "server: UNIX socket path \"%s\" is empty or longer than %zu bytes\n",
-                     path ? path : "", sizeof(addr.sun_path) - 1);
+                     path ? path : "", cp::kUnixPathMax);
         return -1;
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -11,6 +11,7 @@
 #include "alarm-records.h"
 #include "hv/hlog.h"
 #include "mgrapi_sim/simulator.h"
+#include "unix_socket.h"
 #include "vorn.h"
 
 namespace mgrsim {
@@ -140,14 +141,12 @@ void publisher::send_bus(const item& it) {
 }
 
 void publisher::send_notice(const item& it) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (ws_socket_.size() >= sizeof(addr.sun_path)) {
+    sockaddr_un addr;
+    if (!cp::fill_unix_address(ws_socket_, addr)) {
         logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
                      "mgrapi-sim: event socket path %s is too long\n", ws_socket_.c_str());
         return;
     }
-    std::memcpy(addr.sun_path, ws_socket_.data(), ws_socket_.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     timeval tv{kNoticeSendTimeoutMs / 1000, (kNoticeSendTimeoutMs % 1000) * 1000};

@@ -29,10 +29,6 @@ std::string errno_text(const std::string& what, int err) {
     return what + ": " + std::strerror(err);
 }
 
-bool fill_addr(const std::string& path, sockaddr_un& addr) {
-    return cp::fill_unix_address(path, addr);
-}
-
 // True when something accepts connections on `path`.
 bool somebody_listens(const sockaddr_un& addr) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -100,9 +96,9 @@ bool simulator::start(std::string* error) {
     if (stopped_) return fail("a stopped simulator cannot start again; create a new one");
     const std::string& path = opts_.socket_path;
     sockaddr_un addr;
-    if (!fill_addr(path, addr))
-        return fail("socket path " + path + " is longer than " +
-                    std::to_string(sizeof(addr.sun_path) - 1) + " bytes");
+    if (!cp::fill_unix_address(path, addr))
+        return fail("socket path " + path + " is longer than " + std::to_string(cp::kUnixPathMax) +
+                    " bytes");
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
 

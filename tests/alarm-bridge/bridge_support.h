@@ -21,6 +21,7 @@
 #include "intake_support.h"
 #include "peers.h"
 #include "test_support.h"
+#include "unix_socket.h"
 #include "vorn.h"
 
 namespace bridge {
@@ -65,31 +66,26 @@ class AlarmListener {
   public:
     AlarmListener() : path_(devpaths::resolve(devpaths::kAlarmSocket)) {
         ::unlink(path_.c_str());
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(fd_, 8) == 0;
+        fd_ = cp::listen_unix(path_, 8);
     }
     ~AlarmListener() {
         drop_connection();
-        ::close(fd_);
+        fd_.reset();
         ::unlink(path_.c_str());
     }
     AlarmListener(const AlarmListener&) = delete;
     AlarmListener& operator=(const AlarmListener&) = delete;
 
-    bool ok() const { return ok_; }
+    bool ok() const { return static_cast<bool>(fd_); }
     int connection() const { return conn_; }
 
     // Accepts the bridge's connection if needed and reads until `n` bytes
     // have come (or the timeout passed).
     std::string read(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         if (conn_ < 0) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd_.get(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
-            conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            conn_ = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (conn_ < 0) return {};
         }
         return intake::read_until(
@@ -101,15 +97,14 @@ class AlarmListener {
     }
     // Connections waiting to be accepted right now.
     bool connection_waiting() {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         return ::poll(&p, 1, 0) > 0;
     }
 
   private:
     std::string path_;
-    int fd_ = -1;
+    cp::unique_fd fd_;
     int conn_ = -1;
-    bool ok_ = false;
 };
 
 // The bridge thread, as init() starts it.

@@ -1,9 +1,12 @@
 #include "unix_socket.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -58,6 +61,69 @@ TEST(UnixSocket, ConnectReachesAListenerAndNamesThePathWhenNothingListens) {
 
     // A second listener on a live path is refused, not silently rebound.
     EXPECT_FALSE(cp::listen_unix(path, 4, &error));
+    ::unlink(path.c_str());
+}
+
+// A path one byte too long is refused by every helper, and nothing is
+// created at the path it would have been cut to.
+TEST(UnixSocket, TooLongPathCreatesNoSocketAtItsCutName) {
+    std::string path = temp_dir() + "/";
+    path += std::string(path.size() <= cp::kUnixPathMax ? cp::kUnixPathMax + 1 - path.size() : 1,
+                        'x');
+    const std::string cut = path.substr(0, cp::kUnixPathMax);
+    ::unlink(cut.c_str());
+    std::string error;
+    EXPECT_FALSE(cp::listen_unix(path, 4, &error));
+    EXPECT_NE(error.find("too long"), std::string::npos) << error;
+    EXPECT_FALSE(cp::connect_unix(path, &error));
+    struct stat st {};
+    EXPECT_NE(::lstat(cut.c_str(), &st), 0) << cut;
+}
+
+// The name read back from an address the kernel filled: the bound path with
+// the length a datagram receiver sees, and empty for an unnamed or an
+// abstract socket.
+TEST(UnixSocket, AddressPathReadsWhatTheKernelReports) {
+    const std::string path = temp_dir() + "/unix_socket_name.sock";
+    ::unlink(path.c_str());
+    cp::unique_fd named(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr;
+    ASSERT_TRUE(cp::fill_unix_address(path, addr));
+    ASSERT_EQ(::bind(named.get(), reinterpret_cast<const sockaddr*>(&addr),
+                     cp::unix_address_length(path)),
+              0);
+
+    cp::unique_fd unnamed(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    cp::unique_fd abstract(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un abstract_addr{};
+    abstract_addr.sun_family = AF_UNIX;
+    const char abstract_name[] = "\0unix_socket_test";
+    std::memcpy(abstract_addr.sun_path, abstract_name, sizeof abstract_name - 1);
+    ASSERT_EQ(::bind(abstract.get(), reinterpret_cast<const sockaddr*>(&abstract_addr),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                            sizeof abstract_name - 1)),
+              0);
+
+    struct name_case {
+        const char* what;
+        int fd;
+        std::string name;
+    } const cases[] = {
+        {"bound at a path", named.get(), path},
+        {"unnamed", unnamed.get(), ""},
+        {"abstract", abstract.get(), ""},
+    };
+    for (const auto& c : cases) {
+        sockaddr_un got;
+        socklen_t len = sizeof got;
+        ASSERT_EQ(::getsockname(c.fd, reinterpret_cast<sockaddr*>(&got), &len), 0) << c.what;
+        EXPECT_EQ(cp::unix_address_path(got, len), c.name) << c.what;
+    }
+    // What the kernel reports for the named socket is the length given at bind.
+    sockaddr_un got;
+    socklen_t len = sizeof got;
+    ASSERT_EQ(::getsockname(named.get(), reinterpret_cast<sockaddr*>(&got), &len), 0);
+    EXPECT_EQ(len, cp::unix_address_length(path));
     ::unlink(path.c_str());
 }
 

@@ -29,6 +29,7 @@
 #include "peers.h"
 #include "process.h"
 #include "test_support.h"
+#include "unix_socket.h"
 #include "vorn.h"
 
 namespace e2e {
@@ -62,18 +63,7 @@ inline void bus_send(int command) {
 // True when something accepts connections on the UNIX socket `path` (the
 // file appears at bind, before the server listens).
 inline bool accepting(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        ::close(fd);
-        return false;
-    }
-    path.copy(addr.sun_path, path.size());
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    return static_cast<bool>(cp::connect_unix(path));
 }
 
 inline bool exists(const std::string& p) {

@@ -22,6 +22,7 @@
 #include "device_paths.h"
 #include "peers.h"
 #include "test_support.h"
+#include "unix_socket.h"
 
 namespace {
 
@@ -63,9 +64,8 @@ bool exists(const std::string& path) {
 }
 
 sockaddr_un address(const std::string& path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    sockaddr_un a;
+    EXPECT_TRUE(cp::fill_unix_address(path, a)) << path;
     return a;
 }
 

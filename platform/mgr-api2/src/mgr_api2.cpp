@@ -17,6 +17,7 @@
 #include "device_paths.h"
 #include "hv/hlog.h"
 #include "json_depth.h"
+#include "unix_socket.h"
 
 namespace mgrapi2 {
 namespace {
@@ -54,20 +55,6 @@ std::string errno_text(const char* step, int err) {
     return std::string(step) + ": " + std::strerror(err);
 }
 
-class fd_guard {
-  public:
-    explicit fd_guard(int fd) : fd_(fd) {}
-    ~fd_guard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 int remaining_ms(clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
@@ -92,13 +79,11 @@ int wait_for(int fd, short events, clock::time_point deadline, int* err) {
 // answer's text in `text`), else what failed.
 std::string exchange(const std::string& path, const std::string& request_text,
                      clock::time_point deadline, int timeout, std::string& text) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path))
-        return "socket path is longer than " + std::to_string(sizeof(addr.sun_path) - 1) + " bytes";
-    std::memcpy(addr.sun_path, path.data(), path.size());
+    sockaddr_un addr;
+    if (!cp::fill_unix_address(path, addr))
+        return "socket path is longer than " + std::to_string(cp::kUnixPathMax) + " bytes";
 
-    fd_guard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    cp::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return errno_text("socket", errno);
 
     const std::string timed_out = "no answer within " + std::to_string(timeout) + " ms";

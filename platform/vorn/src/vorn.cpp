@@ -23,6 +23,7 @@
 
 #include "device_paths.h"
 #include "peers.h"
+#include "unix_socket.h"
 
 struct vorn_msg {
     uint32_t src = 0;
@@ -86,7 +87,7 @@ int peer_socket_path(uint32_t peer, std::string* out) {
     if (raw[0] != '/') return EINVAL;
     std::string resolved = devpaths::resolve(raw);
     // The path and its NUL must fit; a path is never cut short.
-    if (resolved.size() >= sizeof(sockaddr_un::sun_path)) return ENAMETOOLONG;
+    if (resolved.size() > cp::kUnixPathMax) return ENAMETOOLONG;
     *out = std::move(resolved);
     return 0;
 }
@@ -103,11 +104,10 @@ int cached_peer_path(vorn_handle* h, uint32_t peer, const std::string** out) {
     return 0;
 }
 
+// `path` fits: peer_socket_path refused every one that does not.
 socklen_t make_address(const std::string& path, sockaddr_un* addr) {
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    std::memcpy(addr->sun_path, path.data(), path.size());
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    (void)cp::fill_unix_address(path, *addr);
+    return cp::unix_address_length(path);
 }
 
 // Removes a socket file that no live peer answers on. 0 when the path is free
@@ -187,10 +187,7 @@ int receive_one(vorn_handle* h, int* err) {
         return 0;
     }
     // The source named in the header must be the socket it came from.
-    const size_t name_bytes = mh.msg_namelen > offsetof(sockaddr_un, sun_path)
-                                  ? mh.msg_namelen - offsetof(sockaddr_un, sun_path)
-                                  : 0;
-    const std::string sender(from.sun_path, strnlen(from.sun_path, name_bytes));
+    const std::string sender = cp::unix_address_path(from, mh.msg_namelen);
     const std::string* expected = nullptr;
     const bool was_cached = h->peer_paths.count(hdr.src_peer) != 0;
     bool genuine =

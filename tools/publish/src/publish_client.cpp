@@ -12,6 +12,7 @@
 
 #include "alarm-records.h"
 #include "device_paths.h"
+#include "unix_socket.h"
 
 namespace publish {
 namespace {
@@ -30,20 +31,13 @@ std::string errno_text() {
 outcome deliver(const char* device_path, const std::string& bytes, const options& opts) {
     const std::string path = devpaths::resolve(device_path);
     sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    if (path.size() >= sizeof addr.sun_path)
-        return failure(path + ": path too long for a UNIX socket (" + std::to_string(path.size()) +
-                       " bytes, at most " + std::to_string(sizeof addr.sun_path - 1) +
-                       "); use a shorter CONFIG_PLUGIN_ROOT");
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
+    std::string why;
+    if (!cp::fill_unix_address(path, addr, &why))
+        return failure(why + "; use a shorter CONFIG_PLUGIN_ROOT");
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const cp::unique_fd guard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = guard.get();
     if (fd < 0) return failure("socket: " + errno_text());
-    struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } guard{fd};
 
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return failure(path + ": cannot connect: " + errno_text() +

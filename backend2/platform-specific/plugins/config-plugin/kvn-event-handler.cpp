@@ -2,10 +2,9 @@
 
 #include "kvn-event-handler.h"
 
-#include <sys/un.h>
-
 #include <cassert>
 
+#include "unix_socket.h"
 #include "web_log.h"
 
 event_server::event_server(std::shared_ptr<hv::EventLoop> loop)
@@ -25,9 +24,9 @@ event_server::~event_server() = default;
 
 bool event_server::create_uds_socket(const std::string& path) {
     assert(!path.empty());
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    if (path.size() > cp::kUnixPathMax) {
         WEB_LOG_ERROR("socket path too long for a UNIX socket (%zu bytes, at most %zu): %s",
-                      path.size(), sizeof(sockaddr_un::sun_path) - 1, path.c_str());
+                      path.size(), cp::kUnixPathMax, path.c_str());
         return false;
     }
     return createsocket(-1, path.c_str()) >= 0;

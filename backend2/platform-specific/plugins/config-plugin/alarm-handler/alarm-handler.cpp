@@ -16,6 +16,7 @@
 
 #include "device_paths.h"
 #include "peers.h"
+#include "unix_socket.h"
 #include "vorn.h"
 #include "web_log.h"
 
@@ -53,10 +54,9 @@ void send_message_to_config_plugin(const std::string& text) {
     if (config_plugin_socket == -1) {
         const std::string path = devpaths::resolve(devpaths::kAlarmSocket);
         sockaddr_un addr;
-        std::memset(&addr, 0, sizeof addr);
-        if (path.size() >= sizeof addr.sun_path) {
+        if (!cp::fill_unix_address(path, addr)) {
             WEB_LOG_ERROR("alarm-handler: socket path too long (%zu bytes, at most %zu): %s",
-                          path.size(), sizeof addr.sun_path - 1, path.c_str());
+                          path.size(), cp::kUnixPathMax, path.c_str());
             return;
         }
         config_plugin_socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -64,8 +64,6 @@ void send_message_to_config_plugin(const std::string& text) {
             WEB_LOG_ERROR("alarm-handler: error creating socket");
             return;
         }
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.data(), path.size());
         if (::connect(config_plugin_socket, reinterpret_cast<const sockaddr*>(&addr),
                       sizeof addr) == -1) {
             drop_connection();
