@@ -219,10 +219,18 @@ TEST(WebSocketOutput, PastTheCeilingTheClientHoldingMostIsCutFirst) {
     EXPECT_NE(slurp(testsupport::root() + "/webconfigd.log")
                   .find("more than " + std::to_string(kCeiling) + " bytes waiting; closing it"),
               std::string::npos);
-    for (int k = second_from; k < seq; ++k) {
-        const auto m = next_of(*second, "CEIL");
+    // Events published just before the second subscribed may still have been
+    // on their way through the plug-in then and reach it too: what it gets
+    // starts at or before second_from and has no gap up to the last one.
+    auto m = next_of(*second, "CEIL");
+    ASSERT_TRUE(m) << "no event reached the second client";
+    const int first_seen = nlohmann::json::parse(*m).at("seq").get<int>();
+    ASSERT_LE(first_seen, second_from);
+    for (int k = first_seen; k < seq; ++k) {
+        if (k > first_seen) m = next_of(*second, "CEIL");
         ASSERT_TRUE(m) << "event " << k;
-        ASSERT_EQ(*m, event("CEIL", k, size));
+        // Not ASSERT_EQ: the texts are 64 KiB each.
+        ASSERT_TRUE(*m == event("CEIL", k, size)) << "event " << k << " differs";
     }
 }
 
