@@ -42,27 +42,37 @@ void ws_session::run(http::request<http::string_body> req) {
 
 int ws_session::write(const void* data, int size) {
     if (size < 0) return -1;
-    std::unique_lock<std::mutex> lock(out_mutex_);
-    if (!open_.load()) return -1;
-    partial_.append(static_cast<const char*>(data), static_cast<size_t>(size));
-    if (!queue_texts_locked()) return -1;
-    return within_limit(lock) ? size : -1;
+    size_t limit = 0;
+    {
+        cp::lock_guard lock(out_mutex_);
+        if (!open_.load()) return -1;
+        partial_.append(static_cast<const char*>(data), static_cast<size_t>(size));
+        if (!queue_texts_locked()) return -1;
+        if (within_limit_locked(limit)) return size;
+    }
+    cut(limit);
+    return -1;
 }
 
 int ws_session::writeSlice(const hv::SharedSlice& slice) {
     if (slice.size > static_cast<size_t>(INT32_MAX)) return -1;
     const int size = static_cast<int>(slice.size);
-    std::unique_lock<std::mutex> lock(out_mutex_);
-    if (!open_.load()) return -1;
-    const hv::SharedSlice frame = partial_.empty() ? ws_event_frame(slice) : hv::SharedSlice{};
-    if (!frame.empty()) {
-        if (!ws_.next_layer().queue_shared(frame, 1)) return -1;
-    } else {
-        // Not one whole text of UTF-8: cut (and checked) like any other bytes.
-        partial_.append(slice.data(), slice.size);
-        if (!queue_texts_locked()) return -1;
+    size_t limit = 0;
+    {
+        cp::lock_guard lock(out_mutex_);
+        if (!open_.load()) return -1;
+        const hv::SharedSlice frame = partial_.empty() ? ws_event_frame(slice) : hv::SharedSlice{};
+        if (!frame.empty()) {
+            if (!ws_.next_layer().queue_shared(frame, 1)) return -1;
+        } else {
+            // Not one whole text of UTF-8: cut (and checked) like any other bytes.
+            partial_.append(slice.data(), slice.size);
+            if (!queue_texts_locked()) return -1;
+        }
+        if (within_limit_locked(limit)) return size;
     }
-    return within_limit(lock) ? size : -1;
+    cut(limit);
+    return -1;
 }
 
 bool ws_session::queue_texts_locked() {
@@ -89,22 +99,19 @@ bool ws_session::queue_texts_locked() {
     return true;
 }
 
-bool ws_session::within_limit(std::unique_lock<std::mutex>& lock) {
-    const size_t limit = server_.opts().ws_output_limit;
-    if (ws_.next_layer().pending() + partial_.size() <= limit) return true;
-    lock.unlock();
-    cut(limit);
-    return false;
+bool ws_session::within_limit_locked(size_t& limit) {
+    limit = server_.opts().ws_output_limit;
+    return ws_.next_layer().pending() + partial_.size() <= limit;
 }
 
 size_t ws_session::pending() const {
-    std::lock_guard<std::mutex> lock(out_mutex_);
+    cp::lock_guard lock(out_mutex_);
     return ws_.next_layer().pending() + partial_.size();
 }
 
 bool ws_session::cut(size_t limit) {
     {
-        std::lock_guard<std::mutex> lock(out_mutex_);
+        cp::lock_guard lock(out_mutex_);
         if (cut_) return false;
         cut_ = true;
         closing_ = true;
@@ -137,7 +144,7 @@ void ws_session::abort() {
     beast::error_code ec;
     bool was_cut = false;
     {
-        std::lock_guard<std::mutex> lock(out_mutex_);
+        cp::lock_guard lock(out_mutex_);
         was_cut = cut_;
     }
     // A client that was cut does not read: a reset, so that neither what
@@ -191,7 +198,7 @@ void ws_session::on_read(beast::error_code ec, size_t) {
 
 void ws_session::do_close() {
     {
-        std::lock_guard<std::mutex> lock(out_mutex_);
+        cp::lock_guard lock(out_mutex_);
         if (closing_) return;
         closing_ = true;
     }

@@ -20,12 +20,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "client_hub.h"
 #include "http_server.h"
 #include "hv/Channel.h"
+#include "thread_annotations.h"
 #include "ws_wire.h"
 
 namespace webconfigd {
@@ -45,38 +45,38 @@ class ws_session : public hv::ChannelTransport, public std::enable_shared_from_t
     void run(http::request<http::string_body> req);
 
     // hv::ChannelTransport: any thread.
-    int write(const void* data, int size) override;
-    int writeSlice(const hv::SharedSlice& slice) override;
-    size_t pending() const override;
+    int write(const void* data, int size) override EXCLUDES(out_mutex_);
+    int writeSlice(const hv::SharedSlice& slice) override EXCLUDES(out_mutex_);
+    size_t pending() const override EXCLUDES(out_mutex_);
     void closeOverLimit(size_t limit) override { (void)cut(limit); }
     void close() override;
     std::string peeraddr() const override { return peer_; }
     bool isOpened() const override { return open_.load(); }
 
     // Drops the connection at once (server stop); on the session's strand.
-    void abort();
+    void abort() EXCLUDES(out_mutex_);
     // Closes a client that has more than `limit` bytes waiting: the error
     // line, the counter, what is queued dropped. False when it was closed
     // already.
-    bool cut(size_t limit);
+    bool cut(size_t limit) EXCLUDES(out_mutex_);
     net::any_io_executor executor() { return ws_.get_executor(); }
 
   private:
     void on_accept(beast::error_code ec);
     void do_read();
     void on_read(beast::error_code ec, size_t);
-    void do_close();
+    void do_close() EXCLUDES(out_mutex_);
 
     // The connection is over: tell the hub once and break the cycle
     // session -> conn -> channel -> session.
     void finish();
 
-    // Queues the frames of the whole texts in partial_; out_mutex_ held.
-    // False when the wire takes nothing more.
-    bool queue_texts_locked();
-    // False (and the client cut, `lock` released) when more than the output
-    // limit is waiting; out_mutex_ held in `lock`.
-    bool within_limit(std::unique_lock<std::mutex>& lock);
+    // Queues the frames of the whole texts in partial_. False when the wire
+    // takes nothing more.
+    bool queue_texts_locked() REQUIRES(out_mutex_);
+    // False, with the limit in `limit`, when more than the output limit is
+    // waiting: the caller lets go of out_mutex_ and cuts the client.
+    bool within_limit_locked(size_t& limit) REQUIRES(out_mutex_);
     // The error line and the counter of a cut, and the abort on the strand.
     void log_cut(size_t limit);
 
@@ -90,10 +90,10 @@ class ws_session : public hv::ChannelTransport, public std::enable_shared_from_t
     std::shared_ptr<client_conn> conn_;
     bool finished_ = false;
 
-    mutable std::mutex out_mutex_;
-    std::string partial_;   // guarded by out_mutex_: bytes after the last delimiter
-    bool closing_ = false;  // guarded by out_mutex_
-    bool cut_ = false;      // guarded by out_mutex_
+    mutable cp::mutex out_mutex_;
+    std::string partial_ GUARDED_BY(out_mutex_);  // bytes after the last delimiter
+    bool closing_ GUARDED_BY(out_mutex_) = false;
+    bool cut_ GUARDED_BY(out_mutex_) = false;
 };
 
 }  // namespace webconfigd

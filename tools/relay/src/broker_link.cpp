@@ -43,11 +43,9 @@ std::string mosq_error(int rc) {
 
 }  // namespace
 
-broker_link::broker_link(settings s, event_queue& queue, std::mutex& queue_mutex,
-                         relay_counters& counters)
+broker_link::broker_link(settings s, shared_queue& queue, relay_counters& counters)
     : settings_(std::move(s)),
       queue_(queue),
-      queue_mutex_(queue_mutex),
       counters_(counters),
       delays_(std::random_device{}()) {}
 
@@ -174,8 +172,8 @@ void broker_link::lose(const std::string& why) {
     acks_.clear();
     status_mid_ = -1;
     {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        queue_.requeue_unsent();
+        cp::lock_guard lock(queue_.mutex);
+        queue_.events.requeue_unsent();
     }
     if (refused_) return;
     const auto wait = delays_.next();
@@ -207,14 +205,14 @@ void broker_link::publish_pending() {
     while (state_ == state::connected && !disconnected_) {
         batch_.clear();
         {
-            std::lock_guard<std::mutex> lock(queue_mutex_);
-            while (batch_.size() < kBatch && queue_.in_flight() < kWindow) {
-                const queued_event* e = queue_.take_next();
+            cp::lock_guard lock(queue_.mutex);
+            while (batch_.size() < kBatch && queue_.events.in_flight() < kWindow) {
+                const queued_event* e = queue_.events.take_next();
                 if (!e) break;
                 batch_.push_back({e->seq, e->topic, e->payload});
             }
-            counters_.queued.store(queue_.size());
-            counters_.queued_bytes.store(queue_.bytes());
+            counters_.queued.store(queue_.events.size());
+            counters_.queued_bytes.store(queue_.events.bytes());
         }
         if (batch_.empty()) return;
         for (const outgoing& e : batch_) {
@@ -237,7 +235,7 @@ void broker_link::publish_pending() {
 
 void broker_link::settle_acks() {
     if (acks_.empty()) return;
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    cp::lock_guard lock(queue_.mutex);
     for (const ack& a : acks_) {
         if (a.mid == status_mid_) {
             // Message ids wrap at 65535: this one may name an event later.
@@ -247,7 +245,7 @@ void broker_link::settle_acks() {
         }
         const auto it = mids_.find(a.mid);
         if (it == mids_.end()) continue;
-        if (queue_.acknowledge(it->second)) {
+        if (queue_.events.acknowledge(it->second)) {
             if (a.reason >= 128)
                 counters_.rejected.fetch_add(1);
             else
@@ -256,8 +254,8 @@ void broker_link::settle_acks() {
         mids_.erase(it);
     }
     acks_.clear();
-    counters_.queued.store(queue_.size());
-    counters_.queued_bytes.store(queue_.bytes());
+    counters_.queued.store(queue_.events.size());
+    counters_.queued_bytes.store(queue_.events.bytes());
 }
 
 void broker_link::pump(int wake_fd, std::chrono::milliseconds timeout) {
@@ -313,8 +311,8 @@ size_t broker_link::finish(clock::time_point deadline, int wake_fd) {
     // Time kept for the "offline" status after the events.
     constexpr auto kStatusReserve = 300ms;
     const auto left = [&] {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        return queue_.size();
+        cp::lock_guard lock(queue_.mutex);
+        return queue_.events.size();
     };
     while (state_ == state::connected && left() > 0 && clock::now() + kStatusReserve < deadline) {
         publish_pending();

@@ -8,11 +8,10 @@
 // next one. Credentials the broker refuses are final: refused() says why.
 //
 // Thread rules: loop thread only (the thread that calls step() and
-// finish()); the queue it shares with the daemon link is guarded by
-// queue_mutex.
+// finish()); the queue it shares with the daemon link is guarded by its
+// mutex (shared_queue).
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -21,11 +20,19 @@
 #include "backoff.h"
 #include "event_queue.h"
 #include "relay_stats.h"
+#include "thread_annotations.h"
 
 struct mosquitto;
 struct mqtt5__property;
 
 namespace relay {
+
+// The queue the daemon link fills and the broker link empties.
+struct shared_queue {
+    shared_queue(size_t max_events, size_t max_bytes) : events(max_events, max_bytes) {}
+    cp::mutex mutex;
+    event_queue events GUARDED_BY(mutex);
+};
 
 class broker_link {
   public:
@@ -42,8 +49,7 @@ class broker_link {
     };
     using clock = std::chrono::steady_clock;
 
-    broker_link(settings s, event_queue& queue, std::mutex& queue_mutex,
-                relay_counters& counters);
+    broker_link(settings s, shared_queue& queue, relay_counters& counters);
     ~broker_link();
     broker_link(const broker_link&) = delete;
     broker_link& operator=(const broker_link&) = delete;
@@ -59,7 +65,7 @@ class broker_link {
     // Shutting down: publishes what the broker takes until `deadline`,
     // then "offline", and disconnects. Returns the events left unsent or
     // unacknowledged.
-    size_t finish(clock::time_point deadline, int wake_fd);
+    size_t finish(clock::time_point deadline, int wake_fd) EXCLUDES(queue_.mutex);
 
     bool connected() const { return state_ == state::connected; }
     const std::optional<std::string>& refused() const { return refused_; }
@@ -78,21 +84,20 @@ class broker_link {
     bool create(std::string& error);
     void start_connect();
     void on_connack(int rc);
-    void lose(const std::string& why);
-    void publish_pending();
+    void lose(const std::string& why) EXCLUDES(queue_.mutex);
+    void publish_pending() EXCLUDES(queue_.mutex);
     bool publish_status(const char* text);
     // Waits for the socket or `wake_fd`, lets libmosquitto read, write and
     // keep alive, then handles what its callbacks noted.
     void pump(int wake_fd, std::chrono::milliseconds timeout);
-    void settle_acks();
+    void settle_acks() EXCLUDES(queue_.mutex);
 
     static void cb_connect(mosquitto*, void* self, int rc, int flags, const mqtt5__property*);
     static void cb_disconnect(mosquitto*, void* self, int rc, const mqtt5__property*);
     static void cb_publish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*);
 
     settings settings_;
-    event_queue& queue_;
-    std::mutex& queue_mutex_;
+    shared_queue& queue_;
     relay_counters& counters_;
     mosquitto* mosq_ = nullptr;
     state state_ = state::idle;

@@ -48,7 +48,7 @@ void daemon_link::start() {
 
 void daemon_link::stop() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         stopping_.store(true);
     }
     wake_.notify_all();
@@ -56,13 +56,13 @@ void daemon_link::stop() {
 }
 
 std::optional<std::string> daemon_link::refused() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     return refused_;
 }
 
 bool daemon_link::wait_or_stop(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return wake_.wait_for(lock, d, [&] { return stopping_.load(); });
+    cp::unique_lock lock(mutex_);
+    return wake_.wait_for(lock.native(), d, [&] { return stopping_.load(); });
 }
 
 void daemon_link::run() {
@@ -79,7 +79,7 @@ void daemon_link::run() {
         if (o == outcome::stopping) break;
         if (o == outcome::refused) {
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                cp::lock_guard lock(mutex_);
                 refused_ = why;
             }
             log_line("webconfigd refused the login of user '%s': %s (check --user and "

@@ -12,12 +12,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "relay_stats.h"
+#include "thread_annotations.h"
 
 namespace webcfg {
 class client;
@@ -44,24 +44,24 @@ class daemon_link {
 
     void start();
     // Logs out (best effort), closes and joins; at most about 0.3 s.
-    void stop();
+    void stop() EXCLUDES(mutex_);
     // Why the login was refused, once it was.
-    std::optional<std::string> refused() const;
+    std::optional<std::string> refused() const EXCLUDES(mutex_);
 
   private:
     enum class outcome { lost, refused, stopping };
-    void run();
+    void run() EXCLUDES(mutex_);
     outcome session(webcfg::client& c, std::string& why);
-    bool wait_or_stop(std::chrono::milliseconds d);
+    bool wait_or_stop(std::chrono::milliseconds d) EXCLUDES(mutex_);
 
     settings settings_;
     event_sink on_event_;
     refusal_sink on_refused_;
     relay_counters& counters_;
-    std::atomic<bool> stopping_{false};
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;         // guarded by mutex_
-    std::optional<std::string> refused_;  // guarded by mutex_
+    std::atomic<bool> stopping_{false};  // set with mutex_ held, so that a wait sees it
+    mutable cp::mutex mutex_;
+    std::condition_variable wake_;  // waits on mutex_ for stopping_
+    std::optional<std::string> refused_ GUARDED_BY(mutex_);
     std::thread thread_;
 };
 

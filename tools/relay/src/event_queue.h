@@ -12,7 +12,8 @@
 // counted; events already sent are never dropped (the broker may hold
 // them), so the bound can be passed by at most the number in flight.
 //
-// Thread rules: not synchronised; the relay guards it by queue_mutex.
+// Thread rules: not synchronised; the relay holds it in a shared_queue
+// (broker_link.h), guarded by that one's mutex.
 
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "relay_log.h"
 #include "relay_options.h"
 #include "relay_stats.h"
+#include "thread_annotations.h"
 #include "topics.h"
 
 namespace {
@@ -97,14 +97,13 @@ int main(int argc, char** argv) {
     mosquitto_lib_init();
 
     relay::relay_counters counters;
-    std::mutex queue_mutex;
-    relay::event_queue queue(o.queue_events, o.queue_bytes);  // guarded by queue_mutex
+    relay::shared_queue queue(o.queue_events, o.queue_bytes);
 
     relay::broker_link broker({o.broker_host, o.broker_port, o.client_id, o.mqtt_version,
                                o.keepalive_s, o.tls_ca, o.tls_cert, o.tls_key, o.broker_user,
                                broker_password, relay::status_topic(o.prefix, o.device_id),
                                relay::console_topic(o.prefix, o.device_id), o.console_url},
-                              queue, queue_mutex, counters);
+                              queue, counters);
     if (std::string e = broker.check(); !e.empty()) {
         std::fprintf(stderr, "webcfg-relay: %s\n", e.c_str());
         mosquitto_lib_cleanup();
@@ -130,10 +129,10 @@ int main(int argc, char** argv) {
             std::string topic = relay::event_topic(o.prefix, o.device_id, text);
             size_t dropped = 0;
             {
-                std::lock_guard<std::mutex> lock(queue_mutex);
-                dropped = queue.push(std::move(topic), std::move(text));
-                counters.queued.store(queue.size());
-                counters.queued_bytes.store(queue.bytes());
+                cp::lock_guard lock(queue.mutex);
+                dropped = queue.events.push(std::move(topic), std::move(text));
+                counters.queued.store(queue.events.size());
+                counters.queued_bytes.store(queue.events.bytes());
             }
             if (dropped) counters.dropped.fetch_add(dropped);
             wake_loop();
