@@ -20,6 +20,9 @@
 // worker thread. Every login, failed login, logout and session end is one
 // info log line naming the user, the transport and the peer.
 //
+// client_hub.cpp keeps the connection table; client_requests.cpp takes a
+// request from its turn in the queue to its reply, and ends sessions.
+//
 // Thread rules: open(), request(), reject(), closed(), stop() any thread
 // except inside a registry walk of the plug-in; the counters any thread.
 
