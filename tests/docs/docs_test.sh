@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The documentation agrees with the tree: every relative link of every
 # Markdown file names a file or folder that exists, docs/host.md describes
-# every figure of webconfigd's /metrics, and the README's Operations section
-# names every option that webconfigd and mgrapi-sim list in their --help.
+# every figure of webconfigd's /metrics, the README's Operations section
+# names every option that webconfigd and mgrapi-sim list in their --help and
+# webcfg's options before the command, tools/README.md every option of
+# webcfg, and docs/fleet.md every option of webcfg-relay (when it is built).
 #
 # Usage: docs_test.sh REPO BIN_DIR
 set -uo pipefail
@@ -33,18 +35,43 @@ for metric in $(grep -rhoE '"webconfigd_[a-z0-9_]+"' "$repo/host/src" | tr -d '"
         fail "docs/host.md's table of /metrics does not describe $metric"
 done
 
+# The options PROG lists in its --help; with a heading, only those from that
+# line up to the next one that is not indented.
+help_options() {
+    local prog=$1 heading=${2:-}
+    "$bin/$prog" --help 2>&1 |
+        if [ -n "$heading" ]; then sed -n "/^$heading/,/^[^ ]/p"; else cat; fi |
+        grep -o -- '--[a-z][a-z-]*' | sort -u
+}
+
 # The README's Operations section and the programs' options.
 ops=$(sed -n '/^## Operations/,/^## /p' "$repo/README.md")
 [ -n "$ops" ] || fail "README.md has no Operations section"
-for prog in webconfigd mgrapi-sim; do
+for entry in webconfigd mgrapi-sim webcfg:Options:; do
+    prog=${entry%%:*}
+    heading=${entry#"$prog"}; heading=${heading#:}
     if [ ! -x "$bin/$prog" ]; then
         fail "$bin/$prog is not built"
         continue
     fi
-    for opt in $("$bin/$prog" --help 2>&1 | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+    for opt in $(help_options "$prog" "$heading"); do
         # The option in code quotes, ended by a space, a quote, "=", "|" or "]".
         grep -qE -- "$tick$opt([] $tick=|]|\$)" <<<"$ops" ||
             fail "README.md's Operations section does not name $prog's $opt (add it to its table or list)"
+    done
+done
+
+# Each tool's own page names every option of its --help.
+for entry in webcfg:tools/README.md webcfg-relay:docs/fleet.md; do
+    prog=${entry%%:*} doc=${entry#*:}
+    if [ ! -x "$bin/$prog" ]; then
+        [ "$prog" = webcfg-relay ] && continue  # built only with libmosquitto
+        fail "$bin/$prog is not built"
+        continue
+    fi
+    for opt in $(help_options "$prog"); do
+        grep -qE -- "(^|[^a-z-])$opt([^a-z-]|\$)" "$repo/$doc" ||
+            fail "$doc does not name $prog's $opt"
     done
 done
 
