@@ -14,7 +14,8 @@
 #   share/config-plugin/webconfigd.default  example settings for the unit
 #   share/config-plugin/examples/  webcfg-relay.conf.example, the relay's
 #                             configuration file, commented
-#   share/man/man1/           webconfigd.1, webcfg.1, mgrapi-sim.1, webcfg-relay.1
+#   share/man/man1/           webconfigd.1, webcfg.1, mgrapi-sim.1, webcfg-relay.1,
+#                             webcfg-publish.1 (a link to webcfg.1)
 #                             (help2man)
 #   lib/systemd/system/       webconfigd.service
 #

@@ -1,9 +1,9 @@
-# Manual pages of webconfigd, webcfg, mgrapi-sim and webcfg-relay (when it
-# is built), made by help2man from each program's --help (so that they list
-# the options the program has) plus the sections in man/<program>.h2m.
-# Built with the programs, installed to share/man/man1 (compressed). Without
-# help2man, or when the programs cannot run here (cross-build), they are
-# skipped with one line.
+# Manual pages of webconfigd, webcfg (webcfg-publish links to it), mgrapi-sim
+# and webcfg-relay (when it is built), made by help2man from each program's
+# --help (so that they list the options the program has) plus the sections in
+# man/<program>.h2m. Built with the programs, installed to share/man/man1
+# (compressed). Without help2man, or when the programs cannot run here
+# (cross-build), they are skipped with one line.
 
 set(CP_MANPAGES FALSE)
 find_program(CP_HELP2MAN help2man)
@@ -51,5 +51,12 @@ foreach(entry IN LISTS _cp_man_pages)
     VERBATIM)
   list(APPEND _cp_man_outputs ${page}.gz)
 endforeach()
+# webcfg-publish is webcfg under another name: its page is a link to webcfg's.
+set(_cp_man_links "")
+if(TARGET webcfg-publish AND TARGET webcfg)
+  file(MAKE_DIRECTORY ${_cp_man_dir})
+  file(CREATE_LINK webcfg.1.gz ${_cp_man_dir}/webcfg-publish.1.gz SYMBOLIC)
+  list(APPEND _cp_man_links ${_cp_man_dir}/webcfg-publish.1.gz)
+endif()
 add_custom_target(manpages ALL DEPENDS ${_cp_man_outputs})
-install(FILES ${_cp_man_outputs} DESTINATION share/man/man1 COMPONENT runtime)
+install(FILES ${_cp_man_outputs} ${_cp_man_links} DESTINATION share/man/man1 COMPONENT runtime)

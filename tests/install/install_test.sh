@@ -43,6 +43,17 @@ for f in "$prefix"/bin/* "$prefix"/lib/*.so; do
     [ "$runpath" = '$ORIGIN/../lib' ] || fail "$f has RUNPATH '$runpath', expected \$ORIGIN/../lib"
 done
 
+# Every installed program answers --version with its name and the package's
+# version, and exits 0.
+version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' \
+    "$prefix/lib/cmake/ConfigPlugin/ConfigPluginConfigVersion.cmake")
+[ -n "$version" ] || fail "no PACKAGE_VERSION in ConfigPluginConfigVersion.cmake"
+for f in "$prefix"/bin/*; do
+    prog=$(basename "$f")
+    out=$("$f" --version 2>&1) || fail "$prog --version exits $?"
+    [ "$out" = "$prog $version" ] || fail "$prog --version prints '$out', not '$prog $version'"
+done
+
 # A consumer project.
 cxxflags=""
 [ -n "${CP_SANITIZE:-}" ] && cxxflags="-fsanitize=$CP_SANITIZE -fno-omit-frame-pointer"
@@ -77,6 +88,9 @@ if [ "${CP_MANPAGES:-}" = TRUE ]; then
             grep -qF -- "${opt//-/\\-}" <<<"$roff" || fail "$prog(1) does not list $opt"
         done
     done
+    # webcfg-publish is webcfg under another name, and so is its page.
+    [ "$(readlink "$prefix/share/man/man1/webcfg-publish.1.gz" 2>/dev/null)" = webcfg.1.gz ] ||
+        fail "share/man/man1/webcfg-publish.1.gz is not a link to webcfg.1.gz"
 else
     echo "install_test: manual pages not built here (no help2man); not checked"
 fi
@@ -114,7 +128,8 @@ if [ -z "${CP_SANITIZE:-}" ] && [ -n "${CPACK_COMMAND:-}" ] && command -v dpkg-d
         listing=$(dpkg-deb -c "$deb")
         wanted=("lib/systemd/system/webconfigd.service")
         [ "${CP_MANPAGES:-}" = TRUE ] && wanted+=(share/man/man1/webconfigd.1.gz
-            share/man/man1/webcfg.1.gz share/man/man1/mgrapi-sim.1.gz)
+            share/man/man1/webcfg.1.gz share/man/man1/mgrapi-sim.1.gz
+            share/man/man1/webcfg-publish.1.gz)
         for f in "${wanted[@]}"; do
             grep -qF -- " .$pkg_prefix/$f" <<<"$listing" || fail "the package has no $pkg_prefix/$f"
         done
