@@ -262,6 +262,24 @@ describe('console page', () => {
         await page.screenshot({ path: outPath(`console-mock-${width}.png`), fullPage: true });
       }, { width, height }));
   }
+  test('each check box sits just before its own words', (t) =>
+    withConsole(t, {}, async (page) => {
+      await login(page);
+      for (const id of ['edit-take-over', 'log-polls']) {
+        const gap = await page.$eval(`#${id}`, (box) => {
+          const words = document.createRange();
+          words.selectNodeContents(box.parentElement);
+          words.setStartAfter(box);
+          const b = box.getBoundingClientRect();
+          const w = words.getBoundingClientRect();
+          return { width: b.width, gap: w.left - b.right, dy: Math.abs((w.top + w.bottom) / 2 - (b.top + b.bottom) / 2) };
+        });
+        assert.ok(gap.width < 30, `#${id} is ${gap.width} px wide`);
+        assert.ok(gap.gap >= 0 && gap.gap < 20, `#${id} is ${gap.gap} px from its words`);
+        assert.ok(gap.dy < 10, `#${id} is ${gap.dy} px off its words' line`);
+      }
+    }));
+
   test('"Log out" is hidden on the login page and shown while logged in', (t) =>
     withConsole(t, {}, async (page) => {
       assert.equal(await page.isVisible('#logout'), false);
