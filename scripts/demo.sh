@@ -68,7 +68,16 @@ fi
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
 export CONFIG_PLUGIN_ROOT="$root"
-mkdir -p "$root/var/sockets" "$root/var/lib/vorn" "$root/var/lib/mgrapi-sim" "$root/var/log"
+mkdir -p "$root/var/sockets" "$root/var/lib/vorn" "$root/var/lib/mgrapi-sim" "$root/var/log" "$root/var/run"
+
+# One demo per root: a second one would empty the running one's logs and find
+# its sockets taken. The processes started below inherit the lock and hold it
+# while they run.
+exec 9>"$root/var/run/demo.lock"
+if ! flock -n 9; then
+  echo "demo: a demo is already running on $root; stop it, or use --root DIR" >&2
+  exit 1
+fi
 
 "$bin/webcfg" peers generate 2>/dev/null
 
@@ -95,7 +104,6 @@ for _ in $(seq 100); do [ -S "$root/var/sockets/mgr_api.sock" ] && break; sleep 
 [ -S "$root/var/sockets/mgr_api.sock" ] || { echo "demo: mgrapi-sim did not start; see $root/var/log/mgrapi-sim.log" >&2; exit 1; }
 
 ready="$root/var/run/webconfigd.ready"
-mkdir -p "$root/var/run"
 rm -f "$ready"
 args=(--plugin "$build/lib/libconfig-plugin.so" --http "$http" --ready-file "$ready")
 [ -n "$www" ] && args+=(--www "$www")

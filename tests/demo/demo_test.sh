@@ -2,8 +2,8 @@
 # scripts/demo.sh on a private root with the binaries of a build folder:
 # the README's walkthrough works against it (an edit committed with webcfg
 # and the printed password, seen by a subscriber); it ends when webconfigd
-# ends (with and without --play), leaving no process behind; SIGTERM stops
-# everything with status 0.
+# ends (with and without --play), leaving no process behind; a second demo
+# on the same root is refused; SIGTERM stops everything with status 0.
 #
 # Usage: demo_test.sh REPO BUILD_DIR WORK_DIR
 set -uo pipefail
@@ -112,8 +112,20 @@ for mode in plain play; do
     [ -z "$left" ] || fail "$mode: processes left behind: $left"
 done
 
-# SIGTERM to the demo: both processes stop, status 0.
+# A second demo on the same root is refused before it touches the first
+# one's logs or sockets; then SIGTERM to the demo: both processes stop,
+# status 0.
 if start_demo term; then
+    logs_before=$(head -qn1 "$root/var/log/mgrapi-sim.log" "$root/var/log/webconfigd.log")
+    timeout 30 "$repo/scripts/demo.sh" --no-build --build "$build" --root "$root" \
+        --http 127.0.0.1:0 >"$work/term/second" 2>&1 </dev/null
+    second=$?
+    [ "$second" -eq 1 ] || fail "second demo on one root: exit $second, not 1: $(cat "$work/term/second")"
+    grep -q 'a demo is already running on' "$work/term/second" ||
+        fail "second demo on one root: no word why: $(cat "$work/term/second")"
+    [ "$(head -qn1 "$root/var/log/mgrapi-sim.log" "$root/var/log/webconfigd.log")" = "$logs_before" ] ||
+        fail "second demo on one root: the first one's logs were replaced"
+    kill -0 "$demo_pid" 2>/dev/null || fail "second demo on one root: the first one ended"
     kill -TERM "$demo_pid"
     if ! wait_demo_end; then
         fail "term: the demo still runs 15 s after SIGTERM"
