@@ -1,12 +1,14 @@
 #pragma once
 // UNIX sockets by path: the address and the name in an address the kernel
-// gave back, a connected or listening stream descriptor, and a guard that
-// closes it. A path that does not fit sockaddr_un is refused, never cut
-// short (a cut path names another file).
+// gave back, a connected or listening stream descriptor, the clearing of a
+// stale socket file before a bind, and a guard that closes a descriptor. A
+// path that does not fit sockaddr_un is refused, never cut short (a cut
+// path names another file).
 //
 // Thread rules: any thread; a unique_fd is owned by one thread at a time.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -116,6 +118,36 @@ inline unique_fd connect_unix(const std::string& path, std::string* error = null
         fd.reset();
     }
     return fd;
+}
+
+// True when a stream server accepts connections at `path` now. The probe
+// does not wait: a server whose backlog is full counts as accepting.
+inline bool unix_stream_accepting(const std::string& path) {
+    sockaddr_un addr;
+    if (!fill_unix_address(path, addr)) return false;
+    unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return false;
+    const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    return rc == 0 || errno == EAGAIN;
+}
+
+// What stood at the path a stream server is about to bind.
+enum class stale_socket {
+    none,           // nothing: the path is free
+    removed,        // a socket nobody accepts on (its server died): removed
+    remove_failed,  // such a socket, which could not be removed (errno says why)
+    not_a_socket,   // a file that is not a socket: left alone
+    in_use,         // a socket a server accepts on: left alone
+};
+
+// Frees `path` for bind() when what stands there is a socket file that no
+// server accepts on; anything else is left as it is.
+inline stale_socket clear_stale_unix_socket(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return stale_socket::none;
+    if (!S_ISSOCK(st.st_mode)) return stale_socket::not_a_socket;
+    if (unix_stream_accepting(path)) return stale_socket::in_use;
+    return ::unlink(path.c_str()) == 0 ? stale_socket::removed : stale_socket::remove_failed;
 }
 
 // A blocking stream socket (close-on-exec) listening at `path`, which must

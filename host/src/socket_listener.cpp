@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -32,18 +31,15 @@ bool socket_listener::listen_unix(const std::string& path, std::string& error) {
                 " bytes): " + path;
         return false;
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
+    switch (cp::clear_stale_unix_socket(path)) {
+        case cp::stale_socket::not_a_socket:
             error = path + " exists and is not a socket; remove it or choose another --socket";
             return false;
-        }
-        // Something accepts connections there.
-        if (cp::connect_unix(path)) {
+        case cp::stale_socket::in_use:
             error = path + " is in use by another running daemon";
             return false;
-        }
-        ::unlink(path.c_str());
+        default:  // free now, or bind says why not
+            break;
     }
     if (server_.createsocket(-1, path.c_str()) < 0) {
         error = "cannot listen on " + path + ": " + std::strerror(errno) +

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,16 +26,6 @@ namespace {
 
 std::string errno_text(const std::string& what, int err) {
     return what + ": " + std::strerror(err);
-}
-
-// True when something accepts connections on `path`.
-bool somebody_listens(const sockaddr_un& addr) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-    const int err = errno;
-    ::close(fd);
-    return rc == 0 || err == EAGAIN;
 }
 
 bool send_all(int fd, const std::string& data) {
@@ -102,13 +91,16 @@ bool simulator::start(std::string* error) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
 
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode))
+    switch (cp::clear_stale_unix_socket(path)) {
+        case cp::stale_socket::not_a_socket:
             return fail(path + " exists and is not a socket; remove it or choose another root");
-        if (somebody_listens(addr)) return fail("another service is already listening on " + path);
-        if (::unlink(path.c_str()) != 0)
+        case cp::stale_socket::in_use:
+            return fail("another service is already listening on " + path);
+        case cp::stale_socket::remove_failed:
             return fail(errno_text("cannot remove stale " + path, errno));
+        case cp::stale_socket::none:
+        case cp::stale_socket::removed:
+            break;
     }
 
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -64,12 +65,50 @@ TEST(UnixSocket, ConnectReachesAListenerAndNamesThePathWhenNothingListens) {
     ::unlink(path.c_str());
 }
 
+// Before a bind: only a socket file that nobody accepts on is removed; a
+// live server's socket and a file that is not a socket stay.
+TEST(UnixSocket, ClearStaleRemovesOnlyADeadServersSocket) {
+    const std::string dir = temp_dir();
+    const std::string nothing = dir + "/stale_nothing.sock";
+    const std::string regular = dir + "/stale_regular.sock";
+    const std::string live = dir + "/stale_live.sock";
+    const std::string dead = dir + "/stale_dead.sock";
+    for (const auto* p : {&nothing, &regular, &live, &dead}) ::unlink(p->c_str());
+
+    std::ofstream(regular) << "not a socket\n";
+    std::string error;
+    cp::unique_fd server = cp::listen_unix(live, 4, &error);
+    ASSERT_TRUE(server) << error;
+    // A server that went away without removing its socket file.
+    ASSERT_TRUE(cp::listen_unix(dead, 4, &error)) << error;
+
+    struct stale_case {
+        const char* what;
+        const std::string& path;
+        cp::stale_socket expected;
+        bool exists_after;
+    } const cases[] = {
+        {"nothing there", nothing, cp::stale_socket::none, false},
+        {"a regular file", regular, cp::stale_socket::not_a_socket, true},
+        {"a live server's socket", live, cp::stale_socket::in_use, true},
+        {"a dead server's socket", dead, cp::stale_socket::removed, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cp::clear_stale_unix_socket(c.path), c.expected) << c.what;
+        struct stat st {};
+        EXPECT_EQ(::lstat(c.path.c_str(), &st) == 0, c.exists_after) << c.what;
+    }
+    // The live server still takes connections.
+    EXPECT_TRUE(cp::connect_unix(live, &error)) << error;
+    for (const auto* p : {&regular, &live}) ::unlink(p->c_str());
+}
+
 // A path one byte too long is refused by every helper, and nothing is
 // created at the path it would have been cut to.
 TEST(UnixSocket, TooLongPathCreatesNoSocketAtItsCutName) {
     std::string path = temp_dir() + "/";
-    path += std::string(path.size() <= cp::kUnixPathMax ? cp::kUnixPathMax + 1 - path.size() : 1,
-                        'x');
+    path +=
+        std::string(path.size() <= cp::kUnixPathMax ? cp::kUnixPathMax + 1 - path.size() : 1, 'x');
     const std::string cut = path.substr(0, cp::kUnixPathMax);
     ::unlink(cut.c_str());
     std::string error;
@@ -99,10 +138,10 @@ TEST(UnixSocket, AddressPathReadsWhatTheKernelReports) {
     abstract_addr.sun_family = AF_UNIX;
     const char abstract_name[] = "\0unix_socket_test";
     std::memcpy(abstract_addr.sun_path, abstract_name, sizeof abstract_name - 1);
-    ASSERT_EQ(::bind(abstract.get(), reinterpret_cast<const sockaddr*>(&abstract_addr),
-                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
-                                            sizeof abstract_name - 1)),
-              0);
+    ASSERT_EQ(
+        ::bind(abstract.get(), reinterpret_cast<const sockaddr*>(&abstract_addr),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof abstract_name - 1)),
+        0);
 
     struct name_case {
         const char* what;
