@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
@@ -26,6 +27,22 @@ namespace {
 // Bytes that one hand-over of a writing loop sends itself (see handOver).
 constexpr size_t kWriterSendBudget = 64 * 1024;
 constexpr size_t kWriterSendPerChannel = 16 * 1024;
+// Channels in one hand-over from which on the channels' loop is woken to
+// send a share of them (see handOver).
+constexpr size_t kShareFrom = 16;
+
+// The channels of one hand-over, taken one at a time by the writing thread
+// and by the channels' loop (any thread).
+struct SharedHandOver {
+    std::vector<std::shared_ptr<Channel>> group;
+    std::atomic<size_t> next{0};  // first channel not taken yet
+
+    // The next channel not taken, or nullptr when all are.
+    const std::shared_ptr<Channel>* take() {
+        const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        return i < group.size() ? &group[i] : nullptr;
+    }
+};
 
 // Flushes collected by this thread (see write_batch.h).
 struct DeferredFlushes {
@@ -248,29 +265,44 @@ bool ChannelIo::sendFromWriter(Channel& ch, size_t& budget) {
 }
 
 // Sends small hand-overs at once (see sendFromWriter); one task on
-// `target` flushes every other channel of `group`.
+// `target` flushes every other channel of `group`. A hand-over of many
+// channels is shared out: the task is posted first and takes channels
+// from the same list as this thread, so that while the loop wakes this
+// thread sends and once it is awake both do, each channel by one of them.
 void ChannelIo::handOver(EventLoop* target, std::vector<std::shared_ptr<Channel>> group) {
+    // Posts `task` under the lock of an open channel of `chans`: the loop
+    // outlives every open channel, and closing takes out_mutex_. False when
+    // every channel is closing (closing sends or drops what is pending).
+    const auto post_to_loop = [target](const std::vector<std::shared_ptr<Channel>>& chans,
+                                       auto task) {
+        for (const auto& ch : chans) {
+            cp::lock_guard lock(ch->out_mutex_);
+            if (ch->closing_) continue;
+            boost::asio::post(target->io_context(), std::move(task));
+            return true;
+        }
+        return false;
+    };
     size_t budget = kWriterSendBudget;
-    size_t left = 0;
-    for (size_t i = 0; i < group.size(); ++i) {
-        if (budget > 0 && sendFromWriter(*group[i], budget)) continue;
-        if (left != i) group[left] = std::move(group[i]);
-        ++left;
+    std::vector<std::shared_ptr<Channel>> left;
+    if (group.size() >= kShareFrom) {
+        auto shared = std::make_shared<SharedHandOver>();
+        shared->group = std::move(group);
+        if (!post_to_loop(shared->group, [shared]() {
+                while (const std::shared_ptr<Channel>* ch = shared->take()) flush(*ch);
+            }))
+            return;
+        while (const std::shared_ptr<Channel>* ch = shared->take())
+            if (budget == 0 || !sendFromWriter(**ch, budget)) left.push_back(*ch);
+    } else {
+        for (auto& ch : group)
+            if (budget == 0 || !sendFromWriter(*ch, budget)) left.push_back(std::move(ch));
     }
-    group.resize(left);
-    for (size_t i = 0; i < group.size(); ++i) {
-        const std::shared_ptr<Channel> keep = group[i];
-        cp::lock_guard lock(keep->out_mutex_);
-        if (keep->closing_) continue;
-        // Posted under the lock of an open channel of that loop: the loop
-        // outlives every open channel, and closing takes out_mutex_.
-        boost::asio::post(target->io_context(), [g = std::move(group)]() {
-            for (const auto& ch : g) flush(ch);
-        });
-        return;
-    }
-    // Every channel of the group is closing; closing sends or drops
-    // what is pending.
+    if (left.empty()) return;
+    auto rest = std::make_shared<std::vector<std::shared_ptr<Channel>>>(std::move(left));
+    (void)post_to_loop(*rest, [rest]() {
+        for (const auto& ch : *rest) flush(ch);
+    });
 }
 
 void defer_flush(EventLoop* here, std::shared_ptr<Channel> ch) {

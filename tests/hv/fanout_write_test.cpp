@@ -96,8 +96,12 @@ std::string joined(const std::vector<std::string>& parts) {
     return all;
 }
 
-TEST_F(FanoutFixture, BurstFromAnotherLoopReachesEveryChannelWholeInOrderInOneSendEach) {
-    constexpr size_t kClients = 8;
+// The cases below run with few channels and with more than a hand-over
+// from which the channels' loop is woken to take a share of the sends.
+class FanoutCountTest : public FanoutFixture, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(FanoutCountTest, BurstFromAnotherLoopReachesEveryChannelWholeInOrderInOneSendEach) {
+    const size_t kClients = GetParam();
     open(kClients);
     const std::vector<std::string> events = burst(500, 40);
     const std::string expected = joined(events);
@@ -123,8 +127,9 @@ TEST_F(FanoutFixture, BurstFromAnotherLoopReachesEveryChannelWholeInOrderInOneSe
     EXPECT_LE(sends(), 2 * kClients);
 }
 
-TEST_F(FanoutFixture, SingleEventFromAWritingLoopIsSentWithoutWaitingForTheChannelsLoop) {
-    open(2);
+TEST_P(FanoutCountTest, SingleEventFromAWritingLoopIsSentWithoutWaitingForTheChannelsLoop) {
+    const size_t kClients = GetParam();
+    open(kClients);
     // Hold the channels' loop until the test lets it go.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -138,17 +143,18 @@ TEST_F(FanoutFixture, SingleEventFromAWritingLoopIsSentWithoutWaitingForTheChann
     const std::string text = "one event\x05\x07\x07\x05";
     onWriterLoop([&] {
         const hv::SharedSlice frame = share(text);
-        for (size_t i = 0; i < 2; ++i)
+        for (size_t i = 0; i < kClients; ++i)
             ASSERT_EQ(channel(i)->write(frame), static_cast<int>(text.size()));
     });
-    std::string got[2];
-    for (size_t i = 0; i < 2; ++i) got[i] = clients_[i].readSome(text.size());
+    std::vector<std::string> got(kClients);
+    for (size_t i = 0; i < kClients; ++i) got[i] = clients_[i].readSome(text.size());
     release.set_value();
-    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(got[i], text) << "client " << i;
+    for (size_t i = 0; i < kClients; ++i) EXPECT_EQ(got[i], text) << "client " << i;
 }
 
-TEST_F(FanoutFixture, SeveralWritingLoopsKeepEachOnesEventsWholeAndInOrder) {
-    constexpr size_t kClients = 4, kWriters = 3, kEvents = 400;
+TEST_P(FanoutCountTest, SeveralWritingLoopsKeepEachOnesEventsWholeAndInOrder) {
+    const size_t kClients = GetParam();
+    constexpr size_t kWriters = 3, kEvents = 400;
     open(kClients);
     std::vector<std::unique_ptr<hv::EventLoopThread>> writers;
     for (size_t w = 0; w < kWriters; ++w) {
@@ -163,7 +169,7 @@ TEST_F(FanoutFixture, SeveralWritingLoopsKeepEachOnesEventsWholeAndInOrder) {
             const std::string e = "<" + std::to_string(w) + ":" + std::to_string(i) + ":" +
                                   std::string(i % 50, static_cast<char>('a' + w)) + ">";
             total += e.size();
-            writers[w]->loop()->queueInLoop([this, e] {
+            writers[w]->loop()->queueInLoop([this, e, kClients] {
                 const hv::SharedSlice frame = share(e);
                 for (size_t c = 0; c < kClients; ++c) channel(c)->write(frame);
             });
@@ -192,6 +198,11 @@ TEST_F(FanoutFixture, SeveralWritingLoopsKeepEachOnesEventsWholeAndInOrder) {
     }
     for (auto& w : writers) w->stop(true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Channels, FanoutCountTest, ::testing::Values(size_t{8}, size_t{40}),
+                         [](const ::testing::TestParamInfo<size_t>& param) {
+                             return std::to_string(param.param) + "Channels";
+                         });
 
 // What one case writes to a single channel, in order.
 struct Op {
