@@ -28,7 +28,9 @@
 // channel for everything one read fanned out. A small hand-over (at most
 // 16 KiB waiting on a channel, 64 KiB over the channels of one hand-over) is
 // sent by the writing thread itself, so that a single event does not wait
-// for the channel's loop to wake.
+// for the channel's loop to wake. A hand-over of many channels (16 or more)
+// is shared: the channels' loop is woken at once and takes channels from the
+// same list as the writing thread, each channel sent by one of them.
 //
 // Shared slices. write(const SharedSlice&) queues the slice by reference;
 // a slice adjacent to the one queued before it extends that piece. A
