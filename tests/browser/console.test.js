@@ -53,6 +53,8 @@ async function login(page, user = 'admin', password = 'admin-pw') {
 
 const rowNames = (page) => page.$$eval('#log > li:not([hidden]) .ev-name', (els) => els.map((e) => e.textContent));
 const ev = (name, type = 4001, info = []) => ({ info, name, type });
+// What the page asks by itself after login: the host name and the tiles' state.
+const ASKED_BY_THE_PAGE = ['configuration.get', 'configuration.is_changed', 'configuration.edit_mode.is_available'];
 const answers = (page) => page.$$eval('#answers li', (els) => els.map((e) => ({ text: e.textContent, error: e.classList.contains('error') })));
 
 describe('console page', () => {
@@ -165,7 +167,7 @@ describe('console page', () => {
       await page.click('[data-action="rollback"]');
       await until('the rollback tile', async () => (await page.textContent('#tile-cfgmgr .tile-value')) === 'rollback');
 
-      const sent = mock.requests.filter((r) => !['session.login', 'subscribe', 'configuration.get'].includes(r.method));
+      const sent = mock.requests.filter((r) => !['session.login', 'subscribe', ...ASKED_BY_THE_PAGE].includes(r.method));
       assert.deepEqual(sent, [
         { method: 'configuration.commit', args: {} },
         { method: 'configuration.edit_mode.enter', args: {} },
@@ -221,7 +223,7 @@ describe('console page', () => {
       await restarted;
       await page.waitForSelector('#conn[data-state="live"]', { timeout: 10000 });
       assert.equal(await page.textContent('#conn'), 'Live (reconnected)');
-      const methods = mock.requests.map((r) => r.method).filter((m) => m !== 'configuration.get');
+      const methods = mock.requests.map((r) => r.method).filter((m) => !ASKED_BY_THE_PAGE.includes(m));
       assert.deepEqual(methods, ['session.login', 'subscribe', 'session.login', 'subscribe']);
       mock.emit(ev('ALARM_AFTER'));
       await until('the new row', async () => (await rowNames(page))[0] === 'ALARM_AFTER');
@@ -262,6 +264,15 @@ describe('console page', () => {
         await page.screenshot({ path: outPath(`console-mock-${width}.png`), fullPage: true });
       }, { width, height }));
   }
+  test('the tiles are filled right after login, before the first poll results', (t) =>
+    withConsole(t, { changedMs: 60000, editModeMs: 60000 }, async (page) => {
+      await login(page);
+      await until('the tiles', async () =>
+        (await page.textContent('#tile-changed .tile-value')) === 'Unchanged' &&
+        (await page.textContent('#tile-edit .tile-value')) === 'Available', 3000);
+      assert.equal(await page.textContent('#tile-edit .tile-detail'), 'nobody holds it');
+    }));
+
   test('each check box sits just before its own words', (t) =>
     withConsole(t, {}, async (page) => {
       await login(page);

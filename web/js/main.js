@@ -6,7 +6,7 @@ import { EventLog, DEFAULT_CAP, matchesFilter } from './eventlog.js';
 import { ACTIONS, describeError, parseRawRequest, parseValue, replyError } from './protocol.js';
 import { Session } from './session.js';
 import { eventKind, nameBreaks } from './events.js';
-import { applyEvent, initialState, lockEntered, lockLeft, reloadView, tileViews } from './state.js';
+import { TILE_QUESTIONS, applyAnswer, applyEvent, initialState, lockEntered, lockLeft, reloadView, tileViews } from './state.js';
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
@@ -88,6 +88,8 @@ function renderConnection(st, detail) {
     state = { ...state, user: detail.user, mine: detail.reconnected ? false : state.mine };
     renderTiles();
     refreshHostname();
+    // After a reconnection the tiles keep what they showed until the next poll.
+    if (!detail.reconnected) askTiles();
     $('login-message').textContent = '';
     // The login form is gone: move the keyboard focus to the console.
     if (!detail.reconnected) $('state-heading').focus();
@@ -144,6 +146,24 @@ async function refreshHostname() {
     }
   } catch {
     // no answer: the header keeps what it showed
+  }
+}
+
+// Fills the tiles right after login from the pollers' own questions, rather
+// than showing "Unknown" until their next round (up to 5 s).
+async function askTiles() {
+  for (const method of Object.keys(TILE_QUESTIONS)) {
+    try {
+      const reply = await session.call({ method, args: {} });
+      if (replyError(reply) || !reply.data) continue;
+      const next = applyAnswer(state, method, reply.data, Date.now());
+      if (next !== state) {
+        state = next;
+        renderTiles();
+      }
+    } catch {
+      // no answer: the next poll result fills the tile
+    }
   }
 }
 

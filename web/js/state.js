@@ -2,7 +2,7 @@
 // function takes the old state and returns a new one (or the same object when
 // an event changes nothing), so the page and the tests share one logic.
 
-import { cfgmgrOf, changedOf, editModeOf, reloadSecondsOf } from './events.js';
+import { CHANGED_TYPE, EDIT_MODE_TYPE, cfgmgrOf, changedOf, editModeOf, reloadSecondsOf } from './events.js';
 
 // Notices arrive every 10 s within a minute on either side of the reload;
 // past that window the device sends nothing more, so the banner goes away.
@@ -50,6 +50,23 @@ export function applyEvent(state, ev, nowMs) {
     return { ...state, reload: { deadlineMs: nowMs + left * 1000, secondsLeft: left, at: nowMs } };
   }
   return state;
+}
+
+// The questions the device's pollers ask (every few seconds); the console asks
+// them once itself after login, so that the tiles need not wait for a round.
+export const TILE_QUESTIONS = {
+  'configuration.is_changed': { type: CHANGED_TYPE, key: 'configuration' },
+  'configuration.edit_mode.is_available': { type: EDIT_MODE_TYPE, key: 'edit-mode' },
+};
+
+// Folds the answer `data` to one of TILE_QUESTIONS into the state, as the
+// poller's event with the same data would, but only into a tile that nothing
+// has filled yet: an event or an action seen meanwhile is as new as the answer.
+export function applyAnswer(state, method, data, nowMs) {
+  const q = TILE_QUESTIONS[method];
+  if (!q) return state;
+  if ((q.type === CHANGED_TYPE ? state.changed : state.editMode) !== null) return state;
+  return applyEvent(state, { info: [{ data, key: q.key }], name: method, type: q.type }, nowMs);
 }
 
 // What the reload banner shows at `nowMs`: counts down locally between

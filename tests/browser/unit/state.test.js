@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { applyEvent, initialState, lockEntered, lockLeft, reloadView, tileViews } from '../../../web/js/state.js';
+import { applyAnswer, applyEvent, initialState, lockEntered, lockLeft, reloadView, tileViews } from '../../../web/js/state.js';
 
 const T0 = 1_700_000_000_000;
 const changed = (v) => ({
@@ -46,6 +46,26 @@ test('tiles start unknown and fill from the events', () => {
   const w = tileViews(s);
   assert.deepEqual([w.changed.value, w.edit.value, w.cfgmgr.value], ['Unchanged', 'Available', 'rollback']);
   assert.equal(s.changed.at, T0 + 2000);
+});
+
+test('answers asked after login fill only the tiles that nothing has filled yet', () => {
+  const fresh = initialState('admin');
+  const ask = (s, method, data) => applyAnswer(s, method, data, T0);
+  // [what, state before, method, answer, tile, its value and detail]
+  for (const [what, before, method, data, tile, view] of [
+    ['unknown changed tile', fresh, 'configuration.is_changed', { is_changed: true }, 'changed', ['Changed', 'not yet saved']],
+    ['unknown edit tile', fresh, 'configuration.edit_mode.is_available',
+      { is_edit_mode_available: false, locked_by: 'operator' }, 'edit', ['Locked', 'by operator']],
+    ['a poll result came first', applyEvent(fresh, changed(false), T0), 'configuration.is_changed', { is_changed: true },
+      'changed', ['Unchanged', 'matches the saved configuration']],
+    ['this session entered edit mode first', lockEntered(fresh, T0), 'configuration.edit_mode.is_available',
+      { is_edit_mode_available: true, locked_by: null }, 'edit', ['Locked', 'by you (this session)']],
+    ['a malformed answer', fresh, 'configuration.is_changed', { is_changed: 'yes' }, 'changed', ['Unknown', 'waiting for the device']],
+  ]) {
+    const v = tileViews(ask(before, method, data))[tile];
+    assert.deepEqual([v.value, v.detail], view, what);
+  }
+  assert.equal(ask(fresh, 'configuration.get', { value: 1 }), fresh, 'another method changes nothing');
 });
 
 test('events that feed no tile leave the state object as it was', () => {
