@@ -16,7 +16,7 @@ namespace webconfigd {
 ws_session::ws_session(tcp::socket&& socket, http_server& server)
     : ws_(std::move(socket)), server_(server) {
     beast::error_code ec;
-    const auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+    const auto ep = beast::get_lowest_layer(ws_).remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
@@ -28,7 +28,6 @@ void ws_session::run(http::request<http::string_body> req) {
         host_metrics::add(server_.metrics().ws_messages_written, frames);
         host_metrics::add(server_.metrics().ws_bytes_written, bytes);
     });
-    beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(10);
     t.idle_timeout = server_.opts().ws_idle_timeout;
@@ -149,10 +148,9 @@ void ws_session::abort() {
     }
     // A client that was cut does not read: a reset, so that neither what
     // the kernel still holds for it nor a closing handshake waits on it.
-    if (was_cut)
-        beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::linger(true, 0), ec);
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    if (was_cut) beast::get_lowest_layer(ws_).set_option(net::socket_base::linger(true, 0), ec);
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close(ec);
     finish();
 }
 
@@ -171,6 +169,13 @@ void ws_session::on_accept(beast::error_code ec) {
 }
 
 void ws_session::do_read() {
+    ws_.async_read_some(net::buffer(&head_, 1),
+                        beast::bind_front_handler(&ws_session::on_read_head, shared_from_this()));
+}
+
+void ws_session::on_read_head(beast::error_code ec, size_t n) {
+    if (!ec) in_.commit(net::buffer_copy(in_.prepare(n), net::buffer(&head_, n)));
+    if (ec || ws_.is_message_done()) return on_read(ec, n);
     ws_.async_read(in_, beast::bind_front_handler(&ws_session::on_read, shared_from_this()));
 }
 
@@ -191,7 +196,8 @@ void ws_session::on_read(beast::error_code ec, size_t) {
         return;
     }
     std::string text = beast::buffers_to_string(in_.data());
-    in_.consume(in_.size());
+    in_.clear();
+    in_.shrink_to_fit();
     if (conn_) server_.hub().request(conn_, std::move(text));
     do_read();
 }

@@ -64,6 +64,7 @@ class ws_session : public hv::ChannelTransport, public std::enable_shared_from_t
   private:
     void on_accept(beast::error_code ec);
     void do_read();
+    void on_read_head(beast::error_code ec, size_t n);
     void on_read(beast::error_code ec, size_t);
     void do_close() EXCLUDES(out_mutex_);
 
@@ -80,9 +81,15 @@ class ws_session : public hv::ChannelTransport, public std::enable_shared_from_t
     // The error line and the counter of a cut, and the abort on the strand.
     void log_cut(size_t limit);
 
-    websocket::stream<ws_wire> ws_;
+    // Without permessage-deflate: every frame goes out as it was built.
+    websocket::stream<ws_wire, false> ws_;
     http_server& server_;
     std::string peer_;
+    // The read that waits for a message takes its first byte into head_,
+    // so that an idle client holds no read buffer; a message that goes on
+    // is read into in_, which lets its memory go once the message is handed
+    // on. Strand only.
+    char head_ = 0;
     beast::flat_buffer in_;
     std::atomic<bool> open_{false};
     // Strand only.

@@ -16,7 +16,7 @@ constexpr size_t kMaxBytesPerSend = 1u << 20;
 ws_wire::ws_wire(net::ip::tcp::socket&& socket) : stream_(std::move(socket)) {
     // Events are small and each should leave at once.
     beast::error_code ec;
-    stream_.socket().set_option(net::ip::tcp::no_delay(true), ec);
+    stream_.set_option(net::ip::tcp::no_delay(true), ec);
 }
 
 bool ws_wire::queue_shared(const hv::SharedSlice& s, size_t frames) {
@@ -82,6 +82,7 @@ void ws_wire::send_some() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (queue_.empty()) {
         sending_ = false;
+        queue_.shrink_to_fit();
         std::vector<std::function<void()>> waiters;
         waiters.swap(drained_);
         lock.unlock();
@@ -98,7 +99,7 @@ void ws_wire::send_some() {
     }
     in_flight_ = buffers_.size();
     lock.unlock();
-    stream_.socket().async_write_some(
+    stream_.async_write_some(
         buffers_,
         [this, owner = owner_.lock()](const beast::error_code& ec, size_t n) { on_sent(ec, n); });
 }
@@ -155,7 +156,7 @@ void ws_wire::when_sent(std::function<void()> f) {
 }
 
 void teardown(beast::role_type role, ws_wire& wire, beast::error_code& ec) {
-    beast::websocket::teardown(role, wire.next_layer().socket(), ec);
+    beast::websocket::teardown(role, wire.next_layer(), ec);
 }
 
 }  // namespace webconfigd

@@ -1,5 +1,5 @@
 #pragma once
-// The byte stream under a WebSocket session: a TCP stream with one ordered
+// The byte stream under a WebSocket session: a TCP socket with one ordered
 // queue for everything the connection sends. Beast's websocket::stream runs
 // on it as its next layer; what Beast writes (the answer to the upgrade,
 // pings, pongs, the closing frame) is copied into the queue and its write
@@ -12,16 +12,22 @@
 // the queue has gone out (a closing frame queued behind events reaches the
 // peer before the socket is shut).
 //
+// A plain socket, not Beast's tcp_stream: the websocket stream keeps its own
+// timeouts, and the tcp_stream's state and its layer in the read that waits
+// on every connection cost an idle client about 0.6 KB. The queue holds no
+// memory while it is empty.
+//
 // Thread rules:
 //   queue_shared(), queue_copy(), pending(), discard()   any thread (guarded by mutex_)
 //   set_owner(), set_on_failed()                         before the first write
 //   the stream operations and next_layer()               the session's strand only
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket/teardown.hpp>
-#include <deque>
+#include <boost/container/deque.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,7 +41,7 @@ namespace webconfigd {
 
 class ws_wire {
   public:
-    using next_layer_type = boost::beast::tcp_stream;
+    using next_layer_type = boost::asio::ip::tcp::socket;
     using executor_type = next_layer_type::executor_type;
 
     explicit ws_wire(boost::asio::ip::tcp::socket&& socket);
@@ -101,7 +107,7 @@ class ws_wire {
         auto h =
             std::make_shared<std::decay_t<TeardownHandler>>(std::forward<TeardownHandler>(handler));
         when_sent([this, role, h] {
-            boost::beast::websocket::async_teardown(role, stream_.socket(), std::move(*h));
+            boost::beast::websocket::async_teardown(role, stream_, std::move(*h));
         });
     }
 
@@ -129,7 +135,9 @@ class ws_wire {
     std::function<void(size_t, size_t)> on_sent_;
 
     mutable std::mutex mutex_;
-    std::deque<piece> queue_;       // guarded by mutex_
+    // Guarded by mutex_. A deque: a send holds pointers into its pieces, and
+    // adding at the back moves none; it frees its blocks when it runs empty.
+    boost::container::deque<piece> queue_;
     size_t pending_ = 0;            // guarded by mutex_
     hv::PendingOutputShare share_;  // guarded by mutex_: pending_ in the process total
     size_t in_flight_ = 0;          // guarded by mutex_: pieces a send has in hand

@@ -340,6 +340,52 @@ TEST_F(HubTest, ThrottledLoginWaitsWithoutHoldingAWorker) {
     pool.stop();
 }
 
+// The read that waits on a client holds one byte, and the buffer of a
+// longer message is let go once it has been handed on: messages of any size
+// and any cut into frames arrive whole, whatever came before them.
+TEST_F(HubTest, WebSocketMessagesArriveWholeWhateverCameBefore) {
+    start_http();
+    WsClient ws(http_->port());
+    ws.call(login(8, "w"));
+    const auto echo = [](size_t pad) {
+        return json{{"method", "echo"}, {"pad", std::string(pad, 'p')}};
+    };
+    struct send_case {
+        const char* what;
+        json request;
+        size_t frame;  // bytes per frame, 0: the whole message in one frame
+        bool empty_first_frame;
+    };
+    const send_case cases[] = {
+        {"small", echo(10), 0, false},
+        {"near the limit in one frame", echo(client_stream::kMaxRequestSize - 100), 0, false},
+        {"small after a large one", echo(1), 0, false},
+        {"one byte per frame", echo(20), 1, false},
+        {"an empty frame first", echo(5), 0, true},
+        {"1 MiB in frames of 64 KiB", echo(1u << 20), 64u << 10, false},
+        {"small after a fragmented large one", echo(0), 0, false},
+    };
+    for (const auto& c : cases) {
+        const std::string text = c.request.dump();
+        ws.ws().text(true);
+        ws.ws().auto_fragment(false);
+        if (c.empty_first_frame) ws.ws().write_some(false, boost::asio::const_buffer());
+        const size_t step = c.frame ? c.frame : text.size();
+        for (size_t at = 0; at < text.size(); at += step) {
+            const size_t n = std::min(step, text.size() - at);
+            ws.ws().write_some(at + n == text.size(), boost::asio::buffer(text.data() + at, n));
+        }
+        // The echo of the request (with the session's user added).
+        const json reply = json::parse(ws.read());
+        EXPECT_TRUE(reply["data"]["pad"] == c.request["pad"]) << c.what;
+    }
+    // A message whose first byte begins a character of two: not JSON, but
+    // valid UTF-8, so the connection goes on.
+    ws.send("\xc3\xa9");
+    EXPECT_EQ(json::parse(ws.read())["error"]["code"], 1);
+    EXPECT_EQ(ws.call(echo(3))["data"]["pad"], "ppp");
+}
+
 TEST_F(HubTest, WebSocketOversizeMessageClosesWithTooBig) {
     start_http();
     WsClient ws(http_->port());
