@@ -67,7 +67,7 @@ bool serial_queue::push(std::function<void()> task) {
 }
 
 void serial_queue::close() {
-    std::deque<std::function<void()>> dropped;
+    boost::container::deque<std::function<void()>> dropped;
     cp::lock_guard lock(mutex_);
     closed_ = true;
     dropped.swap(tasks_);
@@ -120,6 +120,7 @@ void serial_queue::drain() {
         }
         if (tasks_.empty()) {
             scheduled_ = false;
+            tasks_.shrink_to_fit();
             return;
         }
     }

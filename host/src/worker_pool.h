@@ -10,6 +10,7 @@
 // Thread rules: every public operation may be called from any thread.
 // Tasks must not call worker_pool::stop().
 
+#include <boost/container/deque.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -77,7 +78,9 @@ class serial_queue : public std::enable_shared_from_this<serial_queue> {
     worker_pool& pool_;
     const size_t capacity_;
     mutable cp::mutex mutex_;
-    std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+    // Lets go of its blocks whenever it runs empty (drain()): every client
+    // has a queue, and most of them are idle.
+    boost::container::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
     bool scheduled_ GUARDED_BY(mutex_) = false;  // a drain is queued or running
     bool closed_ GUARDED_BY(mutex_) = false;
     // Not held; held while the holding task still runs; held after it
