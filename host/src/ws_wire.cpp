@@ -21,7 +21,7 @@ ws_wire::ws_wire(net::ip::tcp::socket&& socket) : stream_(std::move(socket)) {
 
 bool ws_wire::queue_shared(const hv::SharedSlice& s, size_t frames) {
     if (s.empty()) return true;
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     if (closed_) return false;
     pending_ += s.size;
     share_.update(pending_);
@@ -47,7 +47,7 @@ bool ws_wire::queue_copy(const void* p, size_t n, size_t frames) {
 }
 
 bool ws_wire::queue_owned(std::string bytes, size_t frames) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     if (closed_) return false;
     if (bytes.empty()) return true;
     pending_ += bytes.size();
@@ -58,12 +58,12 @@ bool ws_wire::queue_owned(std::string bytes, size_t frames) {
 }
 
 size_t ws_wire::pending() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     return pending_;
 }
 
 void ws_wire::discard() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    cp::lock_guard lock(mutex_);
     closed_ = true;
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_), queue_.end());
     pending_ = 0;
@@ -79,7 +79,7 @@ void ws_wire::kick_locked() {
 }
 
 void ws_wire::send_some() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    cp::unique_lock lock(mutex_);
     if (queue_.empty()) {
         sending_ = false;
         queue_.shrink_to_fit();
@@ -109,7 +109,7 @@ void ws_wire::on_sent(const beast::error_code& ec, size_t n) {
     bool stop = false;
     std::vector<std::function<void()>> waiters;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         in_flight_ = 0;
         if (ec || closed_) {
             stop = true;
@@ -146,7 +146,7 @@ void ws_wire::on_sent(const beast::error_code& ec, size_t n) {
 
 void ws_wire::when_sent(std::function<void()> f) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         if (sending_ && !closed_) {
             drained_.push_back(std::move(f));
             return;

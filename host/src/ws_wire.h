@@ -36,6 +36,7 @@
 
 #include "hv/OutputTotal.h"
 #include "hv/SharedSlice.h"
+#include "thread_annotations.h"
 
 namespace webconfigd {
 
@@ -63,13 +64,13 @@ class ws_wire {
 
     // Queues `frames` whole frames; false (nothing queued) once the wire is
     // closed or has failed.
-    bool queue_shared(const hv::SharedSlice& s, size_t frames);
-    bool queue_copy(const void* p, size_t n, size_t frames);
+    bool queue_shared(const hv::SharedSlice& s, size_t frames) EXCLUDES(mutex_);
+    bool queue_copy(const void* p, size_t n, size_t frames) EXCLUDES(mutex_);
     // Bytes queued and not yet handed to the kernel.
-    size_t pending() const;
+    size_t pending() const EXCLUDES(mutex_);
     // Drops what is queued (bytes that a send has in hand go when it ends)
     // and refuses what comes; the connection is being cut.
-    void discard();
+    void discard() EXCLUDES(mutex_);
 
     template <class MutableBuffers, class ReadHandler>
     auto async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
@@ -121,29 +122,29 @@ class ws_wire {
         size_t size() const { return slice.block ? slice.size : owned.size(); }
     };
 
-    bool queue_owned(std::string bytes, size_t frames);
-    // Starts a send unless one runs; mutex_ held.
-    void kick_locked();
-    void send_some();
-    void on_sent(const boost::beast::error_code& ec, size_t n);
+    bool queue_owned(std::string bytes, size_t frames) EXCLUDES(mutex_);
+    // Starts a send unless one runs.
+    void kick_locked() REQUIRES(mutex_);
+    void send_some() EXCLUDES(mutex_);
+    void on_sent(const boost::beast::error_code& ec, size_t n) EXCLUDES(mutex_);
     // Runs f on the strand once nothing is queued (at once if so).
-    void when_sent(std::function<void()> f);
+    void when_sent(std::function<void()> f) EXCLUDES(mutex_);
 
     next_layer_type stream_;
     std::weak_ptr<void> owner_;
     std::function<void()> on_failed_;
     std::function<void(size_t, size_t)> on_sent_;
 
-    mutable std::mutex mutex_;
-    // Guarded by mutex_. A deque: a send holds pointers into its pieces, and
-    // adding at the back moves none; it frees its blocks when it runs empty.
-    boost::container::deque<piece> queue_;
-    size_t pending_ = 0;            // guarded by mutex_
-    hv::PendingOutputShare share_;  // guarded by mutex_: pending_ in the process total
-    size_t in_flight_ = 0;          // guarded by mutex_: pieces a send has in hand
-    bool sending_ = false;          // guarded by mutex_: a send runs or is posted
-    bool closed_ = false;           // guarded by mutex_
-    std::vector<std::function<void()>> drained_;  // guarded by mutex_: when_sent() waiters
+    mutable cp::mutex mutex_;
+    // A deque: a send holds pointers into its pieces, and adding at the back
+    // moves none; it frees its blocks when it runs empty.
+    boost::container::deque<piece> queue_ GUARDED_BY(mutex_);
+    size_t pending_ GUARDED_BY(mutex_) = 0;
+    hv::PendingOutputShare share_ GUARDED_BY(mutex_);  // pending_ in the process total
+    size_t in_flight_ GUARDED_BY(mutex_) = 0;          // pieces a send has in hand
+    bool sending_ GUARDED_BY(mutex_) = false;          // a send runs or is posted
+    bool closed_ GUARDED_BY(mutex_) = false;
+    std::vector<std::function<void()>> drained_ GUARDED_BY(mutex_);  // when_sent() waiters
     // Strand only.
     std::vector<boost::asio::const_buffer> buffers_;
 };
