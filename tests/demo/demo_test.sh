@@ -100,7 +100,17 @@ for mode in plain play; do
         fail "$mode: no pid in the ready file"
         kill -TERM "$demo_pid"; wait "$demo_pid"; continue
     fi
-    [ "$mode" = play ] && sleep 4  # let one round of --play publish
+    if [ "$mode" = play ]; then
+        # One round of --play reaches a subscriber before webconfigd goes.
+        password=$(sed -n 's|^  login:     admin / \([^ ]*\) .*|\1|p' "$out")
+        logs=$(dirname "$out")
+        CONFIG_PLUGIN_ROOT=$root WEBCFG_PASSWORD=$password \
+            "$build/bin/webcfg" --user admin subscribe >"$logs/events" 2>&1 </dev/null &
+        sub_pid=$!
+        wait_for "$logs/events" 20 'ALARM_WLC_' || fail "play: no alarm of --play reached a subscriber in 20 s"
+        kill -TERM "$sub_pid" 2>/dev/null
+        wait "$sub_pid" 2>/dev/null
+    fi
     kill -KILL "$pid"
     if ! wait_demo_end; then
         fail "$mode: the demo still runs 15 s after webconfigd was killed"
