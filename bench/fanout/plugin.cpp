@@ -185,11 +185,9 @@ bool device::start(const plugin_setup& setup, bool with_http, std::string& why) 
     std::vector<std::string> args{
         "--plugin",     setup.plugin, "--http",      with_http ? "127.0.0.1:0" : "none",
         "--ready-file", ready,        "--log-level", "warn"};
-    // The ceiling on all clients' waiting output counts an event once per
-    // subscriber: a window of events to 10,000 subscribers passes it while
-    // the memory they hold is small. The benchmark measures delivery, so it
-    // is off (--host-arg --max-output-total=N puts it back).
-    args.insert(args.end(), {"--max-output-total", "0"});
+    // webconfigd's own ceiling on all clients' waiting output stays in
+    // force: it counts a shared event once, however many subscribers hold
+    // it (--host-arg --max-output-total=N sets another).
     // Every subscriber of the WebSocket column is an HTTP connection, and
     // none answers pings while the others log in (minutes at 10,000).
     if (with_http)

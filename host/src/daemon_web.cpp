@@ -27,23 +27,26 @@ size_t subscribed_channels(iplugin& plugin) {
 }
 
 // Past the ceiling: closes the open clients with the most output waiting,
-// largest first, until what the others hold together is at most `ceiling`.
+// largest first, until what the process holds for its clients is at most
+// `ceiling`. A client's own figure counts the shared frames it has queued,
+// which others may hold as well; so after each cut the process total is
+// read again: a cut client leaves it at once, with what it alone held.
 // Any thread outside channel locks (see hv/OutputTotal.h).
 void cut_largest(client_hub& hub, size_t ceiling) {
+    const auto over = [ceiling] {
+        return hv::pendingOutputTotal() > static_cast<int64_t>(ceiling);
+    };
+    if (!over()) return;
     std::vector<std::pair<size_t, std::shared_ptr<client_conn>>> waiting;
-    size_t total = 0;
     for (auto& c : hub.open_conns()) {
         const size_t n = c->channel->isOpened() ? c->channel->writeBufsize() : 0;
-        total += n;
         if (n > 0) waiting.emplace_back(n, std::move(c));
     }
-    if (total <= ceiling) return;
     std::sort(waiting.begin(), waiting.end(),
               [](const auto& a, const auto& b) { return a.first > b.first; });
     for (auto& w : waiting) {
-        if (total <= ceiling) break;
+        if (!over()) break;
         w.second->channel->closeOverLimit(ceiling);
-        total -= w.first;
     }
 }
 }  // namespace

@@ -24,20 +24,14 @@ bool ws_wire::queue_shared(const hv::SharedSlice& s, size_t frames) {
     cp::lock_guard lock(mutex_);
     if (closed_) return false;
     pending_ += s.size;
-    share_.update(pending_);
-    if (!queue_.empty()) {
-        // The frame right after the last one queued: one piece. A send that
-        // has the piece in hand keeps the size it took.
-        piece& last = queue_.back();
-        if (last.slice.block && last.slice.block == s.block &&
-            last.slice.offset + last.slice.size == s.offset) {
-            last.slice.size += s.size;
-            last.frames += frames;
-            kick_locked();
-            return true;
-        }
+    // The frame right after the last one queued: one piece. A send that
+    // has the piece in hand keeps the size it took.
+    if (!queue_.empty() && queue_.back().slice.extend(s)) {
+        queue_.back().frames += frames;
+        kick_locked();
+        return true;
     }
-    queue_.push_back(piece{s, std::string(), 0, frames});
+    queue_.push_back(piece{hv::QueuedSlice(s), std::string(), 0, frames});
     kick_locked();
     return true;
 }
@@ -51,8 +45,9 @@ bool ws_wire::queue_owned(std::string bytes, size_t frames) {
     if (closed_) return false;
     if (bytes.empty()) return true;
     pending_ += bytes.size();
-    share_.update(pending_);
-    queue_.push_back(piece{hv::SharedSlice{}, std::move(bytes), 0, frames});
+    owned_ += bytes.size();
+    share_.update(owned_);
+    queue_.push_back(piece{hv::QueuedSlice(), std::move(bytes), 0, frames});
     kick_locked();
     return true;
 }
@@ -67,8 +62,13 @@ void ws_wire::discard() {
     closed_ = true;
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_), queue_.end());
     pending_ = 0;
-    for (const auto& p : queue_) pending_ += p.size() - p.sent;
-    share_.update(pending_);
+    for (auto& p : queue_) {
+        pending_ += p.size() - p.sent;
+        // The send in hand still reads the bytes; they leave the total now.
+        p.slice.release();
+    }
+    owned_ = 0;
+    share_.update(0);
     if (!drained_.empty()) kick_locked();  // the waiters run on the strand
 }
 
@@ -117,12 +117,12 @@ void ws_wire::on_sent(const beast::error_code& ec, size_t n) {
             closed_ = true;
             queue_.clear();
             pending_ = 0;
+            owned_ = 0;
             share_.update(0);
             sending_ = false;
             waiters.swap(drained_);
         } else {
             pending_ -= std::min(pending_, n);
-            share_.update(pending_);
             size_t left = n;
             while (left > 0 && !queue_.empty()) {
                 piece& p = queue_.front();
@@ -131,8 +131,10 @@ void ws_wire::on_sent(const beast::error_code& ec, size_t n) {
                 left -= k;
                 if (p.sent < p.size()) break;
                 frames += p.frames;
+                if (!p.slice) owned_ -= std::min(owned_, p.owned.size());
                 queue_.pop_front();
             }
+            share_.update(owned_);
         }
     }
     if (!ec && on_sent_) on_sent_(frames, n);

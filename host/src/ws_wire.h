@@ -17,6 +17,11 @@
 // on every connection cost an idle client about 0.6 KB. The queue holds no
 // memory while it is empty.
 //
+// In the process's output total (hv/OutputTotal.h) the wire counts the
+// bytes it holds of its own; the frames it holds by reference count
+// themselves, once for all wires. pending() is this client's own view:
+// everything queued, shared frames included.
+//
 // Thread rules:
 //   queue_shared(), queue_copy(), pending(), discard()   any thread (guarded by mutex_)
 //   set_owner(), set_on_failed()                         before the first write
@@ -68,8 +73,9 @@ class ws_wire {
     bool queue_copy(const void* p, size_t n, size_t frames) EXCLUDES(mutex_);
     // Bytes queued and not yet handed to the kernel.
     size_t pending() const EXCLUDES(mutex_);
-    // Drops what is queued (bytes that a send has in hand go when it ends)
-    // and refuses what comes; the connection is being cut.
+    // Drops what is queued (bytes that a send has in hand go when it ends,
+    // but leave the output total now) and refuses what comes; the
+    // connection is being cut.
     void discard() EXCLUDES(mutex_);
 
     template <class MutableBuffers, class ReadHandler>
@@ -114,12 +120,12 @@ class ws_wire {
 
   private:
     struct piece {
-        hv::SharedSlice slice;  // in use when slice.block is set
+        hv::QueuedSlice slice;  // in use when it holds a block
         std::string owned;
         size_t sent = 0;    // bytes of it already handed to the kernel
         size_t frames = 0;  // whole frames in it
-        const char* data() const { return slice.block ? slice.data() : owned.data(); }
-        size_t size() const { return slice.block ? slice.size : owned.size(); }
+        const char* data() const { return slice ? slice.data() : owned.data(); }
+        size_t size() const { return slice ? slice.size() : owned.size(); }
     };
 
     bool queue_owned(std::string bytes, size_t frames) EXCLUDES(mutex_);
@@ -140,9 +146,12 @@ class ws_wire {
     // moves none; it frees its blocks when it runs empty.
     boost::container::deque<piece> queue_ GUARDED_BY(mutex_);
     size_t pending_ GUARDED_BY(mutex_) = 0;
-    hv::PendingOutputShare share_ GUARDED_BY(mutex_);  // pending_ in the process total
-    size_t in_flight_ GUARDED_BY(mutex_) = 0;          // pieces a send has in hand
-    bool sending_ GUARDED_BY(mutex_) = false;          // a send runs or is posted
+    // The sizes of the owned pieces of queue_ (0 once discarded); in the
+    // process total through share_.
+    size_t owned_ GUARDED_BY(mutex_) = 0;
+    hv::PendingOutputShare share_ GUARDED_BY(mutex_);
+    size_t in_flight_ GUARDED_BY(mutex_) = 0;  // pieces a send has in hand
+    bool sending_ GUARDED_BY(mutex_) = false;  // a send runs or is posted
     bool closed_ GUARDED_BY(mutex_) = false;
     std::vector<std::function<void()>> drained_ GUARDED_BY(mutex_);  // when_sent() waiters
     // Strand only.

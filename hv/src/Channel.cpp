@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cassert>
 #include <cerrno>
@@ -131,21 +132,33 @@ int Channel::write(const SharedSlice& slice) {
 
 void Channel::appendLocked(const char* bytes, size_t size, const SharedSlice* slice) {
     if (slice) {
-        if (!pending_.empty()) {
-            SharedSlice& last = pending_.back().slice;
-            if (last.block == slice->block && last.offset + last.size == slice->offset) {
-                last.size += size;
-                return;
-            }
-        }
+        if (!pending_.empty() && pending_.back().slice.extend(*slice)) return;
         if (pending_slices_ < kMaxSlicePieces) {
-            pending_.push_back(detail::OutPiece{*slice, std::string()});
+            pending_.push_back(detail::OutPiece{QueuedSlice(*slice), std::string()});
             ++pending_slices_;
             return;
         }
     }
-    if (pending_.empty() || pending_.back().slice.block) pending_.emplace_back();
+    if (pending_.empty() || pending_.back().slice) pending_.emplace_back();
     pending_.back().owned.append(bytes, size);
+    owned_ += size;
+}
+
+void Channel::dropOwnedLocked(size_t n) {
+    owned_ -= std::min(owned_, n);
+    output_share_.update(owned_);
+}
+
+void Channel::withdrawLocked() {
+    // Dropped anyway: what is queued goes now, and what the loop has in
+    // hand stops counting (its bytes stay until the loop lets go of them).
+    pending_.clear();
+    pending_slices_ = 0;
+    if (io_)
+        for (size_t i = io_->send_index; i < io_->sending.size(); ++i)
+            io_->sending[i].slice.release();
+    owned_ = 0;
+    output_share_.update(0);
 }
 
 int Channel::writeSocket(const char* bytes, int size, const SharedSlice* slice) {
@@ -197,13 +210,14 @@ int Channel::writeSocket(const char* bytes, int size, const SharedSlice* slice) 
             SharedSlice tail = *slice;
             tail.offset += static_cast<size_t>(n);
             tail.size = rest;
-            io_->sending.push_back(detail::OutPiece{std::move(tail), std::string()});
+            io_->sending.push_back(detail::OutPiece{QueuedSlice(tail), std::string()});
         } else {
             io_->sending.emplace_back();
             io_->sending.back().owned.assign(bytes + n, rest);
+            owned_ = rest;
         }
         unsent_ = rest;
-        output_share_.update(unsent_);
+        output_share_.update(owned_);
         write_waiting_ = true;
         lock.unlock();
         detail::ChannelIo::armWrite(shared_from_this());
@@ -216,7 +230,7 @@ int Channel::writeSocket(const char* bytes, int size, const SharedSlice* slice) 
     }
     appendLocked(bytes, static_cast<size_t>(size), slice);
     unsent_ += static_cast<size_t>(size);
-    output_share_.update(unsent_);
+    output_share_.update(owned_);
     if (!flush_scheduled_ && !write_waiting_) {
         flush_scheduled_ = true;
         if (EventLoop* here = EventLoop::current()) {
@@ -238,6 +252,7 @@ int Channel::overLimit(size_t limit) {
         if (closing_) return -1;
         closing_ = true;
         status_.store(CLOSED, std::memory_order_release);
+        withdrawLocked();
     }
     detail::count_closed_over_limit();
     logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
@@ -290,6 +305,7 @@ void Channel::closeInLoop(bool discard_output) {
         pending_.clear();
         pending_slices_ = 0;
         unsent_ = 0;
+        owned_ = 0;
         output_share_.update(0);
         write_waiting_ = false;
     }

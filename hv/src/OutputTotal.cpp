@@ -54,6 +54,19 @@ void addPendingOutput(int64_t delta) {
         g_past.store(past, std::memory_order_relaxed);
 }
 
+QueuedSlice::QueuedSlice(const SharedSlice& s) : slice_(s) {
+    if (!slice_.block) return;
+    held_ = true;
+    if (slice_.block->queued_.fetch_add(1, std::memory_order_relaxed) == 0)
+        addPendingOutput(static_cast<int64_t>(slice_.block->capacity()));
+}
+
+void QueuedSlice::unhold() {
+    held_ = false;
+    if (slice_.block->queued_.fetch_sub(1, std::memory_order_relaxed) == 1)
+        addPendingOutput(-static_cast<int64_t>(slice_.block->capacity()));
+}
+
 void checkPendingOutputCeiling() {
     if (!g_past.load(std::memory_order_relaxed)) return;
     const size_t ceiling = g_ceiling.load(std::memory_order_relaxed);

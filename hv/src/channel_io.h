@@ -7,8 +7,11 @@
 //   write_batch.cpp  sending queued output: the loop's flush and drain, the
 //                    deferred flushes of writing loops, the writer's send
 //
-// Thread rules (the fields): loop thread only. The operations say who may
-// call them; "the channel's loop" is the loop thread of the channel.
+// Thread rules (the fields): loop thread only; `sending`, send_index and
+// sent_off change only under the channel's out_mutex_ as well, so that a
+// cut on another thread may release the slices of `sending` (see
+// Channel::withdrawLocked). The operations say who may call them; "the
+// channel's loop" is the loop thread of the channel.
 
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -57,8 +60,9 @@ struct ChannelIo {
                       int max);
     // One non-blocking send of `cnt` entries of iov; counted. Any thread.
     static ssize_t sendv(int fd, iovec* iov, int cnt);
-    // The channel's loop.
-    static void advance(ChannelIo& io, size_t n);
+    // The channel's loop, under the channel's out_mutex_; returns the
+    // owned bytes let go of.
+    static size_t advance(ChannelIo& io, size_t n);
     static void drain(const std::shared_ptr<Channel>& self);
     static void armWrite(const std::shared_ptr<Channel>& self);
     static void flush(const std::shared_ptr<Channel>& self);

@@ -52,23 +52,29 @@ struct DeferredFlushes {
 
 thread_local DeferredFlushes t_deferred;
 
-// Drops the first n bytes of `pieces`.
-void dropFront(std::vector<OutPiece>& pieces, size_t n, size_t& slice_pieces) {
+// Drops the first n bytes of `pieces`; returns how many of them were
+// owned bytes.
+size_t dropFront(std::vector<OutPiece>& pieces, size_t n, size_t& slice_pieces) {
+    size_t owned = 0;
     size_t whole = 0;
     while (whole < pieces.size() && n >= pieces[whole].size()) {
         n -= pieces[whole].size();
-        if (pieces[whole].slice.block) --slice_pieces;
+        if (pieces[whole].slice)
+            --slice_pieces;
+        else
+            owned += pieces[whole].owned.size();
         ++whole;
     }
     pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(whole));
-    if (n == 0 || pieces.empty()) return;
+    if (n == 0 || pieces.empty()) return owned;
     OutPiece& first = pieces.front();
-    if (first.slice.block) {
-        first.slice.offset += n;
-        first.slice.size -= n;
+    if (first.slice) {
+        first.slice.dropFront(n);
     } else {
         first.owned.erase(0, n);
+        owned += n;
     }
+    return owned;
 }
 
 }  // namespace
@@ -101,20 +107,23 @@ ssize_t ChannelIo::sendv(int fd, iovec* iov, int cnt) {
 }
 
 // Marks n bytes of `sending` as sent; wholly sent pieces let go of
-// their storage at once.
-void ChannelIo::advance(ChannelIo& io, size_t n) {
+// their storage at once. Returns the owned bytes let go of.
+size_t ChannelIo::advance(ChannelIo& io, size_t n) {
+    size_t owned = 0;
     while (n > 0 && io.send_index < io.sending.size()) {
         OutPiece& piece = io.sending[io.send_index];
         const size_t left = piece.size() - io.sent_off;
         if (n < left) {
             io.sent_off += n;
-            return;
+            return owned;
         }
         n -= left;
+        if (!piece.slice) owned += piece.owned.size();
         piece = OutPiece();
         ++io.send_index;
         io.sent_off = 0;
     }
+    return owned;
 }
 
 // Sends `sending`, refilling it from pending_, until both are empty or
@@ -142,16 +151,16 @@ void ChannelIo::drain(const std::shared_ptr<Channel>& self) {
                 return;
             }
             sent = static_cast<size_t>(n);
-            advance(*io, sent);
-        } else {
-            // Only empty pieces were left.
-            io->send_index = io->sending.size();
         }
         bool done = false;
         {
+            // `sending` changes under the lock (see Channel::io_).
             cp::lock_guard lock(ch.out_mutex_);
+            if (cnt > 0)
+                ch.dropOwnedLocked(advance(*io, sent));
+            else
+                io->send_index = io->sending.size();  // only empty pieces were left
             ch.unsent_ -= sent;
-            ch.output_share_.update(ch.unsent_);
             if (io->send_index == io->sending.size()) {
                 io->sending.clear();
                 io->send_index = 0;
@@ -257,8 +266,7 @@ bool ChannelIo::sendFromWriter(Channel& ch, size_t& budget) {
     const size_t sent = static_cast<size_t>(n);
     budget -= std::min(budget, sent);
     ch.unsent_ -= sent;
-    ch.output_share_.update(ch.unsent_);
-    dropFront(ch.pending_, sent, ch.pending_slices_);
+    ch.dropOwnedLocked(dropFront(ch.pending_, sent, ch.pending_slices_));
     if (!ch.pending_.empty()) return false;
     ch.flush_scheduled_ = false;
     return true;

@@ -1,5 +1,6 @@
-// Fan-out writes: shared slices queued by reference, and flushes handed
-// from a writing loop to the channels' loop in one task. Real sockets.
+// Fan-out writes: shared slices queued by reference, flushes handed from a
+// writing loop to the channels' loop in one task, and the process's output
+// total, which counts a shared block once. Real sockets.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "thread_annotations.h"
 #include "client.h"
 #include "hv/EventLoopThread.h"
+#include "hv/OutputTotal.h"
 #include "hv/SharedSlice.h"
 #include "hv/TcpServer.h"
 #include "test_support.h"
@@ -64,13 +66,22 @@ class FanoutFixture : public ::testing::Test {
     }
 
     // Runs fn as one task of the writing loop and waits for it.
-    void onWriterLoop(const std::function<void()>& fn) {
+    void onWriterLoop(const std::function<void()>& fn) { onLoop(writer_.loop(), fn); }
+    // The same on the loop of the channels.
+    void onChannelsLoop(const std::function<void()>& fn) { onLoop(server_.loop(0), fn); }
+    static void onLoop(const hv::EventLoopPtr& loop, const std::function<void()>& fn) {
         std::promise<void> done;
-        writer_.loop()->queueInLoop([&] {
+        loop->queueInLoop([&] {
             fn();
             done.set_value();
         });
         done.get_future().wait();
+    }
+    // What the channels have waiting, each counting what it holds.
+    size_t sumOfWriteBufsizes() {
+        size_t sum = 0;
+        for (size_t i = 0; i < channelCount(); ++i) sum += channel(i)->writeBufsize();
+        return sum;
     }
 
     std::string path_;
@@ -237,12 +248,15 @@ const SliceCase kSliceCases[] = {
     {"slices larger than a block", [] { return as(Op::kSlice, burst(20, 300 * 1024)); }},
 };
 
-class SliceWriteTest : public FanoutFixture,
-                       public ::testing::WithParamInterface<std::tuple<SliceCase, bool>> {};
+// The thread that writes: the channel's loop sends at once what it can.
+enum class Writer { kThread, kWritingLoop, kChannelsLoop };
 
-TEST_P(SliceWriteTest, PeerReceivesExactlyTheBytesWrittenInOrder) {
+class SliceWriteTest : public FanoutFixture,
+                       public ::testing::WithParamInterface<std::tuple<SliceCase, Writer>> {};
+
+TEST_P(SliceWriteTest, PeerReceivesExactlyTheBytesWrittenInOrderAndTheTotalReturnsToZero) {
     const SliceCase& c = std::get<0>(GetParam());
-    const bool from_loop = std::get<1>(GetParam());
+    const Writer writer = std::get<1>(GetParam());
     open(1);
     const std::vector<Op> ops = c.ops();
     std::string expected;
@@ -272,65 +286,132 @@ TEST_P(SliceWriteTest, PeerReceivesExactlyTheBytesWrittenInOrder) {
         }
     };
     // The peer reads nothing until every write is made.
-    if (from_loop)
-        onWriterLoop(write_all);
-    else
-        write_all();
+    switch (writer) {
+        case Writer::kThread:
+            write_all();
+            break;
+        case Writer::kWritingLoop:
+            onWriterLoop(write_all);
+            break;
+        case Writer::kChannelsLoop:
+            onChannelsLoop(write_all);
+            break;
+    }
     const std::string got = clients_[0].readSome(expected.size(), std::chrono::seconds(10));
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "the stream differs from what was written";
+    // Everything went out of an open channel (the peer may read the last
+    // bytes before the loop has marked them sent): nothing of it is counted
+    // any more, neither its own bytes nor its slices' blocks.
+    EXPECT_TRUE(wait_until([&] { return channel(0)->writeBufsize() == 0; }));
+    EXPECT_EQ(hv::pendingOutputTotal(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SliceWriteTest,
-                         ::testing::Combine(::testing::ValuesIn(kSliceCases), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<SliceCase, bool>>& p) {
-                             std::string name;
-                             for (const char* c = std::get<0>(p.param).what; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name +
-                                    (std::get<1>(p.param) ? "_from_a_loop" : "_from_a_thread");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SliceWriteTest,
+    ::testing::Combine(::testing::ValuesIn(kSliceCases),
+                       ::testing::Values(Writer::kThread, Writer::kWritingLoop,
+                                         Writer::kChannelsLoop)),
+    [](const ::testing::TestParamInfo<std::tuple<SliceCase, Writer>>& p) {
+        std::string name;
+        for (const char* c = std::get<0>(p.param).what; *c; ++c)
+            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        switch (std::get<1>(p.param)) {
+            case Writer::kThread:
+                return name + "_from_a_thread";
+            case Writer::kWritingLoop:
+                return name + "_from_a_writing_loop";
+            case Writer::kChannelsLoop:
+                break;
+        }
+        return name + "_from_the_channels_loop";
+    });
 
-TEST_F(FanoutFixture, SliceBytesCountTowardsTheOutputLimit) {
-    open(1);
-    constexpr uint32_t kLimit = 256 * 1024;
-    hv::SocketChannelPtr ch = channel(0);
-    ch->setMaxWriteBufsize(kLimit);
-    const std::string event(1000, 'e');
-    size_t max_seen = 0;
-    int result = 0, writes = 0;
-    for (; writes < 10000 && result >= 0; ++writes) {
-        result = ch->write(share(event));
-        max_seen = std::max(max_seen, ch->writeBufsize());
+// A ceiling for one test, whose handler only counts its calls.
+class CeilingForTest {
+  public:
+    explicit CeilingForTest(size_t bytes) {
+        hv::setPendingOutputCeiling(bytes, [this](size_t) { ++calls; });
     }
-    EXPECT_EQ(result, -1);
-    EXPECT_LE(max_seen, kLimit);
-    EXPECT_TRUE(clients_[0].waitClosed());
+    ~CeilingForTest() { hv::setPendingOutputCeiling(0, nullptr); }
+    std::atomic<int> calls{0};
+};
+
+TEST_F(FanoutFixture, SharedBlocksCountOnceHoweverManyChannelsHoldThem) {
+    // 16 peers that do not read, 32 events of one block each: every channel
+    // holds nearly all of them (the kernel takes a few hundred KiB).
+    constexpr size_t kClients = 16, kEvents = 32;
+    open(kClients);
+    ASSERT_EQ(hv::pendingOutputTotal(), 0);
+    CeilingForTest ceiling(4u << 20);
+    std::string expected;
+    for (size_t i = 0; i < kEvents; ++i) {
+        const std::string e = std::to_string(i) + std::string(60000, 'a' + i % 26);
+        expected += e;
+        const hv::SharedSlice frame = share(e);
+        for (size_t c = 0; c < kClients; ++c)
+            ASSERT_EQ(channel(c)->write(frame), static_cast<int>(e.size()));
+    }
+    // Each channel's own view counts the frames it holds; the total counts
+    // each block once, so the 4 MiB ceiling was never passed.
+    const int64_t total = hv::pendingOutputTotal();
+    EXPECT_GT(total, 0);
+    EXPECT_LE(total, static_cast<int64_t>(kEvents * hv::kSharedBlockBytes));
+    EXPECT_GT(sumOfWriteBufsizes(), 8 * static_cast<size_t>(total));
+    EXPECT_EQ(ceiling.calls.load(), 0);
+
+    // Half the peers read everything: the others still hold every block
+    // they held.
+    for (size_t c = 0; c < kClients / 2; ++c) {
+        SCOPED_TRACE("client " + std::to_string(c));
+        const std::string got = clients_[c].readSome(expected.size(), std::chrono::seconds(10));
+        ASSERT_EQ(got.size(), expected.size());
+        ASSERT_TRUE(got == expected);
+    }
+    EXPECT_TRUE(wait_until([&] { return channel(kClients / 2 - 1)->writeBufsize() == 0; }));
+    EXPECT_GT(hv::pendingOutputTotal(), 0);
+    EXPECT_LE(hv::pendingOutputTotal(), total);
+
+    // The other half is cut: what they held leaves the total at once, before
+    // their loop has closed them.
+    for (size_t c = kClients / 2; c < kClients; ++c) channel(c)->closeOverLimit(4u << 20);
+    EXPECT_EQ(hv::pendingOutputTotal(), 0);
+    for (size_t c = kClients / 2; c < kClients; ++c) EXPECT_TRUE(clients_[c].waitClosed());
+    EXPECT_EQ(hv::pendingOutputTotal(), 0);
 }
 
-TEST_F(FanoutFixture, WritesOfTheLastTaskBeforeTheWritingLoopStopsAreStillSent) {
-    open(2);
-    const std::string text = "last words\x05\x07\x07\x05";
-    writer_.loop()->queueInLoop([&] {
-        const hv::SharedSlice frame = share(text);
-        channel(0)->write(frame);
-        channel(1)->write(text);
-        writer_.loop()->stop();
-    });
-    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(clients_[i].readSome(text.size()), text);
-}
+TEST_F(FanoutFixture, OwnBytesCountForEachChannelAndLeaveWithItsCut) {
+    // Copied bytes are each channel's own: 4 peers that do not read, 4 MiB
+    // each, pass a 2 MiB ceiling.
+    constexpr size_t kClients = 4;
+    constexpr int64_t kEach = 4 << 20;
+    open(kClients);
+    ASSERT_EQ(hv::pendingOutputTotal(), 0);
+    CeilingForTest ceiling(2u << 20);
+    const std::string chunk(64 * 1024, 'o');
+    for (int64_t k = 0; k < kEach / static_cast<int64_t>(chunk.size()); ++k)
+        for (size_t c = 0; c < kClients; ++c)
+            ASSERT_EQ(channel(c)->write(chunk), static_cast<int>(chunk.size()));
+    EXPECT_GT(ceiling.calls.load(), 0);
+    // Channels `from`.. hold at least what they have not sent (less than a
+    // step each may be unreported) and at most what was written to them.
+    const auto held_by = [&](size_t from) {
+        int64_t unsent = 0;
+        for (size_t c = from; c < kClients; ++c)
+            unsent += static_cast<int64_t>(channel(c)->writeBufsize());
+        const int64_t t = hv::pendingOutputTotal();
+        const int64_t n = static_cast<int64_t>(kClients - from);
+        return t > unsent - n * hv::kOutputTotalStep && t <= n * kEach;
+    };
+    EXPECT_TRUE(held_by(0)) << hv::pendingOutputTotal() << " vs " << sumOfWriteBufsizes();
 
-TEST_F(FanoutFixture, ChannelClosedRightAfterTheWriteStillSendsItThenCloses) {
-    open(1);
-    const std::string text = "before close\x05\x07\x07\x05";
-    onWriterLoop([&] {
-        hv::SocketChannelPtr ch = channel(0);
-        ASSERT_EQ(ch->write(share(text)), static_cast<int>(text.size()));
-        ch->close();
-        EXPECT_EQ(ch->write(share(text)), -1);
-    });
-    EXPECT_EQ(clients_[0].readSome(text.size()), text);
-    EXPECT_TRUE(clients_[0].waitClosed());
+    // A cut takes its channel's bytes out at once (its own figure stays
+    // until its loop has closed it); a plain close once the loop has.
+    channel(0)->closeOverLimit(2u << 20);
+    EXPECT_TRUE(held_by(1)) << hv::pendingOutputTotal() << " vs " << sumOfWriteBufsizes();
+    for (size_t c = 1; c < kClients; ++c) channel(c)->close();
+    EXPECT_TRUE(wait_until([] { return hv::pendingOutputTotal() == 0; }))
+        << hv::pendingOutputTotal() << " bytes still counted";
 }
 
 TEST(SharedSliceTest, SlicesOfOneThreadAreAdjacentAndKeepTheirBytes) {

@@ -40,6 +40,9 @@
 // Output limit. The bytes waiting for a peer are bounded by
 // setMaxWriteBufsize() (default 16 MiB). A write that would pass it returns
 // -1, the channel is closed and an error line naming the peer is logged.
+// The limit counts what this channel has waiting, shared slices included;
+// the process total (OutputTotal.h) counts a shared block once, however
+// many channels hold it.
 //
 // Closing. close() stops reading at once (on the loop), makes one last
 // non-blocking attempt to send what is pending, closes the descriptor and
@@ -96,10 +99,10 @@ class TcpServerCore;
 
 // One piece of a channel's output: bytes of its own, or a slice.
 struct OutPiece {
-    SharedSlice slice;  // in use when slice.block is set
+    QueuedSlice slice;  // in use when it holds a block
     std::string owned;
-    const char* data() const { return slice.block ? slice.data() : owned.data(); }
-    size_t size() const { return slice.block ? slice.size : owned.size(); }
+    const char* data() const { return slice ? slice.data() : owned.data(); }
+    size_t size() const { return slice ? slice.size() : owned.size(); }
 };
 }  // namespace detail
 
@@ -202,6 +205,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
     void appendLocked(const char* data, size_t size, const SharedSlice* slice) REQUIRES(out_mutex_);
     int overLimit(size_t limit) EXCLUDES(out_mutex_);
     void closeInLoop(bool discard_output) EXCLUDES(out_mutex_);
+    // What is queued leaves the process total; out_mutex_ held, closing_
+    // just set by the caller (so io_ is still there).
+    void withdrawLocked() REQUIRES(out_mutex_);
+    // Own bytes let go of: out of owned_ and the total.
+    void dropOwnedLocked(size_t n) REQUIRES(out_mutex_);
     void requestClose(bool discard_output);
 
     EventLoop* loop_ = nullptr;
@@ -215,7 +223,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
     std::vector<detail::OutPiece> pending_ GUARDED_BY(out_mutex_);
     size_t pending_slices_ GUARDED_BY(out_mutex_) = 0;  // slice pieces of pending_
     size_t unsent_ GUARDED_BY(out_mutex_) = 0;          // pending_ + unsent part of sending
-    // unsent_ in the process total
+    // The sizes of the owned pieces of pending_ and of the pieces of
+    // sending not wholly sent (a piece is held whole until it goes); 0 once
+    // cut. Its slices count themselves (QueuedSlice).
+    size_t owned_ GUARDED_BY(out_mutex_) = 0;
+    // owned_ in the process total
     PendingOutputShare output_share_ GUARDED_BY(out_mutex_);
     bool flush_scheduled_ GUARDED_BY(out_mutex_) = false;
     bool write_waiting_ GUARDED_BY(out_mutex_) = false;  // waiting for the socket to drain
@@ -226,7 +238,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
     mutable cp::mutex context_mutex_;
     std::shared_ptr<void> context_ GUARDED_BY(context_mutex_);
 
-    // Loop thread only.
+    // Loop thread only; but its `sending` changes only under out_mutex_ as
+    // well, and a cut (withdrawLocked) releases the slices there from any
+    // thread under out_mutex_ while closing_ was false.
     std::unique_ptr<detail::ChannelIo> io_;
     std::function<void(size_t)> on_bytes_read;  // server counters
 };

@@ -2,12 +2,24 @@
 // The output that all channels of the process hold for their peers, and a
 // ceiling on it.
 //
-// Every channel counts the bytes that write() accepted and the kernel has
-// not taken yet; a ChannelTransport that queues output of its own counts it
-// with a PendingOutputShare. Each queue reports its changes in steps of
-// kOutputTotalStep bytes, and exactly whenever it runs empty, so the total
-// is off by less than a step per queue that holds something, and a write
-// touches no shared cache line.
+// The total is what the process really holds for its peers:
+//   - the bytes each queue holds of its own (copied into it), which it
+//     reports with a PendingOutputShare: in steps of kOutputTotalStep
+//     bytes, and exactly whenever it holds none, so the total is off by
+//     less than a step per queue that holds some, and such a write touches
+//     no shared cache line;
+//   - every shared block (SharedSlice.h) that at least one queue holds a
+//     QueuedSlice of, counted once at its whole size however many queues
+//     hold it: the first hold adds it, the last one gone takes it away. A
+//     slice that extends the piece queued before it takes no new hold; a
+//     new hold touches the block's own count, next to its reference count.
+// A queue's own view of what it holds (Channel::writeBufsize(), the output
+// limit of each client) still counts the shared bytes it has queued.
+//
+// A client that is cut (Channel::closeOverLimit) leaves the total at once,
+// although its loop may free what it held a little later: the ceiling's
+// handler reads the total again after each cut and stops when it is below
+// the ceiling.
 //
 // When the total is past the ceiling, the ceiling's handler runs on a
 // writing thread at the end of its Channel::write(), outside every
@@ -16,11 +28,16 @@
 // ceiling.
 //
 // Thread rules: any thread; setPendingOutputCeiling() before the first
-// client connects.
+// client connects. A PendingOutputShare and a QueuedSlice are guarded by
+// the lock of the queue that holds them, except QueuedSlice's bytes (see
+// there).
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
+
+#include "hv/SharedSlice.h"
 
 namespace hv {
 
@@ -49,6 +66,57 @@ class PendingOutputShare {
   private:
     int64_t reported_ = 0;
 };
+// A slice on a queue for a peer: its block is in the total (once, see
+// above) while this or another QueuedSlice of it holds it. Move-only.
+// release() takes it out of the total and keeps the bytes readable: a cut
+// queue calls it under its lock while its sender may still be reading them
+// (the bytes and their place never change; only the hold flag does).
+class QueuedSlice {
+  public:
+    QueuedSlice() = default;
+    explicit QueuedSlice(const SharedSlice& s);
+    QueuedSlice(QueuedSlice&& o) noexcept
+        : slice_(std::move(o.slice_)), held_(std::exchange(o.held_, false)) {}
+    QueuedSlice& operator=(QueuedSlice&& o) noexcept {
+        if (this != &o) {
+            release();
+            slice_ = std::move(o.slice_);
+            held_ = std::exchange(o.held_, false);
+        }
+        return *this;
+    }
+    QueuedSlice(const QueuedSlice&) = delete;
+    QueuedSlice& operator=(const QueuedSlice&) = delete;
+    ~QueuedSlice() { release(); }
+
+    void release() {
+        if (held_) unhold();
+    }
+    // False for an empty slice (no block).
+    explicit operator bool() const { return slice_.block != nullptr; }
+    const SharedBlock* block() const { return slice_.block.get(); }
+    const char* data() const { return slice_.data(); }
+    size_t size() const { return slice_.size; }
+    // True (and `next` appended) when `next` follows this slice in its block.
+    bool extend(const SharedSlice& next) {
+        if (!slice_.block || slice_.block != next.block ||
+            slice_.offset + slice_.size != next.offset)
+            return false;
+        slice_.size += next.size;
+        return true;
+    }
+    // Drops the first n bytes (n < size()).
+    void dropFront(size_t n) {
+        slice_.offset += n;
+        slice_.size -= n;
+    }
+
+  private:
+    void unhold();
+    SharedSlice slice_;
+    bool held_ = false;
+};
+
 // Runs the ceiling's handler when the total is past the ceiling; with no
 // lock held that the handler may take (Channel::write() calls it).
 void checkPendingOutputCeiling();

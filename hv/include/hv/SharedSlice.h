@@ -12,10 +12,13 @@
 //   share()                       any thread (each thread has its own blocks)
 //   a SharedSlice and its bytes   any thread; the bytes never change once
 //                                 share() has returned
+//   a block's count of queue holds any thread (atomic; QueuedSlice of
+//                                 OutputTotal.h keeps it)
 //
 // Memory. A block is freed when the last slice of it is gone. Blocks are
 // 64 KiB; bytes that do not fit in one get a block of their own.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -33,8 +36,14 @@ class SharedBlock {
 
   private:
     friend class SliceArena;
+    friend class QueuedSlice;
     std::unique_ptr<char[]> bytes_;
     size_t capacity_;
+    // Slices of this block on queues for peers (QueuedSlice): the block is
+    // in the process's output total while this is not 0. A block made by
+    // make_shared sits next to its reference count, in the cache line that
+    // queueing a slice of it touches anyway.
+    mutable std::atomic<size_t> queued_{0};
 };
 
 struct SharedSlice {
