@@ -1,7 +1,8 @@
 // Output to WebSocket clients, end to end: every client gets every event
 // whole and byte for byte, a client that does not read is cut at its limit
 // without taking the daemon's memory with it, and the process-wide ceiling
-// cuts the clients that hold the most first.
+// (which counts an event shared by many clients once) cuts the clients that
+// hold the most first, WebSocket and socket clients alike.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -78,19 +79,64 @@ void restart_host(std::vector<std::string> args) {
     ASSERT_TRUE(g_dev->start_host());
 }
 
+void log_in_and_subscribe(session_client& c) {
+    const json r = c.login(kAlice);
+    EXPECT_TRUE(r.contains("data")) << r.dump();
+    EXPECT_EQ(c.call({{"method", "subscribe"}, {"sub_id", 1}}), json({{"sub_id", 1}}));
+}
+
 std::unique_ptr<ws_client> subscriber(int receive_buffer = 0) {
     auto c = std::make_unique<ws_client>(g_dev->http_port(), receive_buffer);
-    const json r = c->login(kAlice);
-    EXPECT_TRUE(r.contains("data")) << r.dump();
-    EXPECT_EQ(c->call({{"method", "subscribe"}, {"sub_id", 1}}), json({{"sub_id", 1}}));
+    log_in_and_subscribe(*c);
     return c;
 }
 
+// A client of webconfigd's UNIX socket.
+std::unique_ptr<socket_client> socket_subscriber() {
+    auto c = std::make_unique<socket_client>(g_dev->socket());
+    EXPECT_TRUE(c->connected);
+    log_in_and_subscribe(*c);
+    return c;
+}
+
+// What webconfigd has logged since `from` (a size of the log seen before).
+std::string host_log_since(size_t from) {
+    const std::string log = slurp(testsupport::root() + "/webconfigd.log");
+    return from < log.size() ? log.substr(from) : std::string();
+}
+size_t host_log_size() {
+    return slurp(testsupport::root() + "/webconfigd.log").size();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 // The next message of `series` (others are the plug-in's own events).
-std::optional<std::string> next_of(ws_client& c, const std::string& series) {
+std::optional<std::string> next_of(session_client& c, const std::string& series) {
     for (;;) {
         auto m = c.next(10s);
         if (!m || is_of(*m, series)) return m;
+    }
+}
+
+// Events published just before a client subscribed may still have been on
+// their way through the plug-in then and reach it too: what it gets of
+// `series` starts at or before `from` and has no gap up to `upto` (not
+// included).
+void expect_events_from(session_client& c, const std::string& series, int from, int upto,
+                        size_t size) {
+    auto m = next_of(c, series);
+    ASSERT_TRUE(m) << "no event reached the client";
+    const int first_seen = nlohmann::json::parse(*m).at("seq").get<int>();
+    ASSERT_LE(first_seen, from);
+    for (int k = first_seen; k < upto; ++k) {
+        if (k > first_seen) m = next_of(c, series);
+        ASSERT_TRUE(m) << "event " << k;
+        // Not ASSERT_EQ: the texts may be 64 KiB each.
+        ASSERT_TRUE(*m == event(series, k, size)) << "event " << k << " differs";
     }
 }
 
@@ -199,9 +245,10 @@ TEST(WebSocketOutput, ClientThatDoesNotReadIsCutAtItsLimitAndItsMemoryComesBack)
 TEST(WebSocketOutput, PastTheCeilingTheClientHoldingMostIsCutFirst) {
     // One client may hold 64 MiB, all together 24 MiB. Two clients that do
     // not read: the first falls 16 MiB behind before the second subscribes,
-    // then both fall 12 MiB further. The kernel holds a few MiB of each, so
-    // together they pass the ceiling while the first holds the most: it
-    // goes, the second (8 MiB at most then) stays and gets everything.
+    // then both fall 12 MiB further. The frames they share count once, so
+    // what the first holds (28 MiB, less the little the kernel holds) passes
+    // the ceiling: it goes, and what the second holds (12 MiB at most) is
+    // below it; the second stays and gets everything.
     const size_t kCeiling = 24u << 20;
     restart_host({"--ws-output-limit", "64M", "--max-output-total", "24M"});
     auto first = subscriber(4096);
@@ -219,19 +266,65 @@ TEST(WebSocketOutput, PastTheCeilingTheClientHoldingMostIsCutFirst) {
     EXPECT_NE(slurp(testsupport::root() + "/webconfigd.log")
                   .find("more than " + std::to_string(kCeiling) + " bytes waiting; closing it"),
               std::string::npos);
-    // Events published just before the second subscribed may still have been
-    // on their way through the plug-in then and reach it too: what it gets
-    // starts at or before second_from and has no gap up to the last one.
-    auto m = next_of(*second, "CEIL");
-    ASSERT_TRUE(m) << "no event reached the second client";
-    const int first_seen = nlohmann::json::parse(*m).at("seq").get<int>();
-    ASSERT_LE(first_seen, second_from);
-    for (int k = first_seen; k < seq; ++k) {
-        if (k > first_seen) m = next_of(*second, "CEIL");
-        ASSERT_TRUE(m) << "event " << k;
-        // Not ASSERT_EQ: the texts are 64 KiB each.
-        ASSERT_TRUE(*m == event("CEIL", k, size)) << "event " << k << " differs";
+    expect_events_from(*second, "CEIL", second_from, seq, size);
+}
+
+TEST(OutputCeiling, ClientsHoldingTheSameEventsAreNotCutWhileTheProcessHoldsLittle) {
+    // 8 WebSocket and 8 socket clients that do not read fall 2 MiB behind
+    // on the same events: client by client that is more than 24 MiB, but
+    // the process holds the events once for the sockets and once as frames
+    // (about 4 MiB), below the 8 MiB ceiling. None is cut.
+    restart_host({"--max-output-total", "8M"});
+    const size_t log_from = host_log_size();
+    std::vector<std::unique_ptr<session_client>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(subscriber(4096));
+        clients.push_back(socket_subscriber());
     }
+    alarm_publisher pub;
+    const int kEvents = 1024;
+    const size_t size = 2048;
+    for (int k = 0; k < kEvents; ++k) ASSERT_TRUE(pub.send(event("SHARED", k, size)));
+    // A client that was cut would miss the later events.
+    for (size_t i = 0; i < clients.size(); ++i)
+        for (int k = 0; k < kEvents; ++k) {
+            const auto m = next_of(*clients[i], "SHARED");
+            ASSERT_TRUE(m) << "client " << i << " (" << (i % 2 ? "socket" : "WebSocket")
+                           << "), event " << k;
+            ASSERT_TRUE(*m == event("SHARED", k, size)) << "client " << i << ", event " << k;
+        }
+    const std::string log = host_log_since(log_from);
+    EXPECT_EQ(log.find("bytes waiting; closing it"), std::string::npos);
+    EXPECT_EQ(log.find("peer does not read"), std::string::npos);
+}
+
+TEST(OutputCeiling, PastTheCeilingTheSocketClientHoldingMostIsCutFirst) {
+    // All together 8 MiB. Two socket clients that do not read: the first
+    // falls 6 MiB behind before the second subscribes, then both fall 4 MiB
+    // further. A socket client keeps 64 separate events by reference and
+    // copies the rest, so what the first holds alone passes the ceiling: it
+    // goes with the channel's line, the second (4 MiB at most) stays.
+    const size_t kCeiling = 8u << 20;
+    restart_host({"--max-output-total", "8M"});
+    const size_t log_from = host_log_size();
+    auto first = socket_subscriber();
+    alarm_publisher pub;
+    int seq = 0;
+    const size_t size = 64 * 1024;
+    for (int i = 0; i < 6 * 16; ++i) ASSERT_TRUE(pub.send(event("SCEIL", seq++, size)));
+    auto second = socket_subscriber();
+    const int second_from = seq;
+    for (int i = 0; i < 4 * 16; ++i) ASSERT_TRUE(pub.send(event("SCEIL", seq++, size)));
+
+    expect_events_from(*second, "SCEIL", second_from, seq, size);
+    // The first gets the start of its queue, then the end of the stream.
+    int got = 0;
+    while (next_of(*first, "SCEIL")) ++got;
+    EXPECT_LT(got, seq) << "the client holding the most was not cut";
+    EXPECT_EQ(count_of(host_log_since(log_from),
+                       "peer does not read, output limit of " + std::to_string(kCeiling) +
+                           " bytes reached, closing the connection"),
+              1u);
 }
 
 }  // namespace
