@@ -51,7 +51,7 @@ http_reply http_get(const std::string& path) {
 }
 
 std::string host_log() {
-    return e2e::slurp(testsupport::root() + "/webconfigd.log");
+    return testsupport::read_file(testsupport::root() + "/webconfigd.log");
 }
 
 size_t count(const std::string& text, const std::string& needle) {
@@ -172,7 +172,7 @@ TEST(Operations, ASocketInUseIsReportedOnceAndVersionsArePrinted) {
     const std::string err = testsupport::root() + "/second.err";
     const pid_t pid = testsupport::spawn(WEBCONFIGD_BIN, {"--plugin", CONFIG_PLUGIN_SO, "--http", "none"}, err);
     EXPECT_EQ(testsupport::wait_exit(pid, 10s), 1);
-    const std::string text = e2e::slurp(err);
+    const std::string text = testsupport::read_file(err);
     EXPECT_EQ(count(text, "is in use by another running daemon"), 1u) << text;
 
     for (const char* bin : {WEBCONFIGD_BIN, MGRAPI_SIM_BIN}) {
@@ -180,7 +180,7 @@ TEST(Operations, ASocketInUseIsReportedOnceAndVersionsArePrinted) {
         std::remove(out.c_str());
         const pid_t v = testsupport::spawn(bin, {"--version"}, out);
         EXPECT_EQ(testsupport::wait_exit(v, 5s), 0) << bin;
-        const std::string printed = e2e::slurp(out);
+        const std::string printed = testsupport::read_file(out);
         const std::string name = std::strrchr(bin, '/') + 1;
         ASSERT_EQ(printed.rfind(name + " ", 0), 0u) << printed;
         EXPECT_EQ(printed.back(), '\n');

@@ -9,8 +9,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "process.h"
@@ -238,8 +236,7 @@ TEST_F(Sessions, SocketsGetTheirModeWhateverTheUmask) {
     const pid_t p = testsupport::spawn(WEBCONFIGD_BIN, {"--socket-group", "no-such-group-x"},
                                        testsupport::root() + "/bad-group.log");
     EXPECT_EQ(testsupport::wait_exit(p, 10s), 1);
-    std::ifstream log(testsupport::root() + "/bad-group.log");
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const std::string text = testsupport::read_file(testsupport::root() + "/bad-group.log");
     EXPECT_NE(text.find("--socket-group: no group 'no-such-group-x'"), std::string::npos) << text;
     ASSERT_TRUE(dev_.start());  // for TearDown
 }

@@ -70,13 +70,6 @@ inline bool exists(const std::string& p) {
     return access(p.c_str(), F_OK) == 0;
 }
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 struct user {
     std::string name, password;
 };
@@ -121,7 +114,7 @@ class device {
         host_ = spawn(WEBCONFIGD_BIN, args, testsupport::root() + "/webconfigd.log");
         if (!testsupport::wait_until([&] { return exists(ready_) && exists(event); }, 10s))
             return false;
-        const std::string text = slurp(ready_);
+        const std::string text = testsupport::read_file(ready_);
         const auto at = text.find("http=");
         http_port_ = std::stoi(text.substr(at + 5));
         return true;

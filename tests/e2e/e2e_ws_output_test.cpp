@@ -101,11 +101,11 @@ std::unique_ptr<socket_client> socket_subscriber() {
 
 // What webconfigd has logged since `from` (a size of the log seen before).
 std::string host_log_since(size_t from) {
-    const std::string log = slurp(testsupport::root() + "/webconfigd.log");
+    const std::string log = testsupport::read_file(testsupport::root() + "/webconfigd.log");
     return from < log.size() ? log.substr(from) : std::string();
 }
 size_t host_log_size() {
-    return slurp(testsupport::root() + "/webconfigd.log").size();
+    return testsupport::read_file(testsupport::root() + "/webconfigd.log").size();
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -230,7 +230,7 @@ TEST(WebSocketOutput, ClientThatDoesNotReadIsCutAtItsLimitAndItsMemoryComesBack)
     EXPECT_EQ(received.load(), n);
     EXPECT_TRUE(testsupport::wait_until([&] { return stalled->hung_up(); }, 5s))
         << "the client that does not read was not cut after " << n << " events of 64 KiB";
-    EXPECT_NE(slurp(testsupport::root() + "/webconfigd.log")
+    EXPECT_NE(testsupport::read_file(testsupport::root() + "/webconfigd.log")
                   .find("more than 16777216 bytes waiting; closing it"),
               std::string::npos);
     if (kMemoryFiguresHold) {
@@ -263,7 +263,7 @@ TEST(WebSocketOutput, PastTheCeilingTheClientHoldingMostIsCutFirst) {
     EXPECT_TRUE(testsupport::wait_until([&] { return first->hung_up(); }, 5s))
         << "the client holding the most was not cut";
     EXPECT_FALSE(second->hung_up());
-    EXPECT_NE(slurp(testsupport::root() + "/webconfigd.log")
+    EXPECT_NE(testsupport::read_file(testsupport::root() + "/webconfigd.log")
                   .find("more than " + std::to_string(kCeiling) + " bytes waiting; closing it"),
               std::string::npos);
     expect_events_from(*second, "CEIL", second_from, seq, size);

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "hv/hlog.h"
 #include "process.h"
@@ -17,13 +15,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 webconfigd::daemon_options base_options(const std::string& plugin, const std::string& name) {
     webconfigd::daemon_options o;
@@ -78,10 +69,10 @@ TEST(DaemonStart, CallsTheEntryPointsInOrderAndUnloadsOnStop) {
         webconfigd::daemon d(base_options(TEST_PLUGIN_GOOD, "good"));
         std::string error;
         ASSERT_TRUE(d.start(error)) << error;
-        EXPECT_EQ(slurp(trace), "load\ninit\nafter_loop_start\n");
+        EXPECT_EQ(testsupport::read_file(trace), "load\ninit\nafter_loop_start\n");
         d.stop();
     }
-    EXPECT_EQ(slurp(trace), "load\ninit\nafter_loop_start\nunload\ndestroyed\n");
+    EXPECT_EQ(testsupport::read_file(trace), "load\ninit\nafter_loop_start\nunload\ndestroyed\n");
     unsetenv("HOST_TEST_PLUGIN_START_DELAY_MS");
     unsetenv("HOST_TEST_PLUGIN_TRACE");
 }
@@ -97,7 +88,7 @@ TEST(DaemonStart, ASocketInUseIsRefusedAndThePluginUnloaded) {
         EXPECT_FALSE(second.start(error));
         EXPECT_NE(error.find("in use"), std::string::npos) << error;
     }
-    EXPECT_EQ(slurp(trace), "load\nunload\ndestroyed\n");
+    EXPECT_EQ(testsupport::read_file(trace), "load\nunload\ndestroyed\n");
     unsetenv("HOST_TEST_PLUGIN_TRACE");
 }
 
@@ -116,7 +107,7 @@ TEST(DaemonSignals, SigtermAndSigintStopCleanlyWithStatusZero) {
         kill(pid, sig);
         EXPECT_EQ(wait_exit(pid, 10s), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-        EXPECT_EQ(slurp(trace), "load\ninit\nafter_loop_start\nunload\ndestroyed\n");
+        EXPECT_EQ(testsupport::read_file(trace), "load\ninit\nafter_loop_start\nunload\ndestroyed\n");
         EXPECT_NE(access(ready.c_str(), F_OK), 0) << "the ready file is removed";
     }
 }

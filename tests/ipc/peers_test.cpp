@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,13 +29,6 @@ std::string temp_file(const std::string& name) {
 void write_file(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -194,7 +186,7 @@ TEST(PeersGenerate, WritesOneLinePerBuiltinPeer) {
     const vorn_result_t r = peers_generate(path.c_str());
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.value, 0u);
-    const std::string text = read_file(path);
+    const std::string text = testsupport::read_file(path);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     const std::vector<std::string> lines = split_lines(text);
@@ -280,10 +272,7 @@ TEST(PeersGenerate, AFailedWriteLeavesThePreviousFileOrNone) {
 
         struct stat st {};
         if (previous) {
-            std::ifstream in(path);
-            std::stringstream text;
-            text << in.rdbuf();
-            EXPECT_EQ(text.str(), old_text);
+            EXPECT_EQ(testsupport::read_file(path), old_text);
         } else {
             EXPECT_NE(::stat(path.c_str(), &st), 0);
         }

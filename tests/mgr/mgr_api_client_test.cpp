@@ -2,14 +2,12 @@
 // misbehaves in one way at a time.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,13 +28,6 @@ std::string mgr_socket() {
     return devpaths::resolve(devpaths::kMgrApiSocket);
 }
 
-sockaddr_un addr_of(const std::string& path) {
-    sockaddr_un a;
-    std::string error;
-    if (!cp::fill_unix_address(path, a, &error)) throw std::runtime_error(error);
-    return a;
-}
-
 // Reads up to and including the first NUL; false on EOF or error first.
 bool read_request(int fd, std::string& out) {
     char c;
@@ -54,13 +45,12 @@ class fake_service {
   public:
     explicit fake_service(std::function<void(int)> behaviour) : behaviour_(std::move(behaviour)) {
         ::unlink(mgr_socket().c_str());
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_un a = addr_of(mgr_socket());
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
-        EXPECT_EQ(::listen(fd_, 16), 0);
+        std::string error;
+        listener_ = cp::listen_unix(mgr_socket(), 16, &error);
+        EXPECT_TRUE(listener_) << error;
         thread_ = std::thread([this] {
             for (;;) {
-                const int c = ::accept(fd_, nullptr, nullptr);
+                const int c = ::accept(listener_.get(), nullptr, nullptr);
                 if (c < 0) return;
                 if (stopping_) {
                     ::close(c);
@@ -73,15 +63,15 @@ class fake_service {
     }
     ~fake_service() {
         stopping_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(listener_.get(), SHUT_RDWR);
         thread_.join();
-        ::close(fd_);
+        listener_.reset();
         ::unlink(mgr_socket().c_str());
     }
 
   private:
     std::function<void(int)> behaviour_;
-    int fd_ = -1;
+    cp::unique_fd listener_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
@@ -190,10 +180,8 @@ TEST_P(MgrApiClientFailure, AnswersFalseWithinTheTimeoutLeavesAnswerAndLogsOneLi
     std::unique_ptr<fake_service> fake;
     if (c.behaviour) fake = std::make_unique<fake_service>(c.behaviour);
     if (c.stale_socket_file) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        const sockaddr_un a = addr_of(mgr_socket());
-        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
-        ::close(fd);  // the file stays, nobody listens
+        std::string error;
+        ASSERT_TRUE(testsupport::leave_stale_unix_socket(mgr_socket(), &error)) << error;
     }
 
     LogCapture log;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -33,20 +30,6 @@
 using nlohmann::json;
 
 namespace {
-
-sockaddr_un addr_of(const std::string& path) {
-    sockaddr_un a;
-    std::string error;
-    if (!cp::fill_unix_address(path, a, &error)) throw std::runtime_error(error);
-    return a;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The plug-in's side of the IPC bus: peer 60.
 class bus_peer {
@@ -96,13 +79,12 @@ class event_socket_listener {
     event_socket_listener() {
         const std::string path = devpaths::resolve(devpaths::kMgrApiWsSocket);
         ::unlink(path.c_str());
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_un a = addr_of(path);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
-        EXPECT_EQ(::listen(fd_, 8), 0);
+        std::string error;
+        listener_ = cp::listen_unix(path, 8, &error);
+        EXPECT_TRUE(listener_) << error;
         thread_ = std::thread([this] {
             for (;;) {
-                const int c = ::accept(fd_, nullptr, nullptr);
+                const int c = ::accept(listener_.get(), nullptr, nullptr);
                 if (c < 0) return;
                 (void)::send(c, "1234", 4, MSG_NOSIGNAL);
                 std::string text;
@@ -115,9 +97,9 @@ class event_socket_listener {
         });
     }
     ~event_socket_listener() {
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(listener_.get(), SHUT_RDWR);
         thread_.join();
-        ::close(fd_);
+        listener_.reset();
         ::unlink(devpaths::resolve(devpaths::kMgrApiWsSocket).c_str());
     }
     std::vector<std::string> messages() {
@@ -126,7 +108,7 @@ class event_socket_listener {
     }
 
   private:
-    int fd_ = -1;
+    cp::unique_fd listener_;
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> messages_;
@@ -488,7 +470,7 @@ TEST_F(SimTest, DebugMethodsAreServedOnlyWhenTurnedOn) {
 }
 
 TEST_F(SimTest, UsersFileHoldsOnlySaltedHashes) {
-    const std::string text = read_file(users_);
+    const std::string text = testsupport::read_file(users_);
     EXPECT_EQ(text.find(kAlicePassword), std::string::npos);
     EXPECT_EQ(text.find(kBobPassword), std::string::npos);
     EXPECT_EQ(text.find("correct"), std::string::npos);
@@ -510,14 +492,14 @@ TEST_F(SimTest, UsersFileHoldsOnlySaltedHashes) {
     const std::string twice = testsupport::root() + "/users-twice";
     ASSERT_TRUE(mgrsim::add_user(twice, "u1", "same password").ok);
     ASSERT_TRUE(mgrsim::add_user(twice, "u2", "same password").ok);
-    const std::string t = read_file(twice);
+    const std::string t = testsupport::read_file(twice);
     const std::string h1 = t.substr(3, t.find('\n') - 3);
     const std::string h2 = t.substr(t.find('\n') + 4, t.rfind('\n') - t.find('\n') - 4);
     EXPECT_NE(h1, h2);
 
     // Adding an existing user changes its password in place.
     ASSERT_TRUE(mgrsim::add_user(users_, "alice", "new password 3").ok);
-    const std::string replaced = read_file(users_);
+    const std::string replaced = testsupport::read_file(users_);
     EXPECT_EQ(std::count(replaced.begin(), replaced.end(), '\n'), 2);
     EXPECT_FALSE(mgrsim::check_password(users_, "alice", kAlicePassword).ok);
     EXPECT_TRUE(mgrsim::check_password(users_, "alice", "new password 3").ok);
@@ -622,9 +604,9 @@ TEST_F(SimTest, BadRequestsGetAnErrorNamingWhatIsWrong) {
 TEST_F(SimTest, SurvivesGarbageAndHugeInputs) {
     const std::string path = devpaths::resolve(devpaths::kMgrApiSocket);
     auto connect_raw = [&] {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_un a = addr_of(path);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
+        std::string error;
+        const int fd = cp::connect_unix(path, &error).release();
+        EXPECT_GE(fd, 0) << error;
         timeval tv{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         return fd;
@@ -705,10 +687,7 @@ TEST_F(SimTest, StaleSocketFileIsReplacedAndALiveServiceIsNotStolen) {
 
     // Leave a stale file behind (a bound socket nobody listens on), then start.
     sim_.reset();
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const sockaddr_un a = addr_of(path);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
-    ::close(fd);
+    ASSERT_TRUE(testsupport::leave_stale_unix_socket(path, &error)) << error;
     mgrsim::simulator third(o);
     ASSERT_TRUE(third.start(&error)) << error;
     EXPECT_TRUE(call({{"method", "configuration.is_changed"}}).contains("data"));

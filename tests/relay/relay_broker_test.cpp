@@ -393,7 +393,7 @@ TEST(Relay, TlsWithAClientCertificateAndOnlyTheRightAuthority) {
     ASSERT_TRUE(make_ca(dir, "ca") && make_ca(dir, "other-ca") &&
                 make_certificate(dir, "ca", "broker", "IP:127.0.0.1") &&
                 make_certificate(dir, "ca", "relay", "DNS:relay"))
-        << read_file(testsupport::root() + "/openssl.log");
+        << testsupport::read_file(testsupport::root() + "/openssl.log");
     mosquitto_broker broker("broker-tls", {false, {}, {dir + "/ca.crt", dir + "/broker.crt",
                                                        dir + "/broker.key"}});
     ASSERT_TRUE(broker.start());

@@ -227,13 +227,11 @@ TEST(RelayOptions, CommandLineWinsOverTheFileAndDefaultsFollowTheDevice) {
 }
 
 TEST(RelayOptions, TheInstalledExampleParses) {
-    std::ifstream in(RELAY_EXAMPLE_CONF);
-    ASSERT_TRUE(in) << RELAY_EXAMPLE_CONF;
-    std::stringstream text;
-    text << in.rdbuf();
+    const std::string text = testsupport::read_file(RELAY_EXAMPLE_CONF);
+    ASSERT_FALSE(text.empty()) << RELAY_EXAMPLE_CONF;
     relay::relay_options o;
     std::string error;
-    EXPECT_TRUE(relay::apply_config_text(text.str(), "example", o, error)) << error;
+    EXPECT_TRUE(relay::apply_config_text(text, "example", o, error)) << error;
     EXPECT_FALSE(o.broker_host.empty());
 }
 

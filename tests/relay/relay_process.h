@@ -22,13 +22,6 @@
 
 namespace relaytest {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A file holding `secret` as its first line, in the test root.
 inline std::string secret_file(const std::string& name, const std::string& secret) {
     const std::string path = testsupport::root() + "/" + name;
@@ -60,7 +53,7 @@ class relay_process {
         pid_ = -1;
         return exit_;
     }
-    std::string log() const { return read_file(log_); }
+    std::string log() const { return testsupport::read_file(log_); }
 
     // Figures from GET /metrics (the relay must run with --metrics
     // 127.0.0.1:0); name without labels -> value. Empty when unreachable.

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "robust_support.h"
@@ -28,8 +28,7 @@ constexpr int kHalfOpen = 400;
 
 // CPU seconds (user and system) that process `pid` has used so far.
 double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) return -1;
     std::istringstream fields(stat.substr(close_paren + 2));

@@ -151,7 +151,7 @@ TEST(SlowConsumer, HealthyClientsGetEveryEventInOrderWhileANonReaderIsCutOff) {
         << "the client that never reads is still connected";
     const double cut_off = metric(dev.http_port(), "webconfigd_clients_closed_output_limit_total");
     EXPECT_EQ(cut_off, 1) << "exactly the non-reader passes the output limit";
-    const std::string host_log = e2e::slurp(testsupport::root() + "/webconfigd.log");
+    const std::string host_log = testsupport::read_file(testsupport::root() + "/webconfigd.log");
     EXPECT_NE(host_log.find("output limit of " + std::to_string(kOutputLimit) +
                             " bytes reached, closing"),
               std::string::npos)

@@ -1,10 +1,13 @@
 #include "test_support.h"
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "hv/hlog.h"
 #include "log_to_stderr.h"
 #include "lsyslog.h"
+#include "unix_socket.h"
 
 namespace testsupport {
 
@@ -12,6 +15,24 @@ namespace {
 LogCapture* g_capture = nullptr;
 std::mutex g_capture_mutex;
 }  // namespace
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool leave_stale_unix_socket(const std::string& path, std::string* error) {
+    sockaddr_un addr;
+    if (!cp::fill_unix_address(path, addr, error)) return false;
+    cp::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (error) *error = "bind " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;  // the descriptor closes here; the file stays
+}
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -32,6 +32,15 @@ struct CaseName {
     }
 };
 
+// The whole content of the file at `path`, byte for byte; empty when it
+// cannot be opened.
+std::string read_file(const std::string& path);
+
+// Leaves a socket file at `path` that nobody listens on, as a server that
+// died leaves it: a stream socket bound there and closed. False, with
+// `error` saying why, when the bind fails.
+bool leave_stale_unix_socket(const std::string& path, std::string* error = nullptr);
+
 // Polls `pred` until it holds or `timeout` passes; true when it held.
 bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
