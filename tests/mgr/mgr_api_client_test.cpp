@@ -28,17 +28,6 @@ std::string mgr_socket() {
     return devpaths::resolve(devpaths::kMgrApiSocket);
 }
 
-// Reads up to and including the first NUL; false on EOF or error first.
-bool read_request(int fd, std::string& out) {
-    char c;
-    for (;;) {
-        const ssize_t n = ::recv(fd, &c, 1, 0);
-        if (n <= 0) return false;
-        if (c == '\0') return true;
-        out.push_back(c);
-    }
-}
-
 // A service on the mgr-api socket that answers every connection with
 // `behaviour(fd)`, one connection at a time.
 class fake_service {
@@ -216,41 +205,41 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"ClosesWithoutAnswer",
                                    [](int fd) {
                                        std::string r;
-                                       read_request(fd, r);
+                                       testsupport::recv_until_nul(fd, r);
                                    },
                                    false, "without answering"},
                       failure_case{"ClosesMidAnswer",
                                    [](int fd) {
                                        std::string r;
-                                       read_request(fd, r);
+                                       testsupport::recv_until_nul(fd, r);
                                        send_text(fd, R"({"data":{"is_cha)");
                                    },
                                    false, "in the middle of the answer"},
                       failure_case{"MalformedJson",
                                    [](int fd) {
                                        std::string r;
-                                       read_request(fd, r);
+                                       testsupport::recv_until_nul(fd, r);
                                        send_text(fd, std::string("{\"data\":tru}") + '\0');
                                    },
                                    false, "not valid JSON"},
                       failure_case{"InvalidUtf8InAnswer",
                                    [](int fd) {
                                        std::string r;
-                                       read_request(fd, r);
+                                       testsupport::recv_until_nul(fd, r);
                                        send_text(fd, std::string("{\"data\":\"\xff\"}") + '\0');
                                    },
                                    false, "not valid JSON"},
                       failure_case{"AnswerNotAnObject",
                                    [](int fd) {
                                        std::string r;
-                                       read_request(fd, r);
+                                       testsupport::recv_until_nul(fd, r);
                                        send_text(fd, std::string("[1,2]") + '\0');
                                    },
                                    false, "not an object"},
                       failure_case{"NoAnswerWithinTheTimeout",
                                    [](int fd) {
                                        std::string r;
-                                       read_request(fd, r);
+                                       testsupport::recv_until_nul(fd, r);
                                        char c;
                                        (void)::recv(fd, &c, 1, 0);  // until the client gives up
                                    },
@@ -262,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{"AnswerOverTheLimit",
                                    [](int fd) {
                                        std::string r;
-                                       read_request(fd, r);
+                                       testsupport::recv_until_nul(fd, r);
                                        const std::string chunk(1 << 20, 'x');
                                        send_text(fd, "{\"data\":\"");
                                        for (size_t i = 0; i <= (mgrapi2::kMaxAnswerBytes >> 20);

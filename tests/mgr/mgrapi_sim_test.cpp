@@ -88,8 +88,7 @@ class event_socket_listener {
                 if (c < 0) return;
                 (void)::send(c, "1234", 4, MSG_NOSIGNAL);
                 std::string text;
-                char ch;
-                while (::recv(c, &ch, 1, 0) == 1 && ch != '\0') text.push_back(ch);
+                (void)testsupport::recv_until_nul(c, text);  // what came, NUL or not
                 ::close(c);
                 std::lock_guard<std::mutex> lock(mutex_);
                 messages_.push_back(text);
@@ -611,16 +610,6 @@ TEST_F(SimTest, SurvivesGarbageAndHugeInputs) {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         return fd;
     };
-    auto read_answer = [](int fd, std::string& out) {
-        out.clear();
-        char c;
-        for (;;) {
-            const ssize_t n = ::recv(fd, &c, 1, 0);
-            if (n <= 0) return false;
-            if (c == '\0') return true;
-            out.push_back(c);
-        }
-    };
 
     const int fd = connect_raw();
     const std::string garbage = std::string("\xff\xfe{{not json", 12) + '\0' +
@@ -629,18 +618,18 @@ TEST_F(SimTest, SurvivesGarbageAndHugeInputs) {
     ASSERT_EQ(::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(garbage.size()));
     std::string text;
-    ASSERT_TRUE(read_answer(fd, text));
+    ASSERT_TRUE(testsupport::recv_until_nul(fd, text));
     EXPECT_EQ(json::parse(text)["error"]["code"], mgrsim::kErrParse);
-    ASSERT_TRUE(read_answer(fd, text));
+    ASSERT_TRUE(testsupport::recv_until_nul(fd, text));
     EXPECT_EQ(json::parse(text)["error"]["code"], mgrsim::kErrParse);
-    ASSERT_TRUE(read_answer(fd, text));
+    ASSERT_TRUE(testsupport::recv_until_nul(fd, text));
     EXPECT_EQ(json::parse(text), json::parse(R"({"data":{"n":1}})"));
 
     // More than the request limit without a NUL: an error answer, then EOF.
     const std::string chunk(1 << 20, 'a');
     for (size_t sent = 0; sent <= mgrsim::kMaxRequestBytes; sent += chunk.size())
         if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
-    ASSERT_TRUE(read_answer(fd, text));
+    ASSERT_TRUE(testsupport::recv_until_nul(fd, text));
     EXPECT_NE(text.find("exceeds"), std::string::npos) << text;
     // The service closes with the rest of the oversized request unread in
     // its socket; the kernel reports such a close to the client as a reset

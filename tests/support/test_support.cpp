@@ -34,6 +34,16 @@ bool leave_stale_unix_socket(const std::string& path, std::string* error) {
     return true;  // the descriptor closes here; the file stays
 }
 
+bool recv_until_nul(int fd, std::string& out) {
+    out.clear();
+    char c;
+    for (;;) {
+        if (::recv(fd, &c, 1, 0) != 1) return false;
+        if (c == '\0') return true;
+        out.push_back(c);
+    }
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {

@@ -41,6 +41,11 @@ std::string read_file(const std::string& path);
 // `error` saying why, when the bind fails.
 bool leave_stale_unix_socket(const std::string& path, std::string* error = nullptr);
 
+// Reads `fd` a byte at a time up to and including the next NUL and leaves
+// the bytes before it in `out` (cleared first); false on EOF or an error
+// before the NUL, with what did come in `out`.
+bool recv_until_nul(int fd, std::string& out);
+
 // Polls `pred` until it holds or `timeout` passes; true when it held.
 bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
