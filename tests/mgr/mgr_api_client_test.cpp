@@ -74,6 +74,16 @@ void send_text(int fd, const std::string& s) {
     }
 }
 
+// A service behaviour: takes the request, sends `reply` (maybe nothing, maybe
+// cut short) and closes.
+std::function<void(int)> reads_then_sends(std::string reply) {
+    return [reply = std::move(reply)](int fd) {
+        std::string r;
+        testsupport::recv_until_nul(fd, r);
+        send_text(fd, reply);
+    };
+}
+
 class timeout_guard {
   public:
     explicit timeout_guard(int ms) { mgrapi2::set_timeout_ms(ms); }
@@ -200,65 +210,40 @@ TEST_P(MgrApiClientFailure, AnswersFalseWithinTheTimeoutLeavesAnswerAndLogsOneLi
 
 INSTANTIATE_TEST_SUITE_P(
     Transport, MgrApiClientFailure,
-    ::testing::Values(failure_case{"Absent", nullptr, false, "no such socket"},
-                      failure_case{"Refused", nullptr, true, "connection refused"},
-                      failure_case{"ClosesWithoutAnswer",
-                                   [](int fd) {
-                                       std::string r;
-                                       testsupport::recv_until_nul(fd, r);
-                                   },
-                                   false, "without answering"},
-                      failure_case{"ClosesMidAnswer",
-                                   [](int fd) {
-                                       std::string r;
-                                       testsupport::recv_until_nul(fd, r);
-                                       send_text(fd, R"({"data":{"is_cha)");
-                                   },
-                                   false, "in the middle of the answer"},
-                      failure_case{"MalformedJson",
-                                   [](int fd) {
-                                       std::string r;
-                                       testsupport::recv_until_nul(fd, r);
-                                       send_text(fd, std::string("{\"data\":tru}") + '\0');
-                                   },
-                                   false, "not valid JSON"},
-                      failure_case{"InvalidUtf8InAnswer",
-                                   [](int fd) {
-                                       std::string r;
-                                       testsupport::recv_until_nul(fd, r);
-                                       send_text(fd, std::string("{\"data\":\"\xff\"}") + '\0');
-                                   },
-                                   false, "not valid JSON"},
-                      failure_case{"AnswerNotAnObject",
-                                   [](int fd) {
-                                       std::string r;
-                                       testsupport::recv_until_nul(fd, r);
-                                       send_text(fd, std::string("[1,2]") + '\0');
-                                   },
-                                   false, "not an object"},
-                      failure_case{"NoAnswerWithinTheTimeout",
-                                   [](int fd) {
-                                       std::string r;
-                                       testsupport::recv_until_nul(fd, r);
-                                       char c;
-                                       (void)::recv(fd, &c, 1, 0);  // until the client gives up
-                                   },
-                                   false, "no answer within 400 ms"},
-                      failure_case{
-                          "NeverReadsALargeRequest",
-                          [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); },
-                          false, "did not take the request within 400 ms", size_t{8} << 20},
-                      failure_case{"AnswerOverTheLimit",
-                                   [](int fd) {
-                                       std::string r;
-                                       testsupport::recv_until_nul(fd, r);
-                                       const std::string chunk(1 << 20, 'x');
-                                       send_text(fd, "{\"data\":\"");
-                                       for (size_t i = 0; i <= (mgrapi2::kMaxAnswerBytes >> 20);
-                                            ++i)
-                                           send_text(fd, chunk);
-                                   },
-                                   false, "answer exceeds", 0, 10000}),
+    ::testing::Values(
+        failure_case{"Absent", nullptr, false, "no such socket"},
+        failure_case{"Refused", nullptr, true, "connection refused"},
+        failure_case{"ClosesWithoutAnswer", reads_then_sends(""), false, "without answering"},
+        failure_case{"ClosesMidAnswer", reads_then_sends(R"({"data":{"is_cha)"), false,
+                     "in the middle of the answer"},
+        failure_case{"MalformedJson", reads_then_sends(std::string("{\"data\":tru}") + '\0'), false,
+                     "not valid JSON"},
+        failure_case{"InvalidUtf8InAnswer",
+                     reads_then_sends(std::string("{\"data\":\"\xff\"}") + '\0'), false,
+                     "not valid JSON"},
+        failure_case{"AnswerNotAnObject", reads_then_sends(std::string("[1,2]") + '\0'), false,
+                     "not an object"},
+        failure_case{"NoAnswerWithinTheTimeout",
+                     [](int fd) {
+                         std::string r;
+                         testsupport::recv_until_nul(fd, r);
+                         char c;
+                         (void)::recv(fd, &c, 1, 0);  // until the client gives up
+                     },
+                     false, "no answer within 400 ms"},
+        failure_case{"NeverReadsALargeRequest",
+                     [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); },
+                     false, "did not take the request within 400 ms", size_t{8} << 20},
+        failure_case{"AnswerOverTheLimit",
+                     [](int fd) {
+                         std::string r;
+                         testsupport::recv_until_nul(fd, r);
+                         const std::string chunk(1 << 20, 'x');
+                         send_text(fd, "{\"data\":\"");
+                         for (size_t i = 0; i <= (mgrapi2::kMaxAnswerBytes >> 20); ++i)
+                             send_text(fd, chunk);
+                     },
+                     false, "answer exceeds", 0, 10000}),
     [](const ::testing::TestParamInfo<failure_case>& i) { return std::string(i.param.name); });
 
 TEST(MgrApiClient, RequestThatCannotBeSerialisedFailsWithoutSending) {
