@@ -9,7 +9,17 @@
 // sockets are flooded with the same E events. Both: one QoS 1 subscriber,
 // events/s from the first send to the last arrival, latency from the send
 // time in the payload; then a paced run (--rate events/s in all) for the
-// latency at light load. CPU from /proc: broker, and the relays' sum.
+// latency at light load (--paced-runs of them). CPU from /proc: broker, and
+// the relays' sum.
+//
+// Every flood and paced run is accounted for per device: events written to
+// its socket (or handed to its publisher), and for the relay column the
+// relay's own figures over that run (read from webcfg-relay --metrics:
+// received from webconfigd, published, acknowledged, dropped, reconnects),
+// the events the subscriber got (each once; repeats counted apart) and the
+// lines webconfigd and the relay logged meanwhile. A run that misses events
+// prints that table for the devices that lost some, so the place of a loss
+// shows at once; the last line sums up the runs checked.
 #include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -22,15 +32,19 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "fanout.h"
 #include "loopback.h"
 #include "mgrapi_sim/users.h"
 #include "peers.h"
+#include "prom_scrape.h"
 
 namespace {
 
@@ -42,6 +56,7 @@ struct settings {
     size_t size = 200;   // payload bytes
     int rate = 2000;     // paced run, events/s over all devices
     double paced_s = 2.0;
+    int paced_runs = 1;  // paced runs per repetition; the figures are the first one's
     int reps = 3;
     std::string dir = "/tmp/mqtt_bench";
 };
@@ -53,7 +68,21 @@ struct figures {
 };
 
 
-// The subscriber: counts benchmark events and their latency.
+// Sequence numbers of run k start at k * kSeqRun, so that a late repeat of
+// an earlier run's event is not taken for one of this run.
+constexpr uint64_t kSeqRun = 1000000000ull;
+
+// The device index of a topic "bench/dev-<i>/...", or -1.
+int device_of(const char* topic) {
+    constexpr char kPrefix[] = "bench/dev-";
+    if (std::strncmp(topic, kPrefix, sizeof kPrefix - 1) != 0) return -1;
+    const char* p = topic + sizeof kPrefix - 1;
+    if (*p < '0' || *p > '9') return -1;
+    return std::atoi(p);
+}
+
+// The subscriber: counts benchmark events (each sequence number once, by
+// device) and their latency.
 class sink {
   public:
     explicit sink(int port) {
@@ -74,11 +103,31 @@ class sink {
         mosquitto_destroy(m_);
     }
     bool subscribed() const { return subscribed_; }
-    void reset() {
+    // A new run, whose sequence numbers start at `seq0`.
+    void reset(uint64_t seq0) {
         std::lock_guard<std::mutex> lock(mutex_);
         hist_ = fanout::histogram();
         count_ = 0;
         last_ns_ = 0;
+        seq0_ = seq0;
+        seen_.clear();
+        by_device_.clear();
+        repeats_ = stray_ = 0;
+    }
+    // Distinct events of this run that device `d` published.
+    uint64_t of_device(int d) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(d) < by_device_.size() ? by_device_[static_cast<size_t>(d)] : 0;
+    }
+    // Events of this run that came again (QoS 1 allows it), and events of
+    // an earlier run that came during this one.
+    uint64_t repeats() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return repeats_;
+    }
+    uint64_t stray() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stray_;
     }
     uint64_t count() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -112,6 +161,19 @@ class sink {
                                   static_cast<size_t>(msg->payloadlen), seq, t,
                                   why) != fanout::check_result::ok)
             return;
+        if (seq < seq0_ || seq >= seq0_ + kSeqRun) {
+            ++stray_;
+            return;
+        }
+        if (!seen_.insert(seq).second) {
+            ++repeats_;
+            return;
+        }
+        const int d = device_of(msg->topic);
+        if (d >= 0) {
+            if (by_device_.size() <= static_cast<size_t>(d)) by_device_.resize(static_cast<size_t>(d) + 1);
+            ++by_device_[static_cast<size_t>(d)];
+        }
         hist_.add(now - t);
         ++count_;
         last_ns_ = now;
@@ -120,13 +182,21 @@ class sink {
     std::atomic<bool> subscribed_{false};
     mutable std::mutex mutex_;
     fanout::histogram hist_;  // guarded by mutex_
-    uint64_t count_ = 0, last_ns_ = 0;
+    uint64_t count_ = 0, last_ns_ = 0;  // guarded by mutex_, and the rest
     int online_ = 0;
+    uint64_t seq0_ = 0;
+    std::unordered_set<uint64_t> seen_;
+    std::vector<uint64_t> by_device_;
+    uint64_t repeats_ = 0, stray_ = 0;
 };
 
-// Sends `n` events with `send`, at `rate` per second (0: as fast as it can).
-void pace(int n, double rate, uint64_t seq0, size_t size,
-          const std::function<void(const std::string&)>& send) {
+using send_fn = std::function<bool(int, const std::string&)>;
+
+// Sends `n` events with `send`, at `rate` per second (0: as fast as it can);
+// returns how many `send` took.
+int pace(int n, double rate, uint64_t seq0, size_t size,
+         const std::function<bool(const std::string&)>& send) {
+    int taken = 0;
     const uint64_t start = now_ns();
     std::string text;
     for (int i = 0; i < n; ++i) {
@@ -136,20 +206,25 @@ void pace(int n, double rate, uint64_t seq0, size_t size,
         }
         text.clear();
         fanout::append_payload(text, seq0 + static_cast<uint64_t>(i), now_ns(), size);
-        send(text);
+        if (send(text)) ++taken;
     }
+    return taken;
 }
 
-// Runs `publishers` threads of `per` events each; returns the first send time.
-uint64_t run_publishers(int publishers, int total, double rate, size_t size,
-                        const std::function<void(int, const std::string&)>& send) {
+// Runs `publishers` threads of `per` events each, sequence numbers from
+// `seq0`; returns the first send time and sets `taken` to the events each
+// one's `send` took.
+uint64_t run_publishers(int publishers, int total, double rate, size_t size, uint64_t seq0,
+                        const send_fn& send, std::vector<int>& taken) {
     const int per = total / publishers;
+    taken.assign(static_cast<size_t>(publishers), 0);
     const uint64_t start = now_ns();
     std::vector<std::thread> threads;
     for (int d = 0; d < publishers; ++d)
         threads.emplace_back([&, d] {
-            pace(per, rate / publishers, static_cast<uint64_t>(d) * per, size,
-                 [&](const std::string& t) { send(d, t); });
+            taken[static_cast<size_t>(d)] =
+                pace(per, rate / publishers, seq0 + static_cast<uint64_t>(d) * per, size,
+                     [&](const std::string& t) { return send(d, t); });
         });
     for (auto& t : threads) t.join();
     return start;
@@ -185,6 +260,169 @@ measured collect(const sink& s, uint64_t start, uint64_t expected) {
     return m;
 }
 
+// A relay's figures (webcfg-relay --metrics), or over one run the change.
+struct relay_figures {
+    double received = 0, published = 0, acknowledged = 0, dropped = 0, rejected = 0;
+    double broker_connects = 0, daemon_logins = 0;
+    bool read = false;  // the endpoint answered
+    relay_figures operator-(const relay_figures& o) const {
+        relay_figures r;
+        r.received = received - o.received;
+        r.published = published - o.published;
+        r.acknowledged = acknowledged - o.acknowledged;
+        r.dropped = dropped - o.dropped;
+        r.rejected = rejected - o.rejected;
+        r.broker_connects = broker_connects - o.broker_connects;
+        r.daemon_logins = daemon_logins - o.daemon_logins;
+        r.read = read && o.read;
+        return r;
+    }
+};
+
+relay_figures read_relay(int port) {
+    const auto m = prom::scrape(port);
+    const auto get = [&](const char* name) {
+        const auto it = m.find(name);
+        return it == m.end() ? 0.0 : it->second;
+    };
+    relay_figures f;
+    f.read = !m.empty();
+    f.received = get("webcfg_relay_events_received_total");
+    f.published = get("webcfg_relay_events_published_total");
+    f.acknowledged = get("webcfg_relay_events_acknowledged_total");
+    f.dropped = get("webcfg_relay_events_dropped_total");
+    f.rejected = get("webcfg_relay_events_rejected_total");
+    f.broker_connects = get("webcfg_relay_broker_connects_total");
+    f.daemon_logins = get("webcfg_relay_webconfigd_logins_total");
+    return f;
+}
+
+// The relay column's view of its devices for the accounting: each relay's
+// figures and the lines its webconfigd and relay logged since mark().
+class relay_accounts {
+  public:
+    struct device {
+        int metrics_port = 0;
+        std::string root;  // webconfigd.log and relay.log are here
+    };
+    void add(device d) { devices_.push_back(std::move(d)); }
+    size_t size() const { return devices_.size(); }
+    bool daemon_up(size_t i) const {
+        const auto m = prom::scrape(devices_[i].metrics_port);
+        const auto it = m.find("webcfg_relay_webconfigd_up");
+        return it != m.end() && it->second == 1;
+    }
+    void mark() {
+        marks_.clear();
+        for (const auto& d : devices_)
+            marks_.push_back({read_relay(d.metrics_port), log_size(d.root + "/webconfigd.log"),
+                              log_size(d.root + "/relay.log")});
+    }
+    relay_figures since_mark(size_t i) const {
+        return read_relay(devices_[i].metrics_port) - marks_[i].figures;
+    }
+    // Up to `max` lines each log gained since mark(), "file: line".
+    std::vector<std::string> new_lines(size_t i, size_t max) const {
+        std::vector<std::string> out;
+        const auto tail = [&](const std::string& name, std::streamoff from) {
+            std::ifstream in(devices_[i].root + "/" + name);
+            in.seekg(from);
+            size_t n = 0;
+            for (std::string line; std::getline(in, line);)
+                if (n++ < max) out.push_back(name + ": " + line);
+            if (n > max) out.push_back(name + ": ... " + std::to_string(n - max) + " more lines");
+        };
+        tail("webconfigd.log", marks_[i].webconfigd_log);
+        tail("relay.log", marks_[i].relay_log);
+        return out;
+    }
+
+  private:
+    static std::streamoff log_size(const std::string& path) {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(path, ec);
+        return ec ? 0 : static_cast<std::streamoff>(n);
+    }
+    struct mark_t {
+        relay_figures figures;
+        std::streamoff webconfigd_log = 0, relay_log = 0;
+    };
+    std::vector<device> devices_;
+    std::vector<mark_t> marks_;
+};
+
+// Runs checked and runs that missed events, over the whole benchmark.
+struct {
+    int runs = 0, lossy = 0;
+} g_checked;
+
+// After a run of `per` events from each of `taken.size()` devices: counts
+// it, and when the subscriber missed events (or a socket refused some)
+// prints, for each device that lost some, where its events stopped.
+void account(const char* column, const char* run, const sink& sub, int per,
+             const std::vector<int>& taken, const relay_accounts* relays) {
+    const size_t d = taken.size();
+    const uint64_t expected = static_cast<uint64_t>(per) * d;
+    std::vector<size_t> short_devices;
+    for (size_t i = 0; i < d; ++i)
+        if (taken[i] < per || sub.of_device(static_cast<int>(i)) < static_cast<uint64_t>(per))
+            short_devices.push_back(i);
+    ++g_checked.runs;
+    if (short_devices.empty()) return;
+    ++g_checked.lossy;
+    std::printf("mqtt_bench: LOSS in the %s column, %zu devices, %s run: the subscriber got %llu "
+                "of %llu events (and %llu repeats, %llu late ones of an earlier run); by device, "
+                "over this run:\n",
+                column, d, run, static_cast<unsigned long long>(sub.count()),
+                static_cast<unsigned long long>(expected),
+                static_cast<unsigned long long>(sub.repeats()),
+                static_cast<unsigned long long>(sub.stray()));
+    std::printf("  %-8s %8s %8s %9s %9s %9s %8s %8s %8s %8s %10s\n", "device", "to send",
+                "written", "received", "published", "acked", "dropped", "rejected",
+                "broker+", "login+", "subscriber");
+    const auto row = [&](const std::string& name, double want, double written,
+                         const relay_figures& r, double got) {
+        if (relays && r.read)
+            std::printf("  %-8s %8.0f %8.0f %9.0f %9.0f %9.0f %8.0f %8.0f %8.0f %8.0f %10.0f\n",
+                        name.c_str(), want, written, r.received, r.published, r.acknowledged,
+                        r.dropped, r.rejected, r.broker_connects, r.daemon_logins, got);
+        else
+            std::printf("  %-8s %8.0f %8.0f %9s %9s %9s %8s %8s %8s %8s %10.0f\n", name.c_str(),
+                        want, written, "-", "-", "-", "-", "-", "-", "-", got);
+    };
+    relay_figures sum;
+    sum.read = relays != nullptr;
+    double written = 0;
+    std::vector<relay_figures> per_device(d);
+    for (size_t i = 0; i < d; ++i) {
+        written += taken[i];
+        if (!relays) continue;
+        per_device[i] = relays->since_mark(i);
+        const relay_figures& r = per_device[i];
+        sum.read = sum.read && r.read;
+        sum.received += r.received;
+        sum.published += r.published;
+        sum.acknowledged += r.acknowledged;
+        sum.dropped += r.dropped;
+        sum.rejected += r.rejected;
+        sum.broker_connects += r.broker_connects;
+        sum.daemon_logins += r.daemon_logins;
+    }
+    for (const size_t i : short_devices)
+        row("dev-" + std::to_string(i), per, taken[i], per_device[i],
+            static_cast<double>(sub.of_device(static_cast<int>(i))));
+    row("all", static_cast<double>(expected), written, sum, static_cast<double>(sub.count()));
+    std::printf("  (to send: the run's events; written: taken by the device's socket or "
+                "publisher; received .. rejected: the relay's figures, broker+ and login+ its "
+                "new broker connections and webconfigd logins; subscriber: distinct events "
+                "that arrived)\n");
+    if (relays)
+        for (size_t k = 0; k < short_devices.size() && k < 5; ++k)
+            for (const auto& line : relays->new_lines(short_devices[k], 5))
+                std::printf("  dev-%zu %s\n", short_devices[k], line.c_str());
+    std::fflush(stdout);
+}
+
 struct broker_process {
     pid_t pid = -1;
     int port = 0;
@@ -206,25 +444,44 @@ double cpu_s(pid_t pid) {
     return fanout::read_proc(pid).cpu_s;
 }
 
-// The flood and then the paced run with `send`; `relays_cpu` gives the
-// relays' CPU seconds so far (nothing for the broker column).
-figures flood_then_paced(const settings& s, int d, sink& sub, pid_t broker,
-                         const std::function<void(int, const std::string&)>& send,
-                         const std::function<double()>& relays_cpu) {
+// One run of `total` events at `rate` (0: flood), the `k`th of this
+// column: measured, and accounted for by device.
+measured one_run(const char* column, const char* name, int k, int d, sink& sub, int total,
+                 double rate, size_t size, const send_fn& send, relay_accounts* relays) {
+    const uint64_t seq0 = static_cast<uint64_t>(k) * kSeqRun;
+    sub.reset(seq0);
+    if (relays) relays->mark();
+    std::vector<int> taken;
+    const uint64_t start = run_publishers(d, total, rate, size, seq0, send, taken);
+    const measured m = collect(sub, start, static_cast<uint64_t>(total));
+    account(column, name, sub, total / d, taken, relays);
+    return m;
+}
+
+// The flood and then the paced runs with `send`; `relays_cpu` gives the
+// relays' CPU seconds so far, `relays` their figures (both null for the
+// broker column).
+figures flood_then_paced(const settings& s, int d, sink& sub, pid_t broker, const send_fn& send,
+                         const std::function<double()>& relays_cpu, relay_accounts* relays) {
     figures f;
+    const char* column = relays ? "relay" : "broker";
     const double cpu0 = cpu_s(broker), rcpu0 = relays_cpu ? relays_cpu() : 0;
     const int total = s.events / d * d;
-    const measured flood = collect(sub, run_publishers(d, total, 0, s.size, send), total);
+    const measured flood = one_run(column, "flood", 0, d, sub, total, 0, s.size, send, relays);
     f.broker_us = (cpu_s(broker) - cpu0) * 1e6 / total;
     if (relays_cpu) f.relay_us = (relays_cpu() - rcpu0) * 1e6 / total;
     f.rate = flood.rate;
     f.p50_ms = flood.p50_ms;
     f.p99_ms = flood.p99_ms;
-    sub.reset();
     const int paced = static_cast<int>(s.rate * s.paced_s) / d * d;
-    const measured light = collect(sub, run_publishers(d, paced, s.rate, s.size, send), paced);
-    f.paced_p50_ms = light.p50_ms;
-    f.paced_p99_ms = light.p99_ms;
+    for (int k = 1; k <= s.paced_runs; ++k) {
+        const std::string name = "paced #" + std::to_string(k);
+        const measured light =
+            one_run(column, name.c_str(), k, d, sub, paced, s.rate, s.size, send, relays);
+        if (k > 1) continue;
+        f.paced_p50_ms = light.p50_ms;
+        f.paced_p99_ms = light.p99_ms;
+    }
     return f;
 }
 
@@ -245,10 +502,11 @@ figures broker_column(const settings& s, int d, const std::string& dir) {
     }
     const auto send = [&](int i, const std::string& t) {
         const std::string topic = "bench/dev-" + std::to_string(i) + "/events/1";
-        mosquitto_publish(pubs[static_cast<size_t>(i)], nullptr, topic.c_str(),
-                          static_cast<int>(t.size()), t.data(), 1, false);
+        return mosquitto_publish(pubs[static_cast<size_t>(i)], nullptr, topic.c_str(),
+                                 static_cast<int>(t.size()), t.data(), 1,
+                                 false) == MOSQ_ERR_SUCCESS;
     };
-    f = flood_then_paced(s, d, sub, broker.pid, send, nullptr);
+    f = flood_then_paced(s, d, sub, broker.pid, send, nullptr, nullptr);
     for (auto* m : pubs) {
         mosquitto_disconnect(m);
         mosquitto_loop_stop(m, true);
@@ -268,7 +526,8 @@ struct device_processes {
     }
 };
 
-bool start_device(device_processes& p, const std::string& root, int index, int broker_port) {
+bool start_device(device_processes& p, const std::string& root, int index, int broker_port,
+                  int metrics_port) {
     namespace fs = std::filesystem;
     fs::create_directories(root + "/var/sockets");
     fs::create_directories(root + "/var/lib/vorn");
@@ -288,7 +547,8 @@ bool start_device(device_processes& p, const std::string& root, int index, int b
     p.relay = fanout::spawn(RELAY_BIN,
                             {"--broker", "127.0.0.1:" + std::to_string(broker_port), "--prefix",
                              "bench", "--device-id", "dev-" + std::to_string(index), "--user",
-                             "bench", "--password-file", root + "/relay.pw",
+                             "bench", "--password-file", root + "/relay.pw", "--metrics",
+                             "127.0.0.1:" + std::to_string(metrics_port),
                              // The flood outruns the broker: keep all of it.
                              "--queue-events", "10000000", "--queue-bytes", "4294967296"},
                             root + "/relay.log");
@@ -306,9 +566,13 @@ figures relay_column(const settings& s, int d, const std::string& dir) {
     sink sub(broker.port);
     fanout::wait_for([&] { return sub.subscribed(); }, 10000);
     std::vector<std::unique_ptr<device_processes>> devs;
+    relay_accounts accounts;
     for (int i = 0; i < d; ++i) {
         devs.push_back(std::make_unique<device_processes>());
-        if (!start_device(*devs.back(), dir + "/dev-" + std::to_string(i), i, broker.port)) {
+        const std::string root = dir + "/dev-" + std::to_string(i);
+        const int metrics_port = loopback::free_port();
+        accounts.add({metrics_port, root});
+        if (!start_device(*devs.back(), root, i, broker.port, metrics_port)) {
             std::fprintf(stderr, "mqtt_bench: device %d did not start (see %s)\n", i, dir.c_str());
             return f;
         }
@@ -317,20 +581,26 @@ figures relay_column(const settings& s, int d, const std::string& dir) {
         std::fprintf(stderr, "mqtt_bench: %d of %d relays online\n", sub.online(), d);
         return f;
     }
-    // Logged in and subscribed: a relay says online first, so wait a little
-    // for the subscriptions at webconfigd too.
-    fanout::wait_for([] { return false; }, 1500);
+    // A relay says online when the broker took it, which may be before its
+    // subscription at webconfigd: wait for that too.
+    for (size_t i = 0; i < accounts.size(); ++i)
+        if (!fanout::wait_for([&] { return accounts.daemon_up(i); }, 30000)) {
+            std::fprintf(stderr, "mqtt_bench: relay %zu not subscribed at webconfigd (see %s)\n",
+                         i, dir.c_str());
+            return f;
+        }
     const auto send = [&](int i, const std::string& t) {
         std::string framed = t;
         framed.push_back('\0');
-        fanout::write_all(devs[static_cast<size_t>(i)]->alarm_fd, framed.data(), framed.size());
+        return fanout::write_all(devs[static_cast<size_t>(i)]->alarm_fd, framed.data(),
+                                 framed.size());
     };
     const auto relay_cpu = [&] {
         double c = 0;
         for (auto& p : devs) c += cpu_s(p->relay);
         return c;
     };
-    f = flood_then_paced(s, d, sub, broker.pid, send, relay_cpu);
+    f = flood_then_paced(s, d, sub, broker.pid, send, relay_cpu, &accounts);
     for (auto& p : devs) f.relay_rss_mb = std::max(f.relay_rss_mb, fanout::read_proc(p->relay).rss_peak_mb);
     return f;
 }
@@ -372,6 +642,8 @@ bool parse(int argc, char** argv, settings& s) {
             s.size = std::max<size_t>(fanout::kMinPayloadSize, std::strtoul(v, nullptr, 10));
         } else if (a == "--rate" && v) {
             s.rate = std::max(10, std::atoi(v));
+        } else if (a == "--paced-runs" && v) {
+            s.paced_runs = std::max(1, std::atoi(v));
         } else if (a == "--reps" && v) {
             s.reps = std::max(1, std::atoi(v));
         } else if (a == "--dir" && v) {
@@ -379,7 +651,9 @@ bool parse(int argc, char** argv, settings& s) {
         } else {
             std::fprintf(stderr,
                          "usage: mqtt_bench [--devices 1,10,50] [--events N] [--size BYTES] "
-                         "[--rate EVENTS_PER_S] [--reps R] [--dir DIR]\n");
+                         "[--rate EVENTS_PER_S] [--paced-runs K] [--reps R] [--dir DIR]\n"
+                         "  --paced-runs K  paced runs after each flood, each one checked for "
+                         "lost events (the figures are the first one's)\n");
             return false;
         }
     }
@@ -422,6 +696,10 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
+    std::printf("mqtt_bench: %d runs checked (floods and paced, both columns), %d with events "
+                "missing%s\n",
+                g_checked.runs, g_checked.lossy,
+                g_checked.lossy ? " (see the LOSS lines above)" : "");
     mosquitto_lib_cleanup();
-    return 0;
+    return g_checked.lossy ? 1 : 0;
 }

@@ -4,12 +4,6 @@
 //
 // Thread rules: one thread.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -18,6 +12,7 @@
 #include <vector>
 
 #include "process.h"
+#include "prom_scrape.h"
 #include "test_support.h"
 
 namespace relaytest {
@@ -64,34 +59,7 @@ class relay_process {
             if (at == std::string::npos) return {};
             metrics_port_ = std::stoi(text.substr(at + 28));
         }
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(metrics_port_));
-        std::string reply;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
-            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-            char buf[4096];
-            pollfd p{fd, POLLIN, 0};
-            while (::poll(&p, 1, 2000) > 0) {
-                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                reply.append(buf, static_cast<size_t>(n));
-            }
-        }
-        ::close(fd);
-        std::map<std::string, double> out;
-        std::istringstream lines(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n"))));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.empty() || line[0] == '#' || line[0] == '\r') continue;
-            const auto brace = line.find('{');
-            const auto space = line.rfind(' ');
-            if (brace == std::string::npos || space == std::string::npos) continue;
-            out[line.substr(0, brace)] = std::stod(line.substr(space + 1));
-        }
-        return out;
+        return prom::scrape(metrics_port_);
     }
     double metric(const std::string& name) {
         const auto m = metrics();
