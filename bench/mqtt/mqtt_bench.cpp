@@ -297,6 +297,26 @@ relay_figures read_relay(int port) {
     return f;
 }
 
+// A log file and its size at mark(): what it gained since.
+struct log_mark {
+    std::string path;
+    std::streamoff at = 0;
+    void mark() {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(path, ec);
+        at = ec ? 0 : static_cast<std::streamoff>(n);
+    }
+    // Up to `max` of the new lines, each as "`label`: line".
+    void since(const std::string& label, size_t max, std::vector<std::string>& out) const {
+        std::ifstream in(path);
+        in.seekg(at);
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (n++ < max) out.push_back(label + ": " + line);
+        if (n > max) out.push_back(label + ": ... " + std::to_string(n - max) + " more lines");
+    }
+};
+
 // The relay column's view of its devices for the accounting: each relay's
 // figures and the lines its webconfigd and relay logged since mark().
 class relay_accounts {
@@ -305,7 +325,10 @@ class relay_accounts {
         int metrics_port = 0;
         std::string root;  // webconfigd.log and relay.log are here
     };
-    void add(device d) { devices_.push_back(std::move(d)); }
+    void add(device d) {
+        marks_.push_back({{}, {d.root + "/webconfigd.log"}, {d.root + "/relay.log"}});
+        devices_.push_back(std::move(d));
+    }
     size_t size() const { return devices_.size(); }
     bool daemon_up(size_t i) const {
         const auto m = prom::scrape(devices_[i].metrics_port);
@@ -313,10 +336,11 @@ class relay_accounts {
         return it != m.end() && it->second == 1;
     }
     void mark() {
-        marks_.clear();
-        for (const auto& d : devices_)
-            marks_.push_back({read_relay(d.metrics_port), log_size(d.root + "/webconfigd.log"),
-                              log_size(d.root + "/relay.log")});
+        for (size_t i = 0; i < devices_.size(); ++i) {
+            marks_[i].figures = read_relay(devices_[i].metrics_port);
+            marks_[i].webconfigd_log.mark();
+            marks_[i].relay_log.mark();
+        }
     }
     relay_figures since_mark(size_t i) const {
         return read_relay(devices_[i].metrics_port) - marks_[i].figures;
@@ -324,28 +348,16 @@ class relay_accounts {
     // Up to `max` lines each log gained since mark(), "file: line".
     std::vector<std::string> new_lines(size_t i, size_t max) const {
         std::vector<std::string> out;
-        const auto tail = [&](const std::string& name, std::streamoff from) {
-            std::ifstream in(devices_[i].root + "/" + name);
-            in.seekg(from);
-            size_t n = 0;
-            for (std::string line; std::getline(in, line);)
-                if (n++ < max) out.push_back(name + ": " + line);
-            if (n > max) out.push_back(name + ": ... " + std::to_string(n - max) + " more lines");
-        };
-        tail("webconfigd.log", marks_[i].webconfigd_log);
-        tail("relay.log", marks_[i].relay_log);
+        const std::string dev = "dev-" + std::to_string(i) + " ";
+        marks_[i].webconfigd_log.since(dev + "webconfigd.log", max, out);
+        marks_[i].relay_log.since(dev + "relay.log", max, out);
         return out;
     }
 
   private:
-    static std::streamoff log_size(const std::string& path) {
-        std::error_code ec;
-        const auto n = std::filesystem::file_size(path, ec);
-        return ec ? 0 : static_cast<std::streamoff>(n);
-    }
     struct mark_t {
         relay_figures figures;
-        std::streamoff webconfigd_log = 0, relay_log = 0;
+        log_mark webconfigd_log, relay_log;
     };
     std::vector<device> devices_;
     std::vector<mark_t> marks_;
@@ -360,7 +372,8 @@ struct {
 // it, and when the subscriber missed events (or a socket refused some)
 // prints, for each device that lost some, where its events stopped.
 void account(const char* column, const char* run, const sink& sub, int per,
-             const std::vector<int>& taken, const relay_accounts* relays) {
+             const std::vector<int>& taken, const relay_accounts* relays,
+             const log_mark& broker_log) {
     const size_t d = taken.size();
     const uint64_t expected = static_cast<uint64_t>(per) * d;
     std::vector<size_t> short_devices;
@@ -390,8 +403,8 @@ void account(const char* column, const char* run, const sink& sub, int per,
             std::printf("  %-8s %8.0f %8.0f %9s %9s %9s %8s %8s %8s %8s %10.0f\n", name.c_str(),
                         want, written, "-", "-", "-", "-", "-", "-", "-", got);
     };
-    relay_figures sum;
-    sum.read = relays != nullptr;
+    relay_figures sum;  // of the relays that answered
+    size_t silent = 0;
     double written = 0;
     std::vector<relay_figures> per_device(d);
     for (size_t i = 0; i < d; ++i) {
@@ -399,7 +412,11 @@ void account(const char* column, const char* run, const sink& sub, int per,
         if (!relays) continue;
         per_device[i] = relays->since_mark(i);
         const relay_figures& r = per_device[i];
-        sum.read = sum.read && r.read;
+        if (!r.read) {
+            ++silent;
+            continue;
+        }
+        sum.read = true;
         sum.received += r.received;
         sum.published += r.published;
         sum.acknowledged += r.acknowledged;
@@ -416,16 +433,23 @@ void account(const char* column, const char* run, const sink& sub, int per,
                 "publisher; received .. rejected: the relay's figures, broker+ and login+ its "
                 "new broker connections and webconfigd logins; subscriber: distinct events "
                 "that arrived)\n");
+    if (silent)
+        std::printf("  %zu relays did not answer on --metrics (gone or stopped); 'all' sums the "
+                    "others' figures\n",
+                    silent);
+    std::vector<std::string> lines;
+    broker_log.since("broker", 10, lines);
     if (relays)
         for (size_t k = 0; k < short_devices.size() && k < 5; ++k)
-            for (const auto& line : relays->new_lines(short_devices[k], 5))
-                std::printf("  dev-%zu %s\n", short_devices[k], line.c_str());
+            for (const auto& line : relays->new_lines(short_devices[k], 5)) lines.push_back(line);
+    for (const auto& line : lines) std::printf("  %s\n", line.c_str());
     std::fflush(stdout);
 }
 
 struct broker_process {
     pid_t pid = -1;
     int port = 0;
+    std::string log;
     bool start(const std::string& dir) {
         std::filesystem::create_directories(dir);
         port = loopback::free_port();
@@ -434,7 +458,8 @@ struct broker_process {
              << "max_queued_messages 0\nmax_inflight_messages 100\n";
         if (const passwd* pw = getpwuid(geteuid())) conf << "user " << pw->pw_name << "\n";
         conf.close();
-        pid = fanout::spawn(MOSQUITTO_BIN, {"-c", dir + "/mosquitto.conf"}, dir + "/mosquitto.log");
+        log = dir + "/mosquitto.log";
+        pid = fanout::spawn(MOSQUITTO_BIN, {"-c", dir + "/mosquitto.conf"}, log);
         return fanout::wait_for([&] { return loopback::tcp_accepting(port); }, 10000);
     }
     ~broker_process() { fanout::stop_process(pid, 5000); }
@@ -447,28 +472,33 @@ double cpu_s(pid_t pid) {
 // One run of `total` events at `rate` (0: flood), the `k`th of this
 // column: measured, and accounted for by device.
 measured one_run(const char* column, const char* name, int k, int d, sink& sub, int total,
-                 double rate, size_t size, const send_fn& send, relay_accounts* relays) {
+                 double rate, size_t size, const send_fn& send, relay_accounts* relays,
+                 const std::string& broker_log) {
     const uint64_t seq0 = static_cast<uint64_t>(k) * kSeqRun;
     sub.reset(seq0);
     if (relays) relays->mark();
+    log_mark blog{broker_log};
+    blog.mark();
     std::vector<int> taken;
     const uint64_t start = run_publishers(d, total, rate, size, seq0, send, taken);
     const measured m = collect(sub, start, static_cast<uint64_t>(total));
-    account(column, name, sub, total / d, taken, relays);
+    account(column, name, sub, total / d, taken, relays, blog);
     return m;
 }
 
 // The flood and then the paced runs with `send`; `relays_cpu` gives the
 // relays' CPU seconds so far, `relays` their figures (both null for the
 // broker column).
-figures flood_then_paced(const settings& s, int d, sink& sub, pid_t broker, const send_fn& send,
-                         const std::function<double()>& relays_cpu, relay_accounts* relays) {
+figures flood_then_paced(const settings& s, int d, sink& sub, const broker_process& broker,
+                         const send_fn& send, const std::function<double()>& relays_cpu,
+                         relay_accounts* relays) {
     figures f;
     const char* column = relays ? "relay" : "broker";
-    const double cpu0 = cpu_s(broker), rcpu0 = relays_cpu ? relays_cpu() : 0;
+    const double cpu0 = cpu_s(broker.pid), rcpu0 = relays_cpu ? relays_cpu() : 0;
     const int total = s.events / d * d;
-    const measured flood = one_run(column, "flood", 0, d, sub, total, 0, s.size, send, relays);
-    f.broker_us = (cpu_s(broker) - cpu0) * 1e6 / total;
+    const measured flood = one_run(column, "flood", 0, d, sub, total, 0, s.size, send, relays,
+                                   broker.log);
+    f.broker_us = (cpu_s(broker.pid) - cpu0) * 1e6 / total;
     if (relays_cpu) f.relay_us = (relays_cpu() - rcpu0) * 1e6 / total;
     f.rate = flood.rate;
     f.p50_ms = flood.p50_ms;
@@ -477,7 +507,8 @@ figures flood_then_paced(const settings& s, int d, sink& sub, pid_t broker, cons
     for (int k = 1; k <= s.paced_runs; ++k) {
         const std::string name = "paced #" + std::to_string(k);
         const measured light =
-            one_run(column, name.c_str(), k, d, sub, paced, s.rate, s.size, send, relays);
+            one_run(column, name.c_str(), k, d, sub, paced, s.rate, s.size, send, relays,
+                    broker.log);
         if (k > 1) continue;
         f.paced_p50_ms = light.p50_ms;
         f.paced_p99_ms = light.p99_ms;
@@ -506,7 +537,7 @@ figures broker_column(const settings& s, int d, const std::string& dir) {
                                  static_cast<int>(t.size()), t.data(), 1,
                                  false) == MOSQ_ERR_SUCCESS;
     };
-    f = flood_then_paced(s, d, sub, broker.pid, send, nullptr, nullptr);
+    f = flood_then_paced(s, d, sub, broker, send, nullptr, nullptr);
     for (auto* m : pubs) {
         mosquitto_disconnect(m);
         mosquitto_loop_stop(m, true);
@@ -600,7 +631,7 @@ figures relay_column(const settings& s, int d, const std::string& dir) {
         for (auto& p : devs) c += cpu_s(p->relay);
         return c;
     };
-    f = flood_then_paced(s, d, sub, broker.pid, send, relay_cpu, &accounts);
+    f = flood_then_paced(s, d, sub, broker, send, relay_cpu, &accounts);
     for (auto& p : devs) f.relay_rss_mb = std::max(f.relay_rss_mb, fanout::read_proc(p->relay).rss_peak_mb);
     return f;
 }
