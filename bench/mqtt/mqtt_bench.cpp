@@ -45,6 +45,7 @@
 #include "mgrapi_sim/users.h"
 #include "peers.h"
 #include "prom_scrape.h"
+#include "thread_annotations.h"
 
 namespace {
 
@@ -83,6 +84,9 @@ int device_of(const char* topic) {
 
 // The subscriber: counts benchmark events (each sequence number once, by
 // device) and their latency.
+//
+// Thread rules: any thread; the message callback runs on libmosquitto's
+// loop thread.
 class sink {
   public:
     explicit sink(int port) {
@@ -105,7 +109,7 @@ class sink {
     bool subscribed() const { return subscribed_; }
     // A new run, whose sequence numbers start at `seq0`.
     void reset(uint64_t seq0) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         hist_ = fanout::histogram();
         count_ = 0;
         last_ns_ = 0;
@@ -116,33 +120,33 @@ class sink {
     }
     // Distinct events of this run that device `d` published.
     uint64_t of_device(int d) const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         return static_cast<size_t>(d) < by_device_.size() ? by_device_[static_cast<size_t>(d)] : 0;
     }
     // Events of this run that came again (QoS 1 allows it), and events of
     // an earlier run that came during this one.
     uint64_t repeats() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         return repeats_;
     }
     uint64_t stray() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         return stray_;
     }
     uint64_t count() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         return count_;
     }
     int online() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         return online_;
     }
     fanout::histogram hist() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         return hist_;
     }
     uint64_t last_ns() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         return last_ns_;
     }
 
@@ -150,7 +154,7 @@ class sink {
     void on(const mosquitto_message* msg) {
         const uint64_t now = now_ns();
         const auto* p = static_cast<const char*>(msg->payload);
-        std::lock_guard<std::mutex> lock(mutex_);
+        cp::lock_guard lock(mutex_);
         if (msg->payloadlen == 6 && std::string(p, 6) == "online") {
             ++online_;
             return;
@@ -180,14 +184,16 @@ class sink {
     }
     mosquitto* m_;
     std::atomic<bool> subscribed_{false};
-    mutable std::mutex mutex_;
-    fanout::histogram hist_;  // guarded by mutex_
-    uint64_t count_ = 0, last_ns_ = 0;  // guarded by mutex_, and the rest
-    int online_ = 0;
-    uint64_t seq0_ = 0;
-    std::unordered_set<uint64_t> seen_;
-    std::vector<uint64_t> by_device_;
-    uint64_t repeats_ = 0, stray_ = 0;
+    mutable cp::mutex mutex_;
+    fanout::histogram hist_ GUARDED_BY(mutex_);
+    uint64_t count_ GUARDED_BY(mutex_) = 0;
+    uint64_t last_ns_ GUARDED_BY(mutex_) = 0;
+    int online_ GUARDED_BY(mutex_) = 0;
+    uint64_t seq0_ GUARDED_BY(mutex_) = 0;
+    std::unordered_set<uint64_t> seen_ GUARDED_BY(mutex_);
+    std::vector<uint64_t> by_device_ GUARDED_BY(mutex_);
+    uint64_t repeats_ GUARDED_BY(mutex_) = 0;
+    uint64_t stray_ GUARDED_BY(mutex_) = 0;
 };
 
 using send_fn = std::function<bool(int, const std::string&)>;
@@ -319,6 +325,9 @@ struct log_mark {
 
 // The relay column's view of its devices for the accounting: each relay's
 // figures and the lines its webconfigd and relay logged since mark().
+//
+// Thread rules: the benchmark's main thread only (as account() and
+// g_checked).
 class relay_accounts {
   public:
     struct device {
