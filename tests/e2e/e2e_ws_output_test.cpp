@@ -11,27 +11,13 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "shared_device.h"
 #include "unix_socket.h"
 #include "ws_client.h"
 
 using namespace e2e;
 
 namespace {
-
-device* g_dev = nullptr;
-
-class output_env : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        g_dev = new device();
-        ASSERT_TRUE(g_dev->start()) << "see the logs under " << testsupport::root();
-    }
-    void TearDown() override {
-        g_dev->stop();
-        delete g_dev;
-    }
-};
-::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new output_env);
 
 // One connection to the alarm socket, kept for many events.
 class alarm_publisher {
@@ -74,9 +60,9 @@ bool is_of(const std::string& text, const std::string& series) {
 
 // webconfigd again, with these flags (each test sets its own limits).
 void restart_host(std::vector<std::string> args) {
-    ASSERT_EQ(g_dev->stop_host(), 0);
-    g_dev->host_args = std::move(args);
-    ASSERT_TRUE(g_dev->start_host());
+    ASSERT_EQ(g_device->stop_host(), 0);
+    g_device->host_args = std::move(args);
+    ASSERT_TRUE(g_device->start_host());
 }
 
 void log_in_and_subscribe(session_client& c) {
@@ -86,14 +72,14 @@ void log_in_and_subscribe(session_client& c) {
 }
 
 std::unique_ptr<ws_client> subscriber(int receive_buffer = 0) {
-    auto c = std::make_unique<ws_client>(g_dev->http_port(), receive_buffer);
+    auto c = std::make_unique<ws_client>(g_device->http_port(), receive_buffer);
     log_in_and_subscribe(*c);
     return c;
 }
 
 // A client of webconfigd's UNIX socket.
 std::unique_ptr<socket_client> socket_subscriber() {
-    auto c = std::make_unique<socket_client>(g_dev->socket());
+    auto c = std::make_unique<socket_client>(g_device->socket());
     EXPECT_TRUE(c->connected);
     log_in_and_subscribe(*c);
     return c;
@@ -144,7 +130,7 @@ struct proc_mem {
     double rss_mb = -1, peak_mb = -1;
 };
 proc_mem host_memory() {
-    std::ifstream in("/proc/" + std::to_string(g_dev->host_pid()) + "/status");
+    std::ifstream in("/proc/" + std::to_string(g_device->host_pid()) + "/status");
     proc_mem m;
     std::string line;
     while (std::getline(in, line)) {
