@@ -26,17 +26,25 @@ inline int free_port() {
     return port;
 }
 
-// True when something accepts TCP connections on 127.0.0.1:`port`.
-inline bool tcp_accepting(int port) {
+// A TCP connection to 127.0.0.1:`port`, blocking; -1 when refused.
+inline int connect_tcp(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     ::close(fd);
-    return ok;
+    return -1;
+}
+
+// True when something accepts TCP connections on 127.0.0.1:`port`.
+inline bool tcp_accepting(int port) {
+    const int fd = connect_tcp(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 }  // namespace loopback
