@@ -58,8 +58,9 @@ class daemon {
     bool listen_web(std::string& error);
     void serve_web();
     void stop_web();
-    // The ceiling on all clients' waiting output (--max-output-total); on
-    // the project's own event layer only.
+    // The ceiling on all clients' waiting output (--max-output-total), and
+    // memory handed back after a socket client's cut at a limit; on the
+    // project's own event layer only.
     void arm_output_ceiling();
     void disarm_output_ceiling();
 

@@ -9,10 +9,12 @@
 #include "daemon.h"
 #include "health.h"
 #include "http_server.h"
+#include "hv/Channel.h"
 #include "hv/OutputTotal.h"
 #include "hv/stats.h"
 #include "iplugin.h"
 #include "log.h"
+#include "memory_return.h"
 #include "metrics.h"
 #include "socket_listener.h"
 
@@ -54,9 +56,14 @@ void cut_largest(client_hub& hub, size_t ceiling) {
 void daemon::arm_output_ceiling() {
     hv::setPendingOutputCeiling(opts_.max_output_total,
                                 [hub = hub_.get()](size_t ceiling) { cut_largest(*hub, ceiling); });
+    // A socket client cut at its own limit or at the ceiling leaves its
+    // copies of the frames to the allocator: have it give them back, as
+    // after a WebSocket client's cut.
+    hv::setClosedOverLimitHook([] { return_freed_memory(); });
 }
 
 void daemon::disarm_output_ceiling() {
+    hv::setClosedOverLimitHook(nullptr);
     hv::setPendingOutputCeiling(0, nullptr);
 }
 

@@ -31,6 +31,28 @@ namespace {
 
 std::atomic<uint32_t> g_next_channel_id{1};
 
+// The closed-over-limit hook (setClosedOverLimitHook). Taken on cuts only.
+struct OverLimitHook {
+    cp::mutex mutex;
+    std::shared_ptr<const std::function<void()>> fn GUARDED_BY(mutex);
+};
+
+OverLimitHook& over_limit_hook() {
+    // Never destroyed: a loop may cut a channel during static destruction.
+    static OverLimitHook* h = new OverLimitHook;
+    return *h;
+}
+
+void run_over_limit_hook() {
+    std::shared_ptr<const std::function<void()>> fn;
+    {
+        OverLimitHook& h = over_limit_hook();
+        cp::lock_guard lock(h.mutex);
+        fn = h.fn;
+    }
+    if (fn) (*fn)();
+}
+
 uint32_t next_channel_id() {
     uint32_t id = g_next_channel_id.fetch_add(1, std::memory_order_relaxed);
     if (id == 0) id = g_next_channel_id.fetch_add(1, std::memory_order_relaxed);
@@ -58,6 +80,13 @@ std::string format_addr(const sockaddr_storage& ss, socklen_t len) {
 }
 
 }  // namespace
+
+void setClosedOverLimitHook(std::function<void()> hook) {
+    auto fn = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    OverLimitHook& h = over_limit_hook();
+    cp::lock_guard lock(h.mutex);
+    h.fn = std::move(fn);
+}
 
 ChannelTransport::~ChannelTransport() = default;
 
@@ -259,7 +288,7 @@ int Channel::overLimit(size_t limit) {
                  "channel %u (%s): peer does not read, output limit of %zu bytes reached, closing "
                  "the connection\n",
                  id_, peeraddr_.c_str(), limit);
-    requestClose(true);
+    requestClose(true, true);
     return -1;
 }
 
@@ -285,12 +314,14 @@ void Channel::close() {
     requestClose(false);
 }
 
-void Channel::requestClose(bool discard_output) {
+void Channel::requestClose(bool discard_output, bool over_limit) {
     // closing_ is set, so no writer touches the loop any more; the server
     // keeps the loop alive until the close below has run.
-    boost::asio::post(loop_->io_context(), [self = shared_from_this(), discard_output]() {
-        self->closeInLoop(discard_output);
-    });
+    boost::asio::post(loop_->io_context(),
+                      [self = shared_from_this(), discard_output, over_limit]() {
+                          self->closeInLoop(discard_output);
+                          if (over_limit) run_over_limit_hook();
+                      });
 }
 
 void Channel::closeInLoop(bool discard_output) {

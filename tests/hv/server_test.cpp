@@ -422,6 +422,105 @@ TEST(OutputLimitTest, PeerThatNeverReadsIsDisconnectedAndMemoryStaysBounded) {
     EXPECT_NE(ch->peeraddr().find("127.0.0.1:"), std::string::npos);
 }
 
+// The closed-over-limit hook: once per cut socket channel, on its loop after
+// the close has been reported; not for other closes.
+struct HookRecord {
+    std::atomic<int> calls{0};
+    std::atomic<int> off_loop{0};            // calls made off the channel's loop
+    std::atomic<int> before_disconnect{0};   // calls before onConnection saw the close
+};
+
+class HookGuard {
+  public:
+    explicit HookGuard(std::function<void()> fn) { hv::setClosedOverLimitHook(std::move(fn)); }
+    ~HookGuard() { hv::setClosedOverLimitHook(nullptr); }
+};
+
+enum class Ending { kWritePastLimit, kCloseOverLimit, kClose, kPeerHangsUp };
+
+struct HookCase {
+    const char* name;
+    Ending ending;
+    int calls;
+};
+
+class ClosedOverLimitHookTest : public ::testing::TestWithParam<HookCase> {};
+
+TEST_P(ClosedOverLimitHookTest, RunsOnceForACutOnTheLoopAfterTheClose) {
+    const HookCase& tc = GetParam();
+    constexpr uint32_t kLimit = 64 * 1024;
+    Recorder rec;
+    hv::TcpServer server;
+    ASSERT_GE(server.createsocket(0, "127.0.0.1"), 0);
+    rec.attach(server);
+    auto on_conn = server.onConnection;
+    server.onConnection = [&, on_conn](const hv::SocketChannelPtr& ch) {
+        if (ch->isConnected()) {
+            ch->setMaxWriteBufsize(kLimit);
+            int small = 4096;
+            ::setsockopt(ch->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        }
+        on_conn(ch);
+    };
+    server.start(true);
+    const hv::EventLoopPtr loop = server.loop(0);
+    HookRecord hook;
+    HookGuard guard([&] {
+        if (!loop->isInLoopThread()) ++hook.off_loop;
+        if (rec.events() < 2) ++hook.before_disconnect;
+        ++hook.calls;
+    });
+    Client c;
+    ASSERT_TRUE(c.connectTcp(server.port, 4096));
+    ASSERT_TRUE(wait_until([&] { return rec.channel() != nullptr; }));
+    hv::SocketChannelPtr ch = rec.channel();
+
+    switch (tc.ending) {
+        case Ending::kWritePastLimit: {
+            const std::string msg(1024, 'm');
+            int writes = 0;
+            while (writes < 100000 && ch->write(msg) > 0) ++writes;
+            ASSERT_LT(writes, 100000);
+            break;
+        }
+        case Ending::kCloseOverLimit:
+            ASSERT_EQ(ch->write(std::string(8192, 'q')), 8192);
+            ch->closeOverLimit(4096);
+            ch->closeOverLimit(4096);  // a second cut of the same channel is none
+            break;
+        case Ending::kClose:
+            ch->close();
+            break;
+        case Ending::kPeerHangsUp:
+            c.close();
+            break;
+    }
+    ASSERT_TRUE(wait_until([&] { return rec.events() == 2; }));
+    // A task queued now runs after the close's task and its hook.
+    const auto drain = [&] {
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        loop->queueInLoop([ran] { *ran = true; });
+        return wait_until([ran] { return ran->load(); });
+    };
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(hook.calls.load(), tc.calls);
+    EXPECT_EQ(hook.off_loop.load(), 0);
+    EXPECT_EQ(hook.before_disconnect.load(), 0);
+    // Writes and cuts after the close are refused and run no hook.
+    EXPECT_EQ(ch->write("late"), -1);
+    ch->closeOverLimit(4096);
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(hook.calls.load(), tc.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ClosedOverLimitHookTest,
+    ::testing::Values(HookCase{"WritePastItsLimit", Ending::kWritePastLimit, 1},
+                      HookCase{"CloseOverLimit", Ending::kCloseOverLimit, 1},
+                      HookCase{"PlainClose", Ending::kClose, 0},
+                      HookCase{"PeerHangsUp", Ending::kPeerHangsUp, 0}),
+    [](const ::testing::TestParamInfo<HookCase>& i) { return std::string(i.param.name); });
+
 // ---------------------------------------------------------------------------
 // Stopping, limits, worker loops
 
@@ -554,6 +653,18 @@ TEST(TransportChannelTest, RoutesWritesCloseStateAndAddressToTheTransport) {
     EXPECT_EQ(ch->write("late"), -1);
     std::lock_guard<std::mutex> lock(t->m);
     EXPECT_EQ(t->written, (std::vector<std::string>{"abc", event}));
+    EXPECT_EQ(t->closes, 1);
+}
+
+TEST(TransportChannelTest, ACutIsLeftToTheTransportAndRunsNoHook) {
+    std::atomic<int> calls{0};
+    HookGuard guard([&] { ++calls; });
+    auto t = std::make_shared<FakeTransport>();
+    auto ch = std::make_shared<hv::SocketChannel>(t);
+    ch->closeOverLimit(1024);
+    EXPECT_FALSE(ch->isOpened());
+    EXPECT_EQ(calls.load(), 0);
+    std::lock_guard<std::mutex> lock(t->m);
     EXPECT_EQ(t->closes, 1);
 }
 

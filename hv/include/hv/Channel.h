@@ -42,7 +42,10 @@
 // -1, the channel is closed and an error line naming the peer is logged.
 // The limit counts what this channel has waiting, shared slices included;
 // the process total (OutputTotal.h) counts a shared block once, however
-// many channels hold it.
+// many channels hold it. After such a channel has been closed (a write
+// past its limit, or closeOverLimit()), the process's closed-over-limit
+// hook runs (setClosedOverLimitHook below), e.g. to have the allocator give
+// back what the channel held.
 //
 // Closing. close() stops reading at once (on the loop), makes one last
 // non-blocking attempt to send what is pending, closes the descriptor and
@@ -210,7 +213,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
     void withdrawLocked() REQUIRES(out_mutex_);
     // Own bytes let go of: out of owned_ and the total.
     void dropOwnedLocked(size_t n) REQUIRES(out_mutex_);
-    void requestClose(bool discard_output);
+    // over_limit: a cut, after which the closed-over-limit hook runs.
+    void requestClose(bool discard_output, bool over_limit = false);
 
     EventLoop* loop_ = nullptr;
     uint32_t id_;
@@ -246,6 +250,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
 };
 
 typedef std::shared_ptr<Channel> ChannelPtr;
+
+// The process's closed-over-limit hook: runs once for every socket channel
+// cut at an output limit (see "Output limit" above), on that channel's loop
+// thread, after its descriptor has been closed, what it had queued let go
+// of and its onclose called. Channels backed by a ChannelTransport are left
+// to their transport. An empty function removes the hook. Any thread; a
+// cut already under way may still run the hook that was set before.
+void setClosedOverLimitHook(std::function<void()> hook);
 
 class SocketChannel : public Channel {
   public:
