@@ -204,9 +204,14 @@ struct run_result {
     double server_cpu_s = -1;  // the serving process (webconfigd, redis-server)
     double cpu_s_per_m = -1;   // server_cpu_s per million delivered events
     double server_rss_peak_mb = -1;
-    // VmRSS when the run began and when it ended (after any cuts).
+    // VmRSS when the run began and when the last event had been delivered
+    // (cuts may still be under way then).
     double server_rss_before_mb = -1;
     double server_rss_after_mb = -1;
+    // With stalled subscribers: VmRSS once they have all been cut (or 3 s
+    // have passed) and it has stopped falling (at most 3 s more).
+    double server_rss_settled_mb = -1;
+    double settled_lo = -1, settled_hi = -1;  // its range over repetitions
     // The serving process's RSS growth when the clients had connected and
     // subscribed, before any event, per client (KB).
     double idle_kb_per_client = -1;
@@ -345,7 +350,8 @@ bool make_clients(int count, const std::function<std::unique_ptr<subscriber>(std
 // One measured run of a started reader pool: publishes through encode/send
 // (see publish()), waits for the readers and fills r from them; with a
 // serving process (server >= 0) also its CPU and peak RSS, and with
-// `stalled` what became of those subscribers. `settle`, when given, runs
+// `stalled` what became of those subscribers and, once they have been cut,
+// the server's settled RSS (see run_result). `settle`, when given, runs
 // once the readers are done, before the figures are taken, with the number
 // of events published. False when `send` failed.
 bool measure_run(run_result& r, const run_params& p, reader_pool& pool, const encode_fn& encode,

@@ -6,6 +6,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "fanout.h"
 
@@ -70,16 +74,41 @@ class stall_watch {
     ~stall_watch();
     // Starts watching; cut times count from now.
     void start();
-    // Stops watching and puts the figures into `r`.
-    void finish(run_result& r);
+    // Puts the figures of the cuts seen so far into `r`; watching goes on.
+    void figures(run_result& r);
+    // Waits until every subscriber has been cut or `timeout_ms` has passed;
+    // true when all were cut.
+    bool wait_all_cut(int timeout_ms);
+    // Stops watching.
+    void stop();
 
   private:
     std::vector<int> fds_;
-    std::vector<double> cut_s_;  // -1: not cut
+    std::mutex mutex_;
+    std::condition_variable all_cut_;
+    std::vector<double> cut_s_;  // -1: not cut; guarded by mutex_
+    size_t open_ = 0;            // guarded by mutex_
     uint64_t t0_ = 0;
     std::atomic<bool> stop_{false};
     std::thread th_;
 };
+
+// Once the cuts are over: webconfigd's VmRSS read every 50 ms until it has
+// stopped falling (two readings in a row no lower than the one before) or
+// `max_ms` has passed; the last reading, -1 when unknown.
+double settled_rss_mb(pid_t server, int max_ms) {
+    const uint64_t end = now_ns() + static_cast<uint64_t>(max_ms) * 1000000ull;
+    double last = read_proc(server).rss_mb;
+    int flat = 0;
+    while (last >= 0 && flat < 2 && now_ns() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const double v = read_proc(server).rss_mb;
+        if (v < 0) return last;
+        flat = v >= last ? flat + 1 : 0;
+        last = v;
+    }
+    return last;
+}
 
 // Fills the figures of one run from the readers after finish().
 void fill_result(run_result& r, const reader_pool& pool, uint64_t published, uint64_t started,
@@ -100,7 +129,13 @@ bool measure_run(run_result& r, const run_params& p, reader_pool& pool, const en
     const proc_figures after = server >= 0 ? read_proc(server) : proc_figures{};
     if (settle) settle(total);
     fill_result(r, pool, total, started, last);
-    watch.finish(r);
+    watch.figures(r);
+    if (server >= 0 && stalled && !stalled->empty()) {
+        // What stays once the stalled subscribers have been dealt with.
+        watch.wait_all_cut(3000);
+        r.server_rss_settled_mb = settled_rss_mb(server, 3000);
+    }
+    watch.stop();
     if (server >= 0) {
         if (before.cpu_s >= 0 && after.cpu_s >= 0) {
             r.server_cpu_s = after.cpu_s - before.cpu_s;
@@ -117,9 +152,14 @@ bool measure_run(run_result& r, const run_params& p, reader_pool& pool, const en
 stall_watch::stall_watch(const std::vector<std::unique_ptr<subscriber>>& subs) {
     for (const auto& s : subs) fds_.push_back(s->fd);
     cut_s_.assign(fds_.size(), -1);
+    open_ = fds_.size();
 }
 
 stall_watch::~stall_watch() {
+    stop();
+}
+
+void stall_watch::stop() {
     stop_ = true;
     if (th_.joinable()) th_.join();
 }
@@ -134,6 +174,7 @@ void stall_watch::start() {
         while (!stop_ && open > 0) {
             if (::poll(pfds.data(), pfds.size(), 20) <= 0) continue;
             const double at = static_cast<double>(now_ns() - t0_) / 1e9;
+            std::lock_guard<std::mutex> lock(mutex_);
             for (size_t i = 0; i < pfds.size(); ++i) {
                 if (pfds[i].fd < 0 || !(pfds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)))
                     continue;
@@ -141,13 +182,20 @@ void stall_watch::start() {
                 pfds[i].fd = -1;  // poll ignores it from now on
                 --open;
             }
+            open_ = open;
+            if (open == 0) all_cut_.notify_all();
         }
     });
 }
 
-void stall_watch::finish(run_result& r) {
-    stop_ = true;
-    if (th_.joinable()) th_.join();
+bool stall_watch::wait_all_cut(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return all_cut_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [this] { return open_ == 0; });
+}
+
+void stall_watch::figures(run_result& r) {
+    std::lock_guard<std::mutex> lock(mutex_);
     r.stalled = static_cast<int>(fds_.size());
     for (double c : cut_s_)
         if (c >= 0) {

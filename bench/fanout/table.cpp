@@ -112,6 +112,10 @@ json to_json(const run_result& r) {
     if (r.idle_kb_per_client >= 0) j["idle_rss_kb_per_client"] = r.idle_kb_per_client;
     if (r.server_rss_before_mb >= 0)
         j["server_rss_mb"] = {{"before", r.server_rss_before_mb}, {"after", r.server_rss_after_mb}};
+    if (r.server_rss_settled_mb >= 0) {
+        j["server_rss_mb"]["settled"] = r.server_rss_settled_mb;
+        if (r.reps > 1) j["server_rss_mb"]["settled_range"] = {r.settled_lo, r.settled_hi};
+    }
     if (r.reps > 1) {
         j["reps"] = r.reps;
         j["events_per_s_range"] = {r.rate_lo, r.rate_hi};
@@ -162,6 +166,8 @@ void fold(config_result& c) {
         m.server_rss_peak_mb = med(&run_result::server_rss_peak_mb);
         m.server_rss_before_mb = med(&run_result::server_rss_before_mb);
         m.server_rss_after_mb = med(&run_result::server_rss_after_mb);
+        m.server_rss_settled_mb = med(&run_result::server_rss_settled_mb);
+        m.settled_lo = m.settled_hi = ran.front()->server_rss_settled_mb;
         m.idle_kb_per_client = med(&run_result::idle_kb_per_client);
         m.reader_cpu_max_s = med(&run_result::reader_cpu_max_s);
         m.stalled_last_cut_s = med(&run_result::stalled_last_cut_s);
@@ -173,6 +179,8 @@ void fold(config_result& c) {
             m.rate_hi = std::max(m.rate_hi, r->events_per_s);
             m.p99_lo = std::min(m.p99_lo, r->p99_us);
             m.p99_hi = std::max(m.p99_hi, r->p99_us);
+            m.settled_lo = std::min(m.settled_lo, r->server_rss_settled_mb);
+            m.settled_hi = std::max(m.settled_hi, r->server_rss_settled_mb);
             m.stalled_cut = std::min(m.stalled_cut, r->stalled_cut);
             m.failed_clients = std::max(m.failed_clients, r->failed_clients);
             if (m.failure.empty()) m.failure = r->failure;
@@ -298,10 +306,12 @@ void print_table(const std::vector<config_result>& all, const run_params& base, 
         std::printf(
             "\nnon-reading subscribers: %d more in each flood run, never reading; cut: how many "
             "the server cut off, and the last one's time after publishing began; RSS of the "
-            "serving process when the run began, its peak, and when it ended\n",
+            "serving process when the run began, its peak, when the last event was delivered "
+            "(end), and once every cut was over and it had stopped falling (settled; its range "
+            "over the repetitions)\n",
             base.stalled);
-        std::printf("%5s %5s %-10s | %5s %8s | %8s %8s %8s\n", "N", "S", "column", "cut", "after s",
-                    "RSS MB", "peak", "end");
+        std::printf("%5s %5s %-10s | %5s %8s | %8s %8s %8s %8s %13s\n", "N", "S", "column", "cut",
+                    "after s", "RSS MB", "peak", "end", "settled", "range");
         auto cut = [](const run_result* r) { return r ? std::to_string(r->stalled_cut) : "-"; };
         auto after = [](const run_result* r) {
             return r && r->stalled_last_cut_s >= 0 ? num(r->stalled_last_cut_s, 2) : "-";
@@ -311,9 +321,12 @@ void print_table(const std::vector<config_result>& all, const run_params& base, 
             for (const char* col : {"plugin", "websocket", "redis", "ws_anchor"}) {
                 const auto* f = find(c, col, "flood");
                 if (!f) continue;
-                std::printf("%5d %5zu %-10s | %5s %8s | %8s %8s %8s\n", c.clients, c.size, col,
-                            cut(f).c_str(), after(f).c_str(), mb(f->server_rss_before_mb).c_str(),
-                            mb(f->server_rss_peak_mb).c_str(), mb(f->server_rss_after_mb).c_str());
+                std::printf("%5d %5zu %-10s | %5s %8s | %8s %8s %8s %8s %13s\n", c.clients, c.size,
+                            col, cut(f).c_str(), after(f).c_str(),
+                            mb(f->server_rss_before_mb).c_str(), mb(f->server_rss_peak_mb).c_str(),
+                            mb(f->server_rss_after_mb).c_str(),
+                            mb(f->server_rss_settled_mb).c_str(),
+                            f->reps > 1 ? range(f->settled_lo, f->settled_hi, 1, 1).c_str() : "-");
             }
     }
     std::set<std::string> said;
