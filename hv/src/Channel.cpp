@@ -168,7 +168,10 @@ void Channel::appendLocked(const char* bytes, size_t size, const SharedSlice* sl
             return;
         }
     }
-    if (pending_.empty() || pending_.back().slice) pending_.emplace_back();
+    if (pending_.empty() || pending_.back().slice ||
+        (!pending_.back().owned.empty() &&
+         pending_.back().owned.size() + size > kMaxOwnedPieceBytes))
+        pending_.emplace_back();
     pending_.back().owned.append(bytes, size);
     owned_ += size;
 }

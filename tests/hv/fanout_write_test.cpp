@@ -246,6 +246,15 @@ const SliceCase kSliceCases[] = {
     {"slices of many blocks",
      [] { return as(Op::kOwnBlock, burst(3 * hv::Channel::kMaxSlicePieces, 100)); }},
     {"slices larger than a block", [] { return as(Op::kSlice, burst(20, 300 * 1024)); }},
+    // Copied bytes fill many pieces of their own; one write larger than a
+    // piece in the middle.
+    {"raw writes over many copied pieces",
+     [] {
+         std::vector<Op> ops = as(Op::kRaw, burst(4000, 100));
+         ops.insert(ops.begin() + 1500,
+                    Op{Op::kRaw, std::string(3 * hv::Channel::kMaxOwnedPieceBytes, 'L')});
+         return ops;
+     }},
 };
 
 // The thread that writes: the channel's loop sends at once what it can.

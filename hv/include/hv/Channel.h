@@ -146,6 +146,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
     // Slice pieces a channel keeps waiting at most (see above).
     static constexpr size_t kMaxSlicePieces = 64;
+    // Bytes copied into the queue are kept in pieces of at most this size
+    // (one larger write is a piece of its own). A queue that fills up to its
+    // limit so makes no allocation that the allocator would map by itself;
+    // freeing one of those (at a cut) would have it keep far more freed
+    // memory from then on (glibc raises its trim threshold to twice it).
+    static constexpr size_t kMaxOwnedPieceBytes = 64 * 1024;
 
     void close() EXCLUDES(out_mutex_);
     // Closes the channel as one whose peer does not read, dropping what is
