@@ -150,7 +150,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
     // (one larger write is a piece of its own). A queue that fills up to its
     // limit so makes no allocation that the allocator would map by itself;
     // freeing one of those (at a cut) would have it keep far more freed
-    // memory from then on (glibc raises its trim threshold to twice it).
+    // memory from then on (glibc raises its mmap threshold to that size and
+    // its trim threshold to twice it).
     static constexpr size_t kMaxOwnedPieceBytes = 64 * 1024;
 
     void close() EXCLUDES(out_mutex_);
