@@ -37,31 +37,52 @@ std::string ws_text_frame(const char* text, size_t n) {
     return f;
 }
 
-hv::SharedSlice ws_event_frame(const hv::SharedSlice& delimited) {
-    struct last_frame {
+const std::vector<ws_frame_run>& ws_event_frames(const hv::SharedSlice& delimited) {
+    struct last_runs {
         hv::SharedSlice source;  // holds its block, so no other slice can look the same
-        hv::SharedSlice frame;
+        std::vector<ws_frame_run> runs;
         hv::SliceArena arena;
     };
-    thread_local last_frame last;
+    thread_local last_runs last;
+    static const std::vector<ws_frame_run> none;
     if (delimited.block && delimited.block == last.source.block &&
         delimited.offset == last.source.offset && delimited.size == last.source.size)
-        return last.frame;
+        return last.runs;
     constexpr size_t dn = client_stream::kDelimiterSize;
-    if (delimited.size < dn) return {};
     const char* p = delimited.data();
-    const size_t n = delimited.size - dn;
-    if (std::memcmp(p + n, client_stream::kDelimiter, dn) != 0) return {};
-    // A delimiter inside would make two messages of it, and a text frame
-    // must be UTF-8: the caller cuts and checks.
-    if (delimiter_scan::find(p, n, 0, client_stream::kDelimiter, dn) != delimiter_scan::npos ||
-        !valid_utf8(std::string_view(p, n)))
-        return {};
-    unsigned char h[kWsMaxHeader];
-    const size_t hn = ws_text_header(h, n);
-    last.frame = last.arena.take(h, hn, p, n);
+    const size_t n = delimited.size;
+    if (n < dn || std::memcmp(p + n - dn, client_stream::kDelimiter, dn) != 0) return none;
+    // Cut as a stream client would, at each delimiter from the start; every
+    // text must be UTF-8 (a browser closes on one that is not). All are
+    // checked before any frame is taken.
+    const auto next_end = [&](size_t from) {
+        return delimiter_scan::find(p, n, from, client_stream::kDelimiter, dn);
+    };
+    for (size_t start = 0; start < n;) {
+        const size_t at = next_end(start);
+        if (at == delimiter_scan::npos || !valid_utf8(std::string_view(p + start, at - start)))
+            return none;
+        start = at + dn;
+    }
+    last.source = {};
+    last.runs.clear();
+    for (size_t start = 0; start < n;) {
+        const size_t at = next_end(start);
+        unsigned char h[kWsMaxHeader];
+        const size_t hn = ws_text_header(h, at - start);
+        const hv::SharedSlice frame = last.arena.take(h, hn, p + start, at - start);
+        ws_frame_run* back = last.runs.empty() ? nullptr : &last.runs.back();
+        if (back && back->bytes.block == frame.block &&
+            back->bytes.offset + back->bytes.size == frame.offset) {
+            back->bytes.size += frame.size;
+            ++back->frames;
+        } else {
+            last.runs.push_back(ws_frame_run{frame, 1});
+        }
+        start = at + dn;
+    }
     last.source = delimited;
-    return last.frame;
+    return last.runs;
 }
 
 }  // namespace webconfigd

@@ -2,11 +2,11 @@
 // WebSocket text frames from the server to a client: unmasked, the whole
 // message in one frame, no extension (permessage-deflate is never agreed).
 //
-// An event that the plug-in fans out is one slice holding its text and the
-// client delimiter, written to every channel in turn by one thread;
-// ws_event_frame() turns it into the frame of that text once per thread and
-// hands the same frame to every WebSocket client that the thread writes it
-// to. Frames that one thread builds one after another are adjacent in
+// Events that the plug-in fans out come as one slice holding a text and the
+// client delimiter, or a run of them, written to every channel in turn by
+// one thread; ws_event_frames() turns it into the frames of those texts once
+// per thread and hands the same frames to every WebSocket client that the
+// thread writes it to. Frames that one thread builds one after another are adjacent in
 // their block (a SliceArena of their own), so a client that falls behind
 // holds a run of events as one piece.
 //
@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "hv/SharedSlice.h"
 
@@ -28,10 +29,18 @@ size_t ws_text_header(unsigned char (&out)[kWsMaxHeader], size_t payload);
 // The text frame of `text` (header and text), in a string of its own.
 std::string ws_text_frame(const char* text, size_t n);
 
-// The text frame of the text in `delimited` (which must end with the client
-// delimiter), shared: the same slice for every call with the same event on
-// this thread. Empty when `delimited` does not end with the delimiter,
-// holds one inside its text, or its text is not UTF-8.
-hv::SharedSlice ws_event_frame(const hv::SharedSlice& delimited);
+// Frames of the server, adjacent in their block: `frames` text frames.
+struct ws_frame_run {
+    hv::SharedSlice bytes;
+    size_t frames = 0;
+};
+
+// The text frames of the texts in `delimited`, one whole text or several,
+// each ending with the client delimiter, shared: the same runs for every
+// call with the same slice on this thread (valid until the next call on
+// this thread). Usually one run; more where the frames did not fit one
+// block. Empty when `delimited` does not end with the delimiter, or a text
+// in it is not UTF-8: such bytes are the caller's to cut and check.
+const std::vector<ws_frame_run>& ws_event_frames(const hv::SharedSlice& delimited);
 
 }  // namespace webconfigd

@@ -60,9 +60,11 @@ int ws_session::writeSlice(const hv::SharedSlice& slice) {
     {
         cp::lock_guard lock(out_mutex_);
         if (!open_.load()) return -1;
-        const hv::SharedSlice frame = partial_.empty() ? ws_event_frame(slice) : hv::SharedSlice{};
-        if (!frame.empty()) {
-            if (!ws_.next_layer().queue_shared(frame, 1)) return -1;
+        static const std::vector<ws_frame_run> none;
+        const std::vector<ws_frame_run>& runs = partial_.empty() ? ws_event_frames(slice) : none;
+        if (!runs.empty()) {
+            for (const ws_frame_run& run : runs)
+                if (!ws_.next_layer().queue_shared(run.bytes, run.frames)) return -1;
         } else {
             // Not one whole text of UTF-8: cut (and checked) like any other bytes.
             partial_.append(slice.data(), slice.size);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -30,6 +31,9 @@ constexpr size_t kWriterSendPerChannel = 16 * 1024;
 // Channels in one hand-over from which on the channels' loop is woken to
 // send a share of them (see handOver).
 constexpr size_t kShareFrom = 16;
+// The budget of a writing thread that sends its share of a hand-over
+// whatever the sizes (see handOver).
+constexpr size_t kNoBudget = SIZE_MAX;
 
 // The channels of one hand-over, taken one at a time by the writing thread
 // and by the channels' loop (any thread).
@@ -253,9 +257,10 @@ bool ChannelIo::sendFromWriter(Channel& ch, size_t& budget) {
         ch.flush_scheduled_ = false;
         return true;
     }
-    // A channel with much waiting is part of a flood: its loop sends it
-    // while this thread goes on reading.
-    if (ch.unsent_ > budget || ch.unsent_ > kWriterSendPerChannel) return false;
+    // Alone, a channel with much waiting is part of a flood: its loop sends
+    // it while this thread goes on reading.
+    const bool unlimited = budget == kNoBudget;
+    if (!unlimited && (ch.unsent_ > budget || ch.unsent_ > kWriterSendPerChannel)) return false;
     iovec iov[kMaxIov];
     const int cnt = gather(ch.pending_, 0, 0, iov, kMaxIov);
     ssize_t n;
@@ -264,7 +269,7 @@ bool ChannelIo::sendFromWriter(Channel& ch, size_t& budget) {
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;  // full or failing: the loop's flush deals with it
     const size_t sent = static_cast<size_t>(n);
-    budget -= std::min(budget, sent);
+    if (!unlimited) budget -= std::min(budget, sent);
     ch.unsent_ -= sent;
     ch.dropOwnedLocked(dropFront(ch.pending_, sent, ch.pending_slices_));
     if (!ch.pending_.empty()) return false;
@@ -276,7 +281,11 @@ bool ChannelIo::sendFromWriter(Channel& ch, size_t& budget) {
 // `target` flushes every other channel of `group`. A hand-over of many
 // channels is shared out: the task is posted first and takes channels
 // from the same list as this thread, so that while the loop wakes this
-// thread sends and once it is awake both do, each channel by one of them.
+// thread sends and once it is awake both do, each channel by one of them,
+// whatever it has waiting (one send each: what the socket does not take
+// is left to the loop). A writer that hands over thousands of channels at
+// a time is a second sender beside their loop; most of its work is done
+// once for all channels (one frame for a run of events).
 void ChannelIo::handOver(EventLoop* target, std::vector<std::shared_ptr<Channel>> group) {
     // Posts `task` under the lock of an open channel of `chans`: the loop
     // outlives every open channel, and closing takes out_mutex_. False when
@@ -300,8 +309,9 @@ void ChannelIo::handOver(EventLoop* target, std::vector<std::shared_ptr<Channel>
                 while (const std::shared_ptr<Channel>* ch = shared->take()) flush(*ch);
             }))
             return;
+        size_t share = kNoBudget;
         while (const std::shared_ptr<Channel>* ch = shared->take())
-            if (budget == 0 || !sendFromWriter(**ch, budget)) left.push_back(*ch);
+            if (!sendFromWriter(**ch, share)) left.push_back(*ch);
     } else {
         for (auto& ch : group)
             if (budget == 0 || !sendFromWriter(*ch, budget)) left.push_back(std::move(ch));

@@ -1,10 +1,11 @@
 // The server's WebSocket text frames: header forms at the length
-// boundaries, and one shared frame per event.
+// boundaries, and one shared frame per event, also for runs of events.
 #include "ws_frames.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "client_stream.h"
 
@@ -20,6 +21,23 @@ std::string header_of(size_t payload) {
 
 hv::SharedSlice delimited(const std::string& text) {
     return hv::share(text.data(), text.size(), client_stream::kDelimiter, client_stream::kDelimiterSize);
+}
+
+// The one frame of a slice holding one text; empty when it gives anything else.
+hv::SharedSlice ws_event_frame(const hv::SharedSlice& s) {
+    const auto& runs = ws_event_frames(s);
+    if (runs.size() != 1 || runs[0].frames != 1) return {};
+    return runs[0].bytes;
+}
+
+std::string bytes_of(const std::vector<ws_frame_run>& runs, size_t* frames = nullptr) {
+    std::string out;
+    if (frames) *frames = 0;
+    for (const auto& r : runs) {
+        out.append(r.bytes.data(), r.bytes.size);
+        if (frames) *frames += r.frames;
+    }
+    return out;
 }
 
 TEST(WsFrames, HeaderTakesTheShortestLengthForm) {
@@ -61,20 +79,56 @@ TEST(WsFrames, OneEventWrittenToManyClientsIsEncodedOnce) {
     EXPECT_EQ(std::string(next.data(), next.size), header_of(12) + "{\"name\":\"B\"}");
 }
 
-TEST(WsFrames, SlicesThatAreNotOneWholeTextAreLeftToTheCaller) {
-    const std::string two =
-        std::string("{}") + client_stream::kDelimiter + "{}" + std::string(client_stream::kDelimiter);
+// A publisher's burst reaches the host as one slice of several texts: each
+// becomes its own frame, the frames adjacent (one piece for a client), and
+// the same runs again for the next client.
+TEST(WsFrames, RunOfTextsBecomesOneFramePerTextInOrder) {
+    const std::string d = client_stream::kDelimiter;
+    const std::string big(70000, 'b');
+    const struct {
+        const char* what;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"two small", {"{}", "{\"a\":1}"}},
+        {"an empty text between", {"x", "", "y"}},
+        {"lengths across the header forms", {std::string(125, 'a'), std::string(126, 'c'), big}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string joined, expected;
+        for (const auto& t : c.texts) {
+            joined += t + d;
+            expected += header_of(t.size()) + t;
+        }
+        const hv::SharedSlice s = hv::share(joined.data(), joined.size());
+        size_t frames = 0;
+        EXPECT_EQ(bytes_of(ws_event_frames(s), &frames), expected);
+        EXPECT_EQ(frames, c.texts.size());
+        const auto& again = ws_event_frames(s);
+        ASSERT_FALSE(again.empty());
+        EXPECT_EQ(again[0].bytes.block, ws_event_frames(s)[0].bytes.block);
+    }
+    // Small texts fit one block: one run.
+    const std::string two = "{}" + d + "{}" + d;
+    EXPECT_EQ(ws_event_frames(hv::share(two.data(), two.size())).size(), 1u);
+}
+
+TEST(WsFrames, SlicesThatAreNotWholeTextsAreLeftToTheCaller) {
+    const std::string d = client_stream::kDelimiter;
     const std::string cases[] = {
         "no delimiter at all",
         std::string("half a delimiter\x05\x07", 18),
-        two,
-        std::string("{\"bad\":\"\xff\"}") + client_stream::kDelimiter,
+        std::string("{\"bad\":\"\xff\"}") + d,
+        // Good first, bad second: nothing is framed.
+        "{}" + d + std::string("{\"bad\":\"\xff\"}") + d,
+        // Ends with the delimiter, but the stream cuts earlier and leaves a tail.
+        std::string("x\x05\x07\x07", 4) + d,
     };
     for (const auto& c : cases) {
         const hv::SharedSlice s = hv::share(c.data(), c.size());
-        EXPECT_TRUE(ws_event_frame(s).empty()) << c;
+        EXPECT_TRUE(ws_event_frames(s).empty()) << c;
     }
-    EXPECT_TRUE(ws_event_frame(hv::SharedSlice{}).empty());
+    EXPECT_TRUE(ws_event_frames(hv::SharedSlice{}).empty());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "delivery-batch.h"
 #include "event-library.h"
 #include "hv/Buffer.h"
 #include "hv/hloop.h"
@@ -92,6 +93,18 @@ class config_plugin : public iplugin {
     // Delivery walks; any thread outside a walk.
     void deliver_to_all(const std::string& text);
     void deliver_to_sid(const std::string& text, int sid);
+    // Deliveries in order, one walk each: each channel is written, in
+    // order, the deliveries whose audience it is in.
+    void deliver(const std::vector<delivery_batch::delivery>& deliveries);
+
+    // Publisher events on their way (delivery-batch.h). On the loop thread
+    // of `from`'s server the event joins that server's batch, which is
+    // delivered right after the read that brought it (or at once when it
+    // is full); on any other thread it is delivered at once. The batches:
+    // each on its server's loop thread only.
+    void queue_delivery(publisher_socket from, const std::string& text,
+                        delivery_batch::audience to);
+    void flush_deliveries(publisher_socket from);
 
     // Interval callbacks; loop thread only.
     void is_changed_poller(unsigned long timer_id);
@@ -183,6 +196,7 @@ class config_plugin : public iplugin {
 
     std::shared_ptr<lifetime> life_;
     std::atomic<size_t> last_channel_count_{0};  // see channel_count()
+    delivery_batch batches_[kPublisherSockets];  // see queue_delivery()
 };
 
 // Watchdog keep-alive; interval callback on the loop thread.

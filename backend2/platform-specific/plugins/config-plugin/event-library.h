@@ -12,7 +12,11 @@
 //
 // write_frame writes the whole frame in one write, so that no other writer's
 // bytes come between its text and its delimiter; a closed channel writes
-// nothing, quietly.
+// nothing, quietly. A frame may hold several whole events one after another
+// (extend_frame): they go out in that order, in that one write.
+//
+// current_loop is the event loop whose thread calls it (null on any other
+// thread); a task queued on it runs after the handler that queued it.
 //
 // Thread rules: any thread.
 
@@ -20,6 +24,7 @@
 #include <string>
 
 #include "hv/Channel.h"
+#include "hv/EventLoop.h"
 
 #if CP_EVENT_LIBHV
 
@@ -41,6 +46,20 @@ inline frame make_frame(const std::string& text, const unsigned char* delimiter,
 inline void write_frame(hv::SocketChannel& channel, const frame& f) {
     (void)channel.write(f.bytes);
 }
+
+inline size_t frame_size(const frame& f) {
+    return f.bytes.size();
+}
+
+// Appends `next` to `run`; always possible here (a copy).
+inline bool extend_frame(frame& run, const frame& next) {
+    run.bytes.append(next.bytes);
+    return true;
+}
+
+inline hv::EventLoop* current_loop() {
+    return hv::tlsEventLoop();
+}
 }  // namespace event_library
 
 #else
@@ -57,6 +76,24 @@ inline frame make_frame(const std::string& text, const unsigned char* delimiter,
 
 inline void write_frame(hv::SocketChannel& channel, const frame& f) {
     (void)channel.write(f);
+}
+
+inline size_t frame_size(const frame& f) {
+    return f.size;
+}
+
+// Makes `run` cover `next` as well when `next` follows it in the same block
+// (frames framed one after another by one thread do); false otherwise, and
+// `run` is unchanged.
+inline bool extend_frame(frame& run, const frame& next) {
+    if (!run.block || run.block != next.block || run.offset + run.size != next.offset)
+        return false;
+    run.size += next.size;
+    return true;
+}
+
+inline hv::EventLoop* current_loop() {
+    return hv::EventLoop::current();
 }
 }  // namespace event_library
 

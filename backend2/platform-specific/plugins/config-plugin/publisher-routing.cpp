@@ -111,20 +111,54 @@ bool config_plugin::admissible(const std::string& text, publisher_socket from) {
 
 // Both walks frame the text once; every channel queues that one frame.
 void config_plugin::deliver_to_all(const std::string& text) {
-    const event_library::frame frame = make_frame(text);
-    foreach_channel([this, &frame](const std::shared_ptr<hv::SocketChannel>& channel) {
-        send_to_channel(channel, frame);
-    });
+    deliver({delivery_batch::delivery{make_frame(text), delivery_batch::audience::everyone()}});
 }
 
 void config_plugin::deliver_to_sid(const std::string& text, int sid) {
-    const event_library::frame frame = make_frame(text);
-    foreach_channel([this, &frame, sid](const std::shared_ptr<hv::SocketChannel>& channel) {
-        const auto context = channel->getContextPtr<subscriberContext>();
-        if (!context || context->sid != sid) return;
-        WEB_LOG_DEBUG("sent to sid %d", sid);
-        send_to_channel(channel, frame);
+    deliver({delivery_batch::delivery{make_frame(text), delivery_batch::audience::session(sid)}});
+}
+
+// One walk per delivery: a run of events merged into one frame is one
+// walk, and every channel is written the same frame in turn (the host's
+// WebSocket side encodes a frame once for all its clients that way).
+void config_plugin::deliver(const std::vector<delivery_batch::delivery>& deliveries) {
+    for (const auto& d : deliveries) {
+        foreach_channel([this, &d](const std::shared_ptr<hv::SocketChannel>& channel) {
+            if (!d.to.all) {
+                const auto context = channel->getContextPtr<subscriberContext>();
+                if (!context || context->sid != d.to.sid) return;
+                WEB_LOG_DEBUG("sent to sid %d", d.to.sid);
+            }
+            send_to_channel(channel, d.frame);
+        });
+    }
+}
+
+void config_plugin::queue_delivery(publisher_socket from, const std::string& text,
+                                   delivery_batch::audience to) {
+    hv::EventLoop* const loop = event_library::current_loop();
+    if (loop == nullptr) {
+        deliver({delivery_batch::delivery{make_frame(text), to}});
+        return;
+    }
+    delivery_batch& batch = batches_[from];
+    batch.add(make_frame(text), to);
+    if (batch.full()) {
+        flush_deliveries(from);
+        return;
+    }
+    if (batch.flush_queued) return;
+    batch.flush_queued = true;
+    // Runs after the read handler that is calling; the servers stop (and
+    // their loops with them) before the instance goes.
+    loop->queueInLoop([this, from] {
+        batches_[from].flush_queued = false;
+        flush_deliveries(from);
     });
+}
+
+void config_plugin::flush_deliveries(publisher_socket from) {
+    deliver(batches_[from].take());
 }
 
 void config_plugin::on_maep_message(const std::shared_ptr<hv::SocketChannel>& /*publisher*/,
@@ -134,7 +168,7 @@ void config_plugin::on_maep_message(const std::shared_ptr<hv::SocketChannel>& /*
         buf ? alarm_events::message_record_text(buf->data(), buf->size()) : std::string();
     WEB_LOG_DEBUG("got message via maep: %s", text.c_str());
     if (text.empty() || !admissible(text, kMaepSocket)) return;
-    deliver_to_all(text);
+    queue_delivery(kMaepSocket, text, delivery_batch::audience::everyone());
 }
 
 void config_plugin::on_alarm_message(const std::shared_ptr<hv::SocketChannel>& /*publisher*/,
@@ -143,7 +177,7 @@ void config_plugin::on_alarm_message(const std::shared_ptr<hv::SocketChannel>& /
     WEB_LOG_DEBUG("got message via vorn: %s", text.c_str());
     if (text.empty() || !admissible(text, kAlarmSocket)) return;
     // Delivered as received, before anything looks inside.
-    deliver_to_all(text);
+    queue_delivery(kAlarmSocket, text, delivery_batch::audience::everyone());
     update_reload_deadline(text);
 }
 
@@ -154,10 +188,10 @@ void config_plugin::on_mgr_api_message(const std::shared_ptr<hv::SocketChannel>&
     if (text.empty() || !admissible(text, kMgrApiSocket)) return;
     const int sid = extract_sid_from_message(text);
     if (sid == kvn::kBroadcastSid) {
-        deliver_to_all(text);
+        queue_delivery(kMgrApiSocket, text, delivery_batch::audience::everyone());
     } else if (sid == kvn::kInvalidSid) {
         WEB_LOG_ERROR("invalid sid. do nothing.");
     } else {
-        deliver_to_sid(text, sid);
+        queue_delivery(kMgrApiSocket, text, delivery_batch::audience::session(sid));
     }
 }

@@ -1,0 +1,179 @@
+// Events of one publisher read are held until the read has been handled and
+// then written to each channel together: each subscriber still receives
+// exactly its events, in the order they were read, byte for byte.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delivery-batch.h"
+#include "intake_support.h"
+
+namespace {
+
+using Audience = delivery_batch::audience;
+using intake::alarm_message;
+using intake::IntakeTest;
+using intake::Publisher;
+
+const unsigned char kNul[] = {0};
+
+std::string bytes_of(const event_library::frame& f) {
+#if CP_EVENT_LIBHV
+    return f.bytes;
+#else
+    return std::string(f.data(), f.size);
+#endif
+}
+
+event_library::frame frame_of(const std::string& text) {
+    return event_library::make_frame(text, kNul, 1);
+}
+
+// On a thread of its own, so that frames come from a fresh block.
+template <class Fn>
+void on_fresh_thread(Fn fn) {
+    std::thread(fn).join();
+}
+
+TEST(DeliveryBatch, NeighboursForTheSameAudienceMergeAndOrderIsKept) {
+    on_fresh_thread([] {
+        struct step {
+            const char* text;
+            Audience to;
+        };
+        const step steps[] = {
+            {"a1", Audience::everyone()},   {"a2", Audience::everyone()},
+            {"s7", Audience::session(7)},   {"t7", Audience::session(7)},
+            {"s8", Audience::session(8)},   {"a3", Audience::everyone()},
+        };
+        delivery_batch batch;
+        EXPECT_TRUE(batch.empty());
+        for (const auto& s : steps) batch.add(frame_of(s.text), s.to);
+        const auto got = batch.take();
+        EXPECT_TRUE(batch.empty());
+        EXPECT_TRUE(batch.take().empty());
+        const struct {
+            std::string bytes;
+            Audience to;
+        } want[] = {
+            {std::string("a1\0a2\0", 6), Audience::everyone()},
+            {std::string("s7\0t7\0", 6), Audience::session(7)},
+            {std::string("s8\0", 3), Audience::session(8)},
+            {std::string("a3\0", 3), Audience::everyone()},
+        };
+        ASSERT_EQ(got.size(), std::size(want));
+        for (size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(bytes_of(got[i].frame), want[i].bytes);
+            EXPECT_TRUE(got[i].to == want[i].to);
+        }
+    });
+}
+
+#if !CP_EVENT_LIBHV
+// Shared frames merge only where one follows the other in its block; any
+// other pair stays two deliveries (still in order).
+TEST(DeliveryBatch, SharedFramesThatDoNotFollowEachOtherStayApart) {
+    on_fresh_thread([] {
+        const auto first = frame_of("first");
+        const auto second = frame_of("second");
+        delivery_batch batch;
+        batch.add(second, Audience::everyone());
+        batch.add(first, Audience::everyone());
+        const auto got = batch.take();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(bytes_of(got[0].frame), std::string("second\0", 7));
+        EXPECT_EQ(bytes_of(got[1].frame), std::string("first\0", 6));
+    });
+}
+#endif
+
+TEST(DeliveryBatch, IsFullFromItsFlushSizeAndEmptyAgainAfterTake) {
+    delivery_batch batch;
+    const std::string text(1023, 'x');
+    size_t added = 0;
+    while (!batch.full()) {
+        batch.add(frame_of(text), Audience::everyone());
+        added += text.size() + 1;
+        ASSERT_LE(added, delivery_batch::kFlushBytes + text.size() + 1);
+    }
+    EXPECT_GE(added, delivery_batch::kFlushBytes);
+    (void)batch.take();
+    EXPECT_FALSE(batch.full());
+    EXPECT_TRUE(batch.empty());
+}
+
+std::vector<std::string> numbered(const std::string& prefix, size_t count, size_t size) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < count; ++i) {
+        std::string t = "{\"" + prefix + "\":" + std::to_string(i) + ",\"pad\":\"";
+        t.append(size > t.size() + 2 ? size - t.size() - 2 : 0, 'p');
+        out.push_back(t + "\"}");
+    }
+    return out;
+}
+
+// More than one batch's worth in one write: the batch fills and is
+// delivered while the read goes on, then the rest after it.
+TEST_F(IntakeTest, BurstOfAlarmsInOneWriteReachesEverySubscriberInOrder) {
+    auto& a = subscribe(41, 7);
+    auto& b = subscribe(42, nullptr);
+    Publisher alarm(devpaths::kAlarmSocket);
+    ASSERT_EQ(alarm.greeting(), "1234");
+    const auto texts = numbered("alarm", 400, 1000);
+    std::string burst;
+    for (const auto& t : texts) burst += alarm_message(t);
+    ASSERT_GT(burst.size(), delivery_batch::kFlushBytes);
+    ASSERT_TRUE(alarm.send(burst));
+    for (auto* s : {&a, &b}) {
+        std::vector<std::string> got;
+        while (got.size() < texts.size()) {
+            auto more = s->read_frames(texts.size() - got.size());
+            if (more.empty()) break;
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        EXPECT_EQ(got, texts);
+        EXPECT_TRUE(s->partial().empty());
+    }
+}
+
+// Events for everyone and for single sessions, taken in by one handler:
+// each channel gets those meant for it, in the order they came.
+TEST_F(IntakeTest, MixedAudiencesOfOneBatchKeepTheirOrderPerChannel) {
+    auto& s7 = subscribe(51, 7);
+    auto& s8 = subscribe(52, 8);
+    auto& none = subscribe(53, nullptr);
+    const struct {
+        const char* text;
+        Audience to;
+    } steps[] = {
+        {"all-1", Audience::everyone()}, {"seven-1", Audience::session(7)},
+        {"all-2", Audience::everyone()}, {"eight-1", Audience::session(8)},
+        {"seven-2", Audience::session(7)}, {"nobody", Audience::session(99)},
+        {"all-3", Audience::everyone()},
+    };
+    std::promise<void> queued;
+    host_.loop()->queueInLoop([&] {
+        for (const auto& s : steps)
+            plugin_->queue_delivery(config_plugin::kMgrApiSocket, s.text, s.to);
+        queued.set_value();
+    });
+    ASSERT_EQ(queued.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const struct {
+        intake::Subscriber* who;
+        std::vector<std::string> want;
+    } expect[] = {
+        {&s7, {"all-1", "seven-1", "all-2", "seven-2", "all-3"}},
+        {&s8, {"all-1", "all-2", "eight-1", "all-3"}},
+        {&none, {"all-1", "all-2", "all-3"}},
+    };
+    for (const auto& e : expect) {
+        EXPECT_EQ(e.who->read_frames_upto("all-3"), e.want);
+        EXPECT_TRUE(intake::nothing_to_read(e.who->peer(), std::chrono::milliseconds(50)));
+    }
+}
+
+}  // namespace
