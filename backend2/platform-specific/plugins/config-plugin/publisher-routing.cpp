@@ -45,6 +45,14 @@ std::optional<int32_t> reload_seconds(const nlohmann::json& value) {
     }
 }
 
+// Only a text that spells out the key, or that escapes characters (and so
+// could spell it with escapes), can name it: every other text is left
+// unparsed. Most alarm texts are not reload announcements.
+bool may_announce_reload(const std::string& text) {
+    return text.find("system-reload") != std::string::npos ||
+           text.find('\\') != std::string::npos;
+}
+
 // Records the moment of a pending system reload announced by an alarm
 // text. A text that is not a JSON object, a key that is not a string, or a
 // moment that is not a number or a boolean changes nothing.
@@ -52,11 +60,7 @@ void update_reload_deadline(const std::string& text) {
     using nlohmann::json;
     static const json::json_pointer key_ptr("/info/0/key");
     static const json::json_pointer time_ptr("/info/0/data/time_before_reload");
-    // Only a text that spells out the key, or that escapes characters (and
-    // so could spell it with escapes), can name it: every other text is
-    // left unparsed. Most alarm texts are not reload announcements.
-    if (text.find("system-reload") == std::string::npos && text.find('\\') == std::string::npos)
-        return;
+    if (!may_announce_reload(text)) return;
     try {
         const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false,
                                      /*ignore_comments=*/false);
@@ -109,7 +113,7 @@ bool config_plugin::admissible(const std::string& text, publisher_socket from) {
     return false;
 }
 
-// Both walks frame the text once; every channel queues that one frame.
+// Each delivery is framed once; every channel queues that one frame.
 void config_plugin::deliver_to_all(const std::string& text) {
     deliver({delivery_batch::delivery{make_frame(text), delivery_batch::audience::everyone()}});
 }
@@ -158,6 +162,8 @@ void config_plugin::queue_delivery(publisher_socket from, const std::string& tex
 }
 
 void config_plugin::flush_deliveries(publisher_socket from) {
+    // Off a loop thread nothing is held (queue_delivery delivered at once).
+    if (event_library::current_loop() == nullptr) return;
     deliver(batches_[from].take());
 }
 
@@ -176,8 +182,12 @@ void config_plugin::on_alarm_message(const std::shared_ptr<hv::SocketChannel>& /
     const std::string text = text_less_last_byte(buf);
     WEB_LOG_DEBUG("got message via vorn: %s", text.c_str());
     if (text.empty() || !admissible(text, kAlarmSocket)) return;
-    // Delivered as received, before anything looks inside.
+    // Delivered as received, before anything looks inside: a text that may
+    // announce a reload is on its way to every client (its batch written
+    // out) before the deadline that the reload notice reads changes.
     queue_delivery(kAlarmSocket, text, delivery_batch::audience::everyone());
+    if (!may_announce_reload(text)) return;
+    flush_deliveries(kAlarmSocket);
     update_reload_deadline(text);
 }
 
