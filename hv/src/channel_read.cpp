@@ -9,6 +9,7 @@
 
 #include "channel_io.h"
 #include "delimiter_scan.h"
+#include "hv/EventLoop.h"
 #include "hv/hlog.h"
 
 namespace hv {
@@ -26,6 +27,24 @@ inline size_t package_end(const char* p, size_t n, size_t from, const unsigned c
     const size_t at = delimiter_scan::find(p, n, from, reinterpret_cast<const char*>(delim), dlen);
     return at == delimiter_scan::npos ? 0 : at + dlen;
 }
+
+// See EventLoop::queueAfterRead.
+thread_local std::vector<Functor> t_after_read;
+thread_local bool t_in_read = false;
+
+void runAfterRead() {
+    while (!t_after_read.empty()) {
+        std::vector<Functor> now;
+        now.swap(t_after_read);
+        for (auto& fn : now) fn();
+    }
+}
+
+// Marks the delivery of one read on this thread.
+struct InRead {
+    InRead() { t_in_read = true; }
+    ~InRead() { t_in_read = false; }
+};
 
 }  // namespace
 
@@ -48,7 +67,11 @@ void ChannelIo::onReadable(const std::shared_ptr<Channel>& self) {
         ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
         if (n > 0) {
             if (ch.on_bytes_read) ch.on_bytes_read(static_cast<size_t>(n));
-            deliver(ch, scratch.data(), static_cast<size_t>(n));
+            {
+                InRead reading;
+                deliver(ch, scratch.data(), static_cast<size_t>(n));
+            }
+            runAfterRead();
             // What this read fanned out goes to the peers before the
             // next read is taken.
             flushDeferred();
@@ -146,6 +169,15 @@ void ChannelIo::overflow(Channel& ch, size_t max) {
 }
 
 }  // namespace detail
+
+void EventLoop::queueAfterRead(Functor fn) {
+    assertInLoopThread();
+    if (!fn) return;
+    detail::t_after_read.push_back(std::move(fn));
+    // In a read, the read's end runs it; else one task runs what is queued.
+    if (detail::t_in_read || detail::t_after_read.size() > 1) return;
+    boost::asio::post(io_context(), [] { detail::runAfterRead(); });
+}
 
 void Channel::setUnpack(const unpack_setting_t* setting) {
     if (!io_) return;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client.h"
+#include "hv/EventLoopThread.h"
 #include "hv/TcpServer.h"
 #include "hv/stats.h"
 #include "hv/hlog.h"
@@ -220,6 +221,69 @@ INSTANTIATE_TEST_SUITE_P(
         UnpackCase{"OneByteOverTheMaximumOverReads", D4, 16, {filled(6), filled(7), D4}, {}, true},
         UnpackCase{"NoDelimiterWithinTheMaximum", D1, 16, {filled(20)}, {}, true}),
     [](const ::testing::TestParamInfo<UnpackCase>& p) { return std::string(p.param.name); });
+
+// What a handler queues after a read runs once every package of that read
+// has been delivered, before the next read; outside a read it runs as a
+// queued task, in order, on the loop thread.
+TEST(AfterReadTest, RunsOnceTheReadIsDeliveredAndBeforeTheNextRead) {
+    std::mutex m;
+    std::vector<std::string> seen;
+    const auto note = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back(what);
+    };
+    const auto count = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return seen.size();
+    };
+    hv::TcpServer server;
+    const std::string path = socket_path("after-read.sock");
+    ASSERT_GE(server.createsocket(-1, path.c_str()), 0);
+    unpack_setting_t setting;
+    setting.mode = UNPACK_BY_DELIMITER;
+    setting.package_max_length = 1024;
+    setting.delimiter[0] = '\0';
+    setting.delimiter_bytes = 1;
+    server.setUnpack(&setting);
+    server.onMessage = [&](const hv::SocketChannelPtr&, hv::Buffer* buf) {
+        const std::string text(static_cast<const char*>(buf->data()), buf->size() - 1);
+        note(text);
+        hv::EventLoop::current()->queueAfterRead([&note, text] { note("after " + text); });
+    };
+    server.start(true);
+
+    Client c;
+    ASSERT_TRUE(c.connectUnix(path));
+    ASSERT_TRUE(c.sendAll(std::string("a\0b\0c\0", 6)));
+    ASSERT_TRUE(wait_until([&] { return count() >= 6; }));
+    ASSERT_TRUE(c.sendAll(std::string("d\0", 2)));
+    ASSERT_TRUE(wait_until([&] { return count() >= 8; }));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "after a", "after b", "after c",
+                                                  "d", "after d"}));
+    }
+
+    hv::EventLoopThread other;
+    other.start(true);
+    std::atomic<int> done{0};
+    std::vector<int> order;  // loop thread only
+    other.loop()->queueInLoop([&] {
+        hv::EventLoop* here = hv::EventLoop::current();
+        here->queueAfterRead([&order, &done, here] {
+            EXPECT_TRUE(here->isInLoopThread());
+            order.push_back(1);
+            ++done;
+        });
+        here->queueAfterRead([&] {
+            order.push_back(2);
+            ++done;
+        });
+    });
+    ASSERT_TRUE(wait_until([&] { return done.load() == 2; }));
+    other.stop(true);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
 
 TEST(ModeNoneTest, DeliversEachReadAsItComes) {
     Recorder rec;

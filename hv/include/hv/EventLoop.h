@@ -6,6 +6,7 @@
 //   run()                                  the thread that becomes the loop thread
 //   stop(), isRunning(), isInLoopThread()  any thread
 //   runInLoop(), queueInLoop()             any thread
+//   queueAfterRead()                       loop thread only
 //   setTimerInLoop(), setInterval(),
 //   setTimeout(), killTimer(),
 //   resetTimer(), generateTimerID()        any thread
@@ -70,6 +71,12 @@ class EventLoop {
     void runInLoop(Functor fn);
     // Always queues fn; queued functions run on the loop thread in order.
     void queueInLoop(Functor fn);
+    // Runs fn on this thread once the channel read now being handled has
+    // been delivered, before the channel's next read and before what the
+    // read wrote is handed to other loops; outside a read, like
+    // queueInLoop. In the order queued. Loop thread only. (This layer's
+    // own: a handler that collects what one read brings acts on it there.)
+    void queueAfterRead(Functor fn);
 
     // Arms a timer that calls cb(id) every timeout_ms milliseconds, `repeat`
     // times (INFINITE: until killed). A given timerID is used as is (an

@@ -16,12 +16,16 @@
 // (extend_frame): they go out in that order, in that one write.
 //
 // current_loop is the event loop whose thread calls it (null on any other
-// thread); a task queued on it runs after the handler that queued it.
+// thread); after_this_read(loop, fn) runs fn on that thread once the read
+// being handled has been delivered (the project's layer: at the end of the
+// read, before the next one; libhv: as a task queued after the handler).
 //
 // Thread rules: any thread.
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "hv/Channel.h"
 #include "hv/EventLoop.h"
@@ -60,6 +64,10 @@ inline bool extend_frame(frame& run, const frame& next) {
 inline hv::EventLoop* current_loop() {
     return hv::tlsEventLoop();
 }
+
+inline void after_this_read(hv::EventLoop* loop, std::function<void()> fn) {
+    loop->queueInLoop(std::move(fn));
+}
 }  // namespace event_library
 
 #else
@@ -94,6 +102,10 @@ inline bool extend_frame(frame& run, const frame& next) {
 
 inline hv::EventLoop* current_loop() {
     return hv::EventLoop::current();
+}
+
+inline void after_this_read(hv::EventLoop* loop, std::function<void()> fn) {
+    loop->queueAfterRead(std::move(fn));
 }
 }  // namespace event_library
 

@@ -153,9 +153,9 @@ void config_plugin::queue_delivery(publisher_socket from, const std::string& tex
     }
     if (batch.flush_queued) return;
     batch.flush_queued = true;
-    // Runs after the read handler that is calling; the servers stop (and
-    // their loops with them) before the instance goes.
-    loop->queueInLoop([this, from] {
+    // Runs once the read that is being handled has been delivered; the
+    // servers stop (and their loops with them) before the instance goes.
+    event_library::after_this_read(loop, [this, from] {
         batches_[from].flush_queued = false;
         flush_deliveries(from);
     });
