@@ -440,6 +440,20 @@ TEST(ServerStatsTest, AnyFreePortIsListedAsTheBoundPort) {
     EXPECT_TRUE(listed);
 }
 
+// Gives every accepted channel the output limit `limit` and a small send
+// buffer, so that a peer that does not read reaches the limit soon.
+void limit_each_channel(hv::TcpServer& server, uint32_t limit) {
+    auto on_conn = server.onConnection;
+    server.onConnection = [limit, on_conn](const hv::SocketChannelPtr& ch) {
+        if (ch->isConnected()) {
+            ch->setMaxWriteBufsize(limit);
+            int small = 4096;
+            ::setsockopt(ch->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        }
+        if (on_conn) on_conn(ch);
+    };
+}
+
 TEST(OutputLimitTest, PeerThatNeverReadsIsDisconnectedAndMemoryStaysBounded) {
     testsupport::LogCapture logs;
     Recorder rec;
@@ -448,15 +462,7 @@ TEST(OutputLimitTest, PeerThatNeverReadsIsDisconnectedAndMemoryStaysBounded) {
     ASSERT_GT(server.port, 0);
     constexpr uint32_t kLimit = 64 * 1024;
     rec.attach(server);
-    auto on_conn = server.onConnection;
-    server.onConnection = [&, on_conn](const hv::SocketChannelPtr& ch) {
-        if (ch->isConnected()) {
-            ch->setMaxWriteBufsize(kLimit);
-            int small = 4096;
-            ::setsockopt(ch->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-        }
-        on_conn(ch);
-    };
+    limit_each_channel(server, kLimit);
     server.start(true);
     Client c;
     ASSERT_TRUE(c.connectTcp(server.port, 4096));
@@ -517,15 +523,7 @@ TEST_P(ClosedOverLimitHookTest, RunsOnceForACutOnTheLoopAfterTheClose) {
     hv::TcpServer server;
     ASSERT_GE(server.createsocket(0, "127.0.0.1"), 0);
     rec.attach(server);
-    auto on_conn = server.onConnection;
-    server.onConnection = [&, on_conn](const hv::SocketChannelPtr& ch) {
-        if (ch->isConnected()) {
-            ch->setMaxWriteBufsize(kLimit);
-            int small = 4096;
-            ::setsockopt(ch->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-        }
-        on_conn(ch);
-    };
+    limit_each_channel(server, kLimit);
     server.start(true);
     const hv::EventLoopPtr loop = server.loop(0);
     HookRecord hook;
