@@ -71,14 +71,10 @@ const std::vector<ws_frame_run>& ws_event_frames(const hv::SharedSlice& delimite
         unsigned char h[kWsMaxHeader];
         const size_t hn = ws_text_header(h, at - start);
         const hv::SharedSlice frame = last.arena.take(h, hn, p + start, at - start);
-        ws_frame_run* back = last.runs.empty() ? nullptr : &last.runs.back();
-        if (back && back->bytes.block == frame.block &&
-            back->bytes.offset + back->bytes.size == frame.offset) {
-            back->bytes.size += frame.size;
-            ++back->frames;
-        } else {
+        if (!last.runs.empty() && hv::extendSlice(last.runs.back().bytes, frame))
+            ++last.runs.back().frames;
+        else
             last.runs.push_back(ws_frame_run{frame, 1});
-        }
         start = at + dn;
     }
     last.source = delimited;

@@ -102,11 +102,14 @@ TEST(WsFrames, RunOfTextsBecomesOneFramePerTextInOrder) {
         }
         const hv::SharedSlice s = hv::share(joined.data(), joined.size());
         size_t frames = 0;
-        EXPECT_EQ(bytes_of(ws_event_frames(s), &frames), expected);
+        const std::vector<ws_frame_run> first = ws_event_frames(s);  // a copy
+        EXPECT_EQ(bytes_of(first, &frames), expected);
         EXPECT_EQ(frames, c.texts.size());
+        // Encoded once: the next client is handed the very same frames.
         const auto& again = ws_event_frames(s);
-        ASSERT_FALSE(again.empty());
-        EXPECT_EQ(again[0].bytes.block, ws_event_frames(s)[0].bytes.block);
+        ASSERT_EQ(again.size(), first.size());
+        EXPECT_EQ(again[0].bytes.block, first[0].bytes.block);
+        EXPECT_EQ(again[0].bytes.offset, first[0].bytes.offset);
     }
     // Small texts fit one block: one run.
     const std::string two = "{}" + d + "{}" + d;

@@ -98,13 +98,7 @@ class QueuedSlice {
     const char* data() const { return slice_.data(); }
     size_t size() const { return slice_.size; }
     // True (and `next` appended) when `next` follows this slice in its block.
-    bool extend(const SharedSlice& next) {
-        if (!slice_.block || slice_.block != next.block ||
-            slice_.offset + slice_.size != next.offset)
-            return false;
-        slice_.size += next.size;
-        return true;
-    }
+    bool extend(const SharedSlice& next) { return extendSlice(slice_, next); }
     // Drops the first n bytes (n < size()).
     void dropFront(size_t n) {
         slice_.offset += n;

@@ -77,4 +77,12 @@ class SliceArena {
 // calling thread's own arena.
 SharedSlice share(const void* a, size_t a_size, const void* b = nullptr, size_t b_size = 0);
 
+// Makes `run` cover `next` as well when `next` follows it in the same block
+// (slices shared one after another do); false otherwise, `run` unchanged.
+inline bool extendSlice(SharedSlice& run, const SharedSlice& next) {
+    if (!run.block || run.block != next.block || run.offset + run.size != next.offset) return false;
+    run.size += next.size;
+    return true;
+}
+
 }  // namespace hv

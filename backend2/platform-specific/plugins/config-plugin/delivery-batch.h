@@ -41,10 +41,6 @@ class delivery_batch {
     // The deliveries so far, in order; the batch is empty afterwards.
     std::vector<delivery> take();
 
-    // Whether a delivery of this batch is queued on its loop (kept here by
-    // the caller, which queues at most one at a time).
-    bool flush_queued = false;
-
   private:
     std::vector<delivery> pending_;
     size_t bytes_ = 0;

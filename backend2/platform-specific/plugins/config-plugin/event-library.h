@@ -94,10 +94,7 @@ inline size_t frame_size(const frame& f) {
 // (frames framed one after another by one thread do); false otherwise, and
 // `run` is unchanged.
 inline bool extend_frame(frame& run, const frame& next) {
-    if (!run.block || run.block != next.block || run.offset + run.size != next.offset)
-        return false;
-    run.size += next.size;
-    return true;
+    return hv::extendSlice(run, next);
 }
 
 inline hv::EventLoop* current_loop() {

@@ -146,19 +146,14 @@ void config_plugin::queue_delivery(publisher_socket from, const std::string& tex
         return;
     }
     delivery_batch& batch = batches_[from];
+    // The first event of a batch arranges its delivery, once the read that
+    // is being handled has been delivered (a batch written out early for
+    // being full leaves that one nothing, or the rest); the servers stop,
+    // and their loops with them, before the instance goes.
+    if (batch.empty())
+        event_library::after_this_read(loop, [this, from] { flush_deliveries(from); });
     batch.add(make_frame(text), to);
-    if (batch.full()) {
-        flush_deliveries(from);
-        return;
-    }
-    if (batch.flush_queued) return;
-    batch.flush_queued = true;
-    // Runs once the read that is being handled has been delivered; the
-    // servers stop (and their loops with them) before the instance goes.
-    event_library::after_this_read(loop, [this, from] {
-        batches_[from].flush_queued = false;
-        flush_deliveries(from);
-    });
+    if (batch.full()) flush_deliveries(from);
 }
 
 void config_plugin::flush_deliveries(publisher_socket from) {
