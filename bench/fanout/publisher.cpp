@@ -129,12 +129,13 @@ bool measure_run(run_result& r, const run_params& p, reader_pool& pool, const en
     const proc_figures after = server >= 0 ? read_proc(server) : proc_figures{};
     if (settle) settle(total);
     fill_result(r, pool, total, started, last);
-    watch.figures(r);
     if (server >= 0 && stalled && !stalled->empty()) {
         // What stays once the stalled subscribers have been dealt with.
         watch.wait_all_cut(3000);
         r.server_rss_settled_mb = settled_rss_mb(server, 3000);
     }
+    // The cuts of the run and of the wait for them.
+    watch.figures(r);
     watch.stop();
     if (server >= 0) {
         if (before.cpu_s >= 0 && after.cpu_s >= 0) {
