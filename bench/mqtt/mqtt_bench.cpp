@@ -63,11 +63,10 @@ struct settings {
 };
 
 struct figures {
-    double rate = -1, p50_ms = -1, p99_ms = -1;             // flood
-    double paced_p50_ms = -1, paced_p99_ms = -1;             // paced
+    double rate = -1, p50_ms = -1, p99_ms = -1;               // flood
+    double paced_p50_ms = -1, paced_p99_ms = -1;              // paced
     double broker_us = -1, relay_us = -1, relay_rss_mb = -1;  // CPU per event; peak RSS
 };
-
 
 // Sequence numbers of run k start at k * kSeqRun, so that a late repeat of
 // an earlier run's event is not taken for one of this run.
@@ -91,9 +90,10 @@ class sink {
   public:
     explicit sink(int port) {
         m_ = mosquitto_new(nullptr, true, this);
-        mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
-            static_cast<sink*>(self)->on(msg);
-        });
+        mosquitto_message_callback_set(m_,
+                                       [](mosquitto*, void* self, const mosquitto_message* msg) {
+                                           static_cast<sink*>(self)->on(msg);
+                                       });
         mosquitto_subscribe_callback_set(m_, [](mosquitto*, void* self, int, int, const int*) {
             static_cast<sink*>(self)->subscribed_ = true;
         });
@@ -175,7 +175,8 @@ class sink {
         }
         const int d = device_of(msg->topic);
         if (d >= 0) {
-            if (by_device_.size() <= static_cast<size_t>(d)) by_device_.resize(static_cast<size_t>(d) + 1);
+            if (by_device_.size() <= static_cast<size_t>(d))
+                by_device_.resize(static_cast<size_t>(d) + 1);
             ++by_device_[static_cast<size_t>(d)];
         }
         hist_.add(now - t);
@@ -245,14 +246,18 @@ measured collect(const sink& s, uint64_t start, uint64_t expected) {
     // Until all arrived, or nothing more came for 5 s.
     uint64_t seen = 0;
     auto progress = std::chrono::steady_clock::now();
-    const bool all = fanout::wait_for([&] {
-        const uint64_t c = s.count();
-        if (c != seen) {
-            seen = c;
-            progress = std::chrono::steady_clock::now();
-        }
-        return c >= expected || std::chrono::steady_clock::now() - progress > std::chrono::seconds(5);
-    }, 600000) && s.count() >= expected;
+    const bool all = fanout::wait_for(
+                         [&] {
+                             const uint64_t c = s.count();
+                             if (c != seen) {
+                                 seen = c;
+                                 progress = std::chrono::steady_clock::now();
+                             }
+                             return c >= expected || std::chrono::steady_clock::now() - progress >
+                                                         std::chrono::seconds(5);
+                         },
+                         600000) &&
+                     s.count() >= expected;
     if (!all) {
         std::fprintf(stderr, "mqtt_bench: %llu of %llu events arrived\n",
                      static_cast<unsigned long long>(s.count()),
@@ -392,16 +397,16 @@ void account(const char* column, const char* run, const sink& sub, int per,
     ++g_checked.runs;
     if (short_devices.empty()) return;
     ++g_checked.lossy;
-    std::printf("mqtt_bench: LOSS in the %s column, %zu devices, %s run: the subscriber got %llu "
-                "of %llu events (and %llu repeats, %llu late ones of an earlier run); by device, "
-                "over this run:\n",
-                column, d, run, static_cast<unsigned long long>(sub.count()),
-                static_cast<unsigned long long>(expected),
-                static_cast<unsigned long long>(sub.repeats()),
-                static_cast<unsigned long long>(sub.stray()));
-    std::printf("  %-8s %8s %8s %9s %9s %9s %8s %8s %8s %8s %10s\n", "device", "to send",
-                "written", "received", "published", "acked", "dropped", "rejected",
-                "broker+", "login+", "subscriber");
+    std::printf(
+        "mqtt_bench: LOSS in the %s column, %zu devices, %s run: the subscriber got %llu "
+        "of %llu events (and %llu repeats, %llu late ones of an earlier run); by device, "
+        "over this run:\n",
+        column, d, run, static_cast<unsigned long long>(sub.count()),
+        static_cast<unsigned long long>(expected), static_cast<unsigned long long>(sub.repeats()),
+        static_cast<unsigned long long>(sub.stray()));
+    std::printf("  %-8s %8s %8s %9s %9s %9s %8s %8s %8s %8s %10s\n", "device", "to send", "written",
+                "received", "published", "acked", "dropped", "rejected", "broker+", "login+",
+                "subscriber");
     const auto row = [&](const std::string& name, double want, double written,
                          const relay_figures& r, double got) {
         if (relays && r.read)
@@ -438,14 +443,16 @@ void account(const char* column, const char* run, const sink& sub, int per,
         row("dev-" + std::to_string(i), per, taken[i], per_device[i],
             static_cast<double>(sub.of_device(static_cast<int>(i))));
     row("all", static_cast<double>(expected), written, sum, static_cast<double>(sub.count()));
-    std::printf("  (to send: the run's events; written: taken by the device's socket or "
-                "publisher; received .. rejected: the relay's figures, broker+ and login+ its "
-                "new broker connections and webconfigd logins; subscriber: distinct events "
-                "that arrived)\n");
+    std::printf(
+        "  (to send: the run's events; written: taken by the device's socket or "
+        "publisher; received .. rejected: the relay's figures, broker+ and login+ its "
+        "new broker connections and webconfigd logins; subscriber: distinct events "
+        "that arrived)\n");
     if (silent)
-        std::printf("  %zu relays did not answer on --metrics (gone or stopped); 'all' sums the "
-                    "others' figures\n",
-                    silent);
+        std::printf(
+            "  %zu relays did not answer on --metrics (gone or stopped); 'all' sums the "
+            "others' figures\n",
+            silent);
     std::vector<std::string> lines;
     broker_log.since("broker", 10, lines);
     if (relays)
@@ -505,8 +512,8 @@ figures flood_then_paced(const settings& s, int d, sink& sub, const broker_proce
     const char* column = relays ? "relay" : "broker";
     const double cpu0 = cpu_s(broker.pid), rcpu0 = relays_cpu ? relays_cpu() : 0;
     const int total = s.events / d * d;
-    const measured flood = one_run(column, "flood", 0, d, sub, total, 0, s.size, send, relays,
-                                   broker.log);
+    const measured flood =
+        one_run(column, "flood", 0, d, sub, total, 0, s.size, send, relays, broker.log);
     f.broker_us = (cpu_s(broker.pid) - cpu0) * 1e6 / total;
     if (relays_cpu) f.relay_us = (relays_cpu() - rcpu0) * 1e6 / total;
     f.rate = flood.rate;
@@ -515,9 +522,8 @@ figures flood_then_paced(const settings& s, int d, sink& sub, const broker_proce
     const int paced = static_cast<int>(s.rate * s.paced_s) / d * d;
     for (int k = 1; k <= s.paced_runs; ++k) {
         const std::string name = "paced #" + std::to_string(k);
-        const measured light =
-            one_run(column, name.c_str(), k, d, sub, paced, s.rate, s.size, send, relays,
-                    broker.log);
+        const measured light = one_run(column, name.c_str(), k, d, sub, paced, s.rate, s.size, send,
+                                       relays, broker.log);
         if (k > 1) continue;
         f.paced_p50_ms = light.p50_ms;
         f.paced_p99_ms = light.p99_ms;
@@ -578,20 +584,21 @@ bool start_device(device_processes& p, const std::string& root, int index, int b
     setenv("CONFIG_PLUGIN_ROOT", root.c_str(), 1);
     p.sim = fanout::spawn(MGRAPI_SIM_BIN, {"--root", root, "--no-bus"}, root + "/mgrapi-sim.log");
     const std::string ready = root + "/webconfigd.ready";
-    fanout::wait_for([&] { return fanout::file_exists(root + "/var/sockets/mgr_api.sock"); }, 10000);
+    fanout::wait_for([&] { return fanout::file_exists(root + "/var/sockets/mgr_api.sock"); },
+                     10000);
     p.host = fanout::spawn(WEBCONFIGD_BIN,
                            {"--plugin", CONFIG_PLUGIN_SO, "--http", "none", "--ready-file", ready,
                             "--log-level", "warn"},
                            root + "/webconfigd.log");
     if (!fanout::wait_for([&] { return fanout::file_exists(ready); }, 15000)) return false;
-    p.relay = fanout::spawn(RELAY_BIN,
-                            {"--broker", "127.0.0.1:" + std::to_string(broker_port), "--prefix",
-                             "bench", "--device-id", "dev-" + std::to_string(index), "--user",
-                             "bench", "--password-file", root + "/relay.pw", "--metrics",
-                             "127.0.0.1:" + std::to_string(metrics_port),
-                             // The flood outruns the broker: keep all of it.
-                             "--queue-events", "10000000", "--queue-bytes", "4294967296"},
-                            root + "/relay.log");
+    p.relay = fanout::spawn(
+        RELAY_BIN,
+        {"--broker", "127.0.0.1:" + std::to_string(broker_port), "--prefix", "bench", "--device-id",
+         "dev-" + std::to_string(index), "--user", "bench", "--password-file", root + "/relay.pw",
+         "--metrics", "127.0.0.1:" + std::to_string(metrics_port),
+         // The flood outruns the broker: keep all of it.
+         "--queue-events", "10000000", "--queue-bytes", "4294967296"},
+        root + "/relay.log");
     std::string error;
     p.alarm_fd = fanout::connect_unix(root + "/var/sockets/vorn_webs_alarm.sock", error);
     char greeting[4];
@@ -625,8 +632,8 @@ figures relay_column(const settings& s, int d, const std::string& dir) {
     // subscription at webconfigd: wait for that too.
     for (size_t i = 0; i < accounts.size(); ++i)
         if (!fanout::wait_for([&] { return accounts.daemon_up(i); }, 30000)) {
-            std::fprintf(stderr, "mqtt_bench: relay %zu not subscribed at webconfigd (see %s)\n",
-                         i, dir.c_str());
+            std::fprintf(stderr, "mqtt_bench: relay %zu not subscribed at webconfigd (see %s)\n", i,
+                         dir.c_str());
             return f;
         }
     const auto send = [&](int i, const std::string& t) {
@@ -641,7 +648,8 @@ figures relay_column(const settings& s, int d, const std::string& dir) {
         return c;
     };
     f = flood_then_paced(s, d, sub, broker, send, relay_cpu, &accounts);
-    for (auto& p : devs) f.relay_rss_mb = std::max(f.relay_rss_mb, fanout::read_proc(p->relay).rss_peak_mb);
+    for (auto& p : devs)
+        f.relay_rss_mb = std::max(f.relay_rss_mb, fanout::read_proc(p->relay).rss_peak_mb);
     return f;
 }
 
@@ -650,7 +658,8 @@ std::string spread(std::vector<double> v, int decimals) {
     v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
     if (v.empty()) return "-";
     std::sort(v.begin(), v.end());
-    const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    const double median =
+        v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     char buf[96];
     std::snprintf(buf, sizeof buf, "%.*f [%.*f..%.*f]", decimals, median, decimals, v.front(),
                   decimals, v.back());
@@ -707,13 +716,14 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, s)) return 2;
     signal(SIGPIPE, SIG_IGN);
     mosquitto_lib_init();
-    std::printf("mqtt_bench: %d events of %zu bytes per run at QoS 1 (flood), then %.0f s at %d "
-                "events/s (paced); median [min..max] of %d runs; this machine's %u cores are "
-                "shared with other jobs\n",
-                s.events, s.size, s.paced_s, s.rate, s.reps, std::thread::hardware_concurrency());
+    std::printf(
+        "mqtt_bench: %d events of %zu bytes per run at QoS 1 (flood), then %.0f s at %d "
+        "events/s (paced); median [min..max] of %d runs; this machine's %u cores are "
+        "shared with other jobs\n",
+        s.events, s.size, s.paced_s, s.rate, s.reps, std::thread::hardware_concurrency());
     std::printf("%-8s %-7s %-24s %-20s %-20s %-18s %-18s %-18s %-18s %s\n", "devices", "path",
-                "events/s", "p50 ms", "p99 ms", "paced p50 ms", "paced p99 ms",
-                "broker us/event", "relays us/event", "relay RSS MiB");
+                "events/s", "p50 ms", "p99 ms", "paced p50 ms", "paced p99 ms", "broker us/event",
+                "relays us/event", "relay RSS MiB");
     for (const int d : s.devices) {
         std::vector<figures> alone, relayed;
         for (int r = 0; r < s.reps; ++r) {
@@ -725,21 +735,37 @@ int main(int argc, char** argv) {
         for (const auto* runs : {&alone, &relayed}) {
             std::printf("%-8d %-7s %-24s %-20s %-20s %-18s %-18s %-18s %-18s %s\n", d,
                         runs == &alone ? "broker" : "relay",
-                        column(*runs, [](const figures& f) { return f.rate; }, 0).c_str(),
-                        column(*runs, [](const figures& f) { return f.p50_ms; }, 2).c_str(),
-                        column(*runs, [](const figures& f) { return f.p99_ms; }, 2).c_str(),
-                        column(*runs, [](const figures& f) { return f.paced_p50_ms; }, 2).c_str(),
-                        column(*runs, [](const figures& f) { return f.paced_p99_ms; }, 2).c_str(),
-                        column(*runs, [](const figures& f) { return f.broker_us; }, 1).c_str(),
-                        column(*runs, [](const figures& f) { return f.relay_us; }, 1).c_str(),
-                        column(*runs, [](const figures& f) { return f.relay_rss_mb; }, 1).c_str());
+                        column(
+                            *runs, [](const figures& f) { return f.rate; }, 0)
+                            .c_str(),
+                        column(
+                            *runs, [](const figures& f) { return f.p50_ms; }, 2)
+                            .c_str(),
+                        column(
+                            *runs, [](const figures& f) { return f.p99_ms; }, 2)
+                            .c_str(),
+                        column(
+                            *runs, [](const figures& f) { return f.paced_p50_ms; }, 2)
+                            .c_str(),
+                        column(
+                            *runs, [](const figures& f) { return f.paced_p99_ms; }, 2)
+                            .c_str(),
+                        column(
+                            *runs, [](const figures& f) { return f.broker_us; }, 1)
+                            .c_str(),
+                        column(
+                            *runs, [](const figures& f) { return f.relay_us; }, 1)
+                            .c_str(),
+                        column(
+                            *runs, [](const figures& f) { return f.relay_rss_mb; }, 1)
+                            .c_str());
         }
         std::fflush(stdout);
     }
-    std::printf("mqtt_bench: %d runs checked (floods and paced, both columns), %d with events "
-                "missing%s\n",
-                g_checked.runs, g_checked.lossy,
-                g_checked.lossy ? " (see the LOSS lines above)" : "");
+    std::printf(
+        "mqtt_bench: %d runs checked (floods and paced, both columns), %d with events "
+        "missing%s\n",
+        g_checked.runs, g_checked.lossy, g_checked.lossy ? " (see the LOSS lines above)" : "");
     mosquitto_lib_cleanup();
     return g_checked.lossy ? 1 : 0;
 }

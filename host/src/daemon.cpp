@@ -16,8 +16,8 @@
 #include "log.h"
 #include "metrics.h"
 #include "plugin_library.h"
-#include "socket_mode.h"
 #include "socket_listener.h"
+#include "socket_mode.h"
 #include "worker_pool.h"
 
 namespace webconfigd {

@@ -85,13 +85,13 @@ health_monitor::verdict health_monitor::judge(const state& s, clock::time_point 
     if (!s.last_answer) return unhealthy("the management service has not answered yet");
     const auto age = now - *s.last_answer;
     if (age > 3 * opts.interval)
-        return unhealthy("the management service has not answered for " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) +
-                         " s");
+        return unhealthy(
+            "the management service has not answered for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) + " s");
     const double ago = std::chrono::duration<double>(age).count();
-    return verdict{true, json{{"status", "ok"},
-                              {"last_answer_seconds_ago", std::round(ago * 10) / 10}}
-                             .dump()};
+    return verdict{
+        true,
+        json{{"status", "ok"}, {"last_answer_seconds_ago", std::round(ago * 10) / 10}}.dump()};
 }
 
 }  // namespace webconfigd

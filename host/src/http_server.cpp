@@ -91,13 +91,13 @@ void http_server::on_accept_failed(const beast::error_code& ec) {
     // A connection that its peer gave up before it was taken is no reason
     // to wait; anything else (descriptors or memory ran out) would fail
     // again at once, so accepting pauses.
-    const bool peer_gone = ec == net::error::connection_aborted ||
-                           ec == net::error::interrupted ||
+    const bool peer_gone = ec == net::error::connection_aborted || ec == net::error::interrupted ||
                            ec == beast::error_code(EPROTO, beast::system_category());
     uint64_t left_out = 0;
     if (accept_failures_.occurred(std::chrono::steady_clock::now(), left_out)) {
         HOST_LOG_ERROR("HTTP accept failed: %s; %s (%llu more since the last line)",
-                       ec.message().c_str(), peer_gone ? "accepting the next" : "retrying in 100 ms",
+                       ec.message().c_str(),
+                       peer_gone ? "accepting the next" : "retrying in 100 ms",
                        static_cast<unsigned long long>(left_out));
     }
     if (peer_gone) return do_accept();
@@ -110,10 +110,10 @@ void http_server::on_accept_failed(const beast::error_code& ec) {
 void http_server::refuse(tcp::socket&& socket) {
     uint64_t left_out = 0;
     if (refusals_.occurred(std::chrono::steady_clock::now(), left_out)) {
-        HOST_LOG_WARN("HTTP connection refused: %zu open, the limit is %zu "
-                      "(--max-http-connections); %llu more refused since the last line",
-                      open_connections(), opts_.max_connections,
-                      static_cast<unsigned long long>(left_out));
+        HOST_LOG_WARN(
+            "HTTP connection refused: %zu open, the limit is %zu "
+            "(--max-http-connections); %llu more refused since the last line",
+            open_connections(), opts_.max_connections, static_cast<unsigned long long>(left_out));
     }
     static const std::string answer = make_refusal();
     // Never wait on this socket: one non-blocking write, whatever the peer

@@ -18,10 +18,10 @@
 // Thread rules: listen(), start(), stop() and the destructor on the owning
 // thread; everything else runs on the server's own threads.
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -142,9 +142,9 @@ class http_session : public std::enable_shared_from_this<http_session> {
         }
         if (*path == "/healthz" && server_.opts().health) {
             const auto [healthy, body] = server_.opts().health();
-            auto res = text_response(req,
-                                     healthy ? http::status::ok : http::status::service_unavailable,
-                                     body + "\n", "application/json");
+            auto res =
+                text_response(req, healthy ? http::status::ok : http::status::service_unavailable,
+                              body + "\n", "application/json");
             res.set(http::field::cache_control, "no-store");
             return finish_head(req, std::move(res));
         }

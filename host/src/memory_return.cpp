@@ -1,10 +1,11 @@
 #include "memory_return.h"
-#include "thread_annotations.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "thread_annotations.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>

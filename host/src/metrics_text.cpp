@@ -36,10 +36,10 @@ std::string render_metrics(const host_metrics& m, const daemon_figures& f) {
 
     prom::header(out, "webconfigd_build_info", "gauge",
                  "The running build: its version and build type in the labels; always 1.");
-    prom::sample(out, "webconfigd_build_info",
-                 prom::label("version", CP_PROJECT_VERSION) + "," +
-                     prom::label("build_type", CP_BUILD_TYPE),
-                 uint64_t{1});
+    prom::sample(
+        out, "webconfigd_build_info",
+        prom::label("version", CP_PROJECT_VERSION) + "," + prom::label("build_type", CP_BUILD_TYPE),
+        uint64_t{1});
     prom::header(out, "webconfigd_start_time_seconds", "gauge",
                  "When the daemon started, in seconds since the Unix epoch.");
     // Whole seconds: a double in the sample's %.9g would round a ten-digit

@@ -208,16 +208,18 @@ parse_result parse_options(const std::vector<std::string>& args, daemon_options&
         } else if (a == "--allow-host") {
             if (!need(v)) return parse_result::error;
             if (v.empty() || v.find_first_of("/ \t") != std::string::npos) {
-                error = "--allow-host: expected a host name such as device.example, got '" + v +
-                        "'";
+                error =
+                    "--allow-host: expected a host name such as device.example, got '" + v + "'";
                 return parse_result::error;
             }
             out.allow_hosts.push_back(v);
         } else if (a == "--allow-origin") {
             if (!need(v)) return parse_result::error;
             if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) {
-                error = "--allow-origin: expected scheme://host[:port], e.g. "
-                        "https://device.example, got '" + v + "'";
+                error =
+                    "--allow-origin: expected scheme://host[:port], e.g. "
+                    "https://device.example, got '" +
+                    v + "'";
                 return parse_result::error;
             }
             out.allow_origins.push_back(v);

@@ -17,17 +17,17 @@ struct daemon_options {
     bool http = true;
     std::string http_address = "127.0.0.1";
     uint16_t http_port = 8080;
-    std::string www;           // console folder; "" = none
-    int workers = 4;           // threads that run the plug-in's execute
-    int io_threads = 1;        // loop threads of the socket listeners
-    size_t max_pending = 256;  // requests waiting per connection
+    std::string www;                    // console folder; "" = none
+    int workers = 4;                    // threads that run the plug-in's execute
+    int io_threads = 1;                 // loop threads of the socket listeners
+    size_t max_pending = 256;           // requests waiting per connection
     size_t max_http_connections = 512;  // open HTTP and WebSocket connections
     std::chrono::seconds ws_idle_timeout{30};
     size_t ws_output_limit = 16u << 20;  // bytes waiting for one WebSocket client
     // Bytes waiting for all clients together; 0: no ceiling.
     size_t max_output_total = 256u << 20;
-    int log_level = 2;       // the event library's logger levels (2 = info)
-    std::string ready_file;  // written with the HTTP port etc. once serving; "" = none
+    int log_level = 2;            // the event library's logger levels (2 = info)
+    std::string ready_file;       // written with the HTTP port etc. once serving; "" = none
     unsigned socket_mode = 0660;  // of every UNIX socket the daemon and the plug-in bind
     std::string socket_group;     // group of those sockets; "" = the process's
     std::vector<std::string> allow_hosts;    // --allow-host, repeatable

@@ -48,14 +48,15 @@ std::optional<request_outcome_line> request_outcome(transport kind, unsigned cha
     std::string method = "(no method)";
     if (request.is_object()) {
         const auto m = request.find("method");
-        if (m != request.end() && m->is_string()) method = printable(m->get<std::string>(), kMaxMethod);
+        if (m != request.end() && m->is_string())
+            method = printable(m->get<std::string>(), kMaxMethod);
     } else if (request.is_null()) {
         method = "(not JSON)";
     }
     // The service's own faults (5xx, JSON-RPC internal errors) and the host's
     // "no answer" are failures; everything else is a refusal of the request.
-    const bool failure = code >= 500 || code == -32603 ||
-                         message.find("no answer from the management service") == 0;
+    const bool failure =
+        code >= 500 || code == -32603 || message.find("no answer from the management service") == 0;
     request_outcome_line line;
     line.failure = failure;
     line.text = std::string("client ") + transport_name(kind) + "/" + std::to_string(channel_id) +

@@ -31,9 +31,9 @@ bool split_host(std::string_view text, std::string& name, std::string& port) {
     if (name_end < text.size()) {
         if (text[name_end] != ':') return false;
         port = std::string(text.substr(name_end + 1));
-        if (port.empty() || port.size() > 5 ||
-            !std::all_of(port.begin(), port.end(),
-                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c));
+            }))
             return false;
         port = std::to_string(std::stoul(port));  // "08080" is 8080
     }
@@ -112,7 +112,7 @@ std::string content_security_policy(std::string_view host, std::string_view path
 }
 
 bool console_file(const std::string& path) {
-    static const char* const kKinds[] = {".html", ".css", ".js",   ".mjs",  ".svg",
+    static const char* const kKinds[] = {".html", ".css", ".js",    ".mjs", ".svg",
                                          ".png",  ".ico", ".woff2", ".webp"};
     if (path.empty() || path[0] != '/') return false;
     if (path.size() >= 8 && path.compare(path.size() - 8, 8, ".test.js") == 0) return false;

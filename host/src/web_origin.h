@@ -27,8 +27,8 @@
 namespace webconfigd {
 
 struct origin_policy {
-    std::string listen_address;  // the HTTP server's address, e.g. "127.0.0.1"
-    uint16_t port = 0;           // the bound port
+    std::string listen_address;                // the HTTP server's address, e.g. "127.0.0.1"
+    uint16_t port = 0;                         // the bound port
     std::vector<std::string> allowed_hosts;    // --allow-host NAME
     std::vector<std::string> allowed_origins;  // --allow-origin ORIGIN
 };

@@ -7,8 +7,8 @@
 
 #include "delimiter_scan.h"
 #include "log.h"
-#include "utf8.h"
 #include "memory_return.h"
+#include "utf8.h"
 #include "ws_frames.h"
 
 namespace webconfigd {

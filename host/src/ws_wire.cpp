@@ -99,9 +99,8 @@ void ws_wire::send_some() {
     }
     in_flight_ = buffers_.size();
     lock.unlock();
-    stream_.async_write_some(
-        buffers_,
-        [this, owner = owner_.lock()](const beast::error_code& ec, size_t n) { on_sent(ec, n); });
+    stream_.async_write_some(buffers_, [this, owner = owner_.lock()](const beast::error_code& ec,
+                                                                     size_t n) { on_sent(ec, n); });
 }
 
 void ws_wire::on_sent(const beast::error_code& ec, size_t n) {

@@ -1,11 +1,12 @@
 // The process-wide output total and its ceiling.
 
 #include "hv/OutputTotal.h"
-#include "thread_annotations.h"
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+
+#include "thread_annotations.h"
 
 namespace hv {
 

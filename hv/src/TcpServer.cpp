@@ -228,7 +228,6 @@ struct TcpServerCore::State : std::enable_shared_from_this<State> {
     }
 };
 
-
 TcpServerCore::TcpServerCore(EventLoopPtr acceptor_loop, Hooks hooks)
     : acceptor_(std::move(acceptor_loop)),
       s_(std::make_shared<State>(acceptor_.get(), std::move(hooks))) {}

@@ -11,9 +11,9 @@
 
 #include "hv/hlog.h"
 #include "log_to_stderr.h"
-#include "project_version.h"
 #include "mgrapi_sim/simulator.h"
 #include "mgrapi_sim/users.h"
+#include "project_version.h"
 #include "socket_mode.h"
 #include "stop_signals.h"
 
@@ -73,8 +73,8 @@ bool parse_count(const char* text, const char* flag, unsigned long long lo, unsi
     errno = 0;
     const unsigned long long v = std::strtoull(text, &end, 10);
     if (*text == '\0' || *text == '-' || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
-        std::fprintf(stderr, "mgrapi-sim: %s '%s' must be a whole number from %llu to %llu\n",
-                     flag, text, lo, hi);
+        std::fprintf(stderr, "mgrapi-sim: %s '%s' must be a whole number from %llu to %llu\n", flag,
+                     text, lo, hi);
         return false;
     }
     out = v;

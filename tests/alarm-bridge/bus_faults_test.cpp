@@ -106,13 +106,13 @@ TEST_P(BusFaults, AFailedBusCallIsLoggedOnceAndEndsOnlyTheBridge) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BusFaults,
-    ::testing::Values(
-        bus_fault{"InitFails", ENOENT, 0, 0, "vorn_init() failed: No such file or directory",
-                  true, false, false},
-        bus_fault{"IoLoopFails", 0, EIO, 0, "vorn_io_loop() failed: Input/output error", true,
-                  true, true},
-        bus_fault{"DeinitFails", 0, 0, EBADF, "vorn_deinit() failed: Bad file descriptor", false,
-                  true, true}),
+    ::testing::Values(bus_fault{"InitFails", ENOENT, 0, 0,
+                                "vorn_init() failed: No such file or directory", true, false,
+                                false},
+                      bus_fault{"IoLoopFails", 0, EIO, 0,
+                                "vorn_io_loop() failed: Input/output error", true, true, true},
+                      bus_fault{"DeinitFails", 0, 0, EBADF,
+                                "vorn_deinit() failed: Bad file descriptor", false, true, true}),
     [](const ::testing::TestParamInfo<bus_fault>& p) { return p.param.name; });
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The prompt's line editor, fed key by key as a terminal sends them.
+#include "line_editor.h"
+
 #include <gtest/gtest.h>
 
-#include "line_editor.h"
 #include "test_support.h"
 
 namespace {
@@ -19,7 +20,11 @@ const keys_case kCases[] = {
     {"backspace and delete", "abcd\x7f\x1b[D\x1b[D\x1b[3~", "ac"},
     {"insert in the middle", "ac\x1b[Db", "abc"},
     {"home and end keys", "bc\x1b[Ha\x1b[Fd", "abcd"},
-    {"ctrl a and e", "bc\x01" "a\x05" "d", "abcd"},
+    {"ctrl a and e",
+     "bc\x01"
+     "a\x05"
+     "d",
+     "abcd"},
     {"ctrl u kills to the start", "abc def\x1b[D\x1b[D\x15", "ef"},
     {"ctrl k kills to the end", "abc def\x01\x1b[C\x0b", "a"},
     {"ctrl w drops a word", "get  /system  \x17", "get  "},
@@ -28,9 +33,15 @@ const keys_case kCases[] = {
     {"down returns to the typed line", "typed\x1b[A\x1b[B", "typed"},
     {"up past the oldest stays", "\x1b[A\x1b[A\x1b[A\x1b[A", "first"},
     {"recalled line can be edited", "\x1b[A\x7f\x7f\x7f", "sec"},
-    {"multi byte characters move whole", "a\xc3\xa9" "b\x1b[D\x7f", "ab"},
+    {"multi byte characters move whole",
+     "a\xc3\xa9"
+     "b\x1b[D\x7f",
+     "ab"},
     {"unknown sequences are dropped", "a\x1b[15~\x1b[1;5Cb", "ab"},
-    {"bell is ignored and ctrl b moves left", "a\x07\x02\x02" "b", "ba"},
+    {"bell is ignored and ctrl b moves left",
+     "a\x07\x02\x02"
+     "b",
+     "ba"},
 };
 
 class LineEditorKeys : public ::testing::TestWithParam<keys_case> {};

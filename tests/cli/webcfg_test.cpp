@@ -94,8 +94,8 @@ std::string password_env(const e2e::user& u) {
 
 // The state that tells whether a session holds the edit lock.
 json lock_state() {
-    const auto r = webcfg({"--user", kBob.name, "call", "configuration.edit_mode.is_available"},
-                          "", {password_env(kBob)});
+    const auto r = webcfg({"--user", kBob.name, "call", "configuration.edit_mode.is_available"}, "",
+                          {password_env(kBob)});
     const auto replies = r.replies();
     return replies.empty() ? json() : replies.back()["data"];
 }
@@ -225,7 +225,11 @@ TEST(Webcfg, PasswordComesFromFileOrEnvironmentAndNeverFromAPipe) {
     } rows[] = {
         {"file", {"--password-file", file}, {}, "", 0, ""},
         {"environment", {}, {password_env(kAlice)}, "", 0, ""},
-        {"file before environment", {"--password-file", file}, {"WEBCFG_PASSWORD=wrong"}, "", 0,
+        {"file before environment",
+         {"--password-file", file},
+         {"WEBCFG_PASSWORD=wrong"},
+         "",
+         0,
          ""},
         {"a pipe is no password", {}, {}, kAlice.password + "\n", 2, "no password given"},
         {"missing file", {"--password-file", file + ".none"}, {}, "", 2, "cannot read"},

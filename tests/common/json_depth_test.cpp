@@ -1,8 +1,8 @@
+#include "json_depth.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "json_depth.h"
 
 namespace {
 

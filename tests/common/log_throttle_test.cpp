@@ -11,9 +11,9 @@ namespace {
 using ms = std::chrono::milliseconds;
 
 struct step {
-    int at_ms;         // time of the occurrence
-    bool written;      // its line is written
-    uint64_t left_out; // when written: occurrences left out before it
+    int at_ms;          // time of the occurrence
+    bool written;       // its line is written
+    uint64_t left_out;  // when written: occurrences left out before it
 };
 
 struct throttle_case {
@@ -40,12 +40,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Throttle,
     ::testing::Values(
         throttle_case{"FirstIsWrittenAtOnce", {{0, true, 0}}},
-        throttle_case{"BurstInsideOnePeriod",
-                      {{0, true, 0}, {1, false, 0}, {2, false, 0}, {999, false, 0},
-                       {1000, true, 3}}},
+        throttle_case{
+            "BurstInsideOnePeriod",
+            {{0, true, 0}, {1, false, 0}, {2, false, 0}, {999, false, 0}, {1000, true, 3}}},
         throttle_case{"SteadyStreamGivesOneLinePerPeriod",
-                      {{0, true, 0}, {500, false, 0}, {1000, true, 1}, {1500, false, 0},
-                       {1600, false, 0}, {2000, true, 2}}},
+                      {{0, true, 0},
+                       {500, false, 0},
+                       {1000, true, 1},
+                       {1500, false, 0},
+                       {1600, false, 0},
+                       {2000, true, 2}}},
         throttle_case{"QuietGapWritesTheNextAtOnceWithNothingLeftOut",
                       {{0, true, 0}, {5000, true, 0}, {5001, false, 0}, {9000, true, 1}}}),
     [](const ::testing::TestParamInfo<throttle_case>& p) { return p.param.name; });

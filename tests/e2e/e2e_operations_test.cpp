@@ -4,9 +4,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <ctime>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "project_version.h"
@@ -35,14 +35,16 @@ http_reply http_get(const std::string& path) {
         ::close(fd);
         return r;
     }
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" +
-                            std::to_string(g_device->http_port()) + "\r\n\r\n";
+    const std::string req =
+        "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(g_device->http_port()) +
+        "\r\n\r\n";
     (void)!::write(fd, req.data(), req.size());
     std::string text;
     char buf[8192];
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
     ::close(fd);
     if (text.rfind("HTTP/1.", 0) == 0) r.status = std::atoi(text.c_str() + 9);
     const auto end = text.find("\r\n\r\n");
@@ -56,7 +58,8 @@ std::string host_log() {
 
 size_t count(const std::string& text, const std::string& needle) {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
     return n;
 }
 
@@ -124,8 +127,11 @@ TEST(Operations, EveryRefusedRequestIsLoggedWithMethodCodeAndClient) {
         "configuration.edit_mode.enter refused: error 409: edit mode is locked by user 'bob'",
     };
     for (const auto& e : expected) {
-        EXPECT_TRUE(testsupport::wait_until([&] { return host_log().find(e) != std::string::npos; }))
-            << e << "\n" << host_log();
+        EXPECT_TRUE(testsupport::wait_until([&] {
+            return host_log().find(e) != std::string::npos;
+        })) << e
+            << "\n"
+            << host_log();
         EXPECT_EQ(count(host_log(), e), 1u) << e;
     }
     // Each line names its client by transport and id.
@@ -161,8 +167,9 @@ TEST(Operations, HealthzFollowsTheManagementService) {
     // A request that gets no answer is logged as a failure.
     c.call({{"method", "configuration.get"}, {"args", {{"path", "/system"}}}});
     EXPECT_TRUE(testsupport::wait_until([] {
-        return host_log().find("configuration.get failed: error 1: no answer from the management "
-                               "service") != std::string::npos;
+        return host_log().find(
+                   "configuration.get failed: error 1: no answer from the management "
+                   "service") != std::string::npos;
     }));
     ASSERT_TRUE(g_device->start_sim());
     EXPECT_TRUE(testsupport::wait_until([] { return http_get("/healthz").status == 200; }, 20s));
@@ -170,7 +177,8 @@ TEST(Operations, HealthzFollowsTheManagementService) {
 
 TEST(Operations, ASocketInUseIsReportedOnceAndVersionsArePrinted) {
     const std::string err = testsupport::root() + "/second.err";
-    const pid_t pid = testsupport::spawn(WEBCONFIGD_BIN, {"--plugin", CONFIG_PLUGIN_SO, "--http", "none"}, err);
+    const pid_t pid =
+        testsupport::spawn(WEBCONFIGD_BIN, {"--plugin", CONFIG_PLUGIN_SO, "--http", "none"}, err);
     EXPECT_EQ(testsupport::wait_exit(pid, 10s), 1);
     const std::string text = testsupport::read_file(err);
     EXPECT_EQ(count(text, "is in use by another running daemon"), 1u) << text;

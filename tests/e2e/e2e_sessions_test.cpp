@@ -4,7 +4,6 @@
 // per user), the length of the password-guessing run with
 // CP_THROTTLE_SECONDS (default 8).
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -34,7 +33,9 @@ double ms_since(clock_type::time_point t0) {
 
 class Sessions : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(dev_.start()) << "see the logs under " << testsupport::root(); }
+    void SetUp() override {
+        ASSERT_TRUE(dev_.start()) << "see the logs under " << testsupport::root();
+    }
     void TearDown() override { dev_.stop(); }
 
     std::unique_ptr<session_client> open(bool websocket) {
@@ -90,10 +91,10 @@ TEST_F(Sessions, SequentialRunsAndReconnectsNeverRunOutOfSessions) {
     const auto t0 = clock_type::now();
     long calls_ok = 0;
     for (long i = 0; i < n; ++i) {
-        const pid_t p = testsupport::spawn(WEBCFG_BIN,
-                                           {"--socket", dev_.socket(), "call", "--user",
-                                            kAlice.name, "configuration.is_changed"},
-                                           testsupport::root() + "/webcfg.log");
+        const pid_t p = testsupport::spawn(
+            WEBCFG_BIN,
+            {"--socket", dev_.socket(), "call", "--user", kAlice.name, "configuration.is_changed"},
+            testsupport::root() + "/webcfg.log");
         const int rc = testsupport::wait_exit(p, 30s);
         if (rc != 0) {
             ADD_FAILURE() << "webcfg call " << i + 1 << " exited " << rc << "; see "
@@ -143,8 +144,9 @@ TEST_F(Sessions, PasswordGuessingIsThrottledWhileAnotherUserLogsIn) {
         threads.emplace_back([&, c = g.get()] {
             for (int i = 0; !stop.load(); ++i) {
                 c->send(json({{"method", "session.login"},
-                              {"args", {{"username", kAlice.name},
-                                        {"password", "guess " + std::to_string(i)}}}})
+                              {"args",
+                               {{"username", kAlice.name},
+                                {"password", "guess " + std::to_string(i)}}}})
                             .dump());
                 std::optional<std::string> m;
                 while (!stop.load() && !(m = c->next(200ms))) {
@@ -175,14 +177,16 @@ TEST_F(Sessions, PasswordGuessingIsThrottledWhileAnotherUserLogsIn) {
     // The most checks the throttle allows in that time: 5 free, then one
     // per delay, plus the one under way.
     long allowed = 5;
-    for (double budget = elapsed_s, delay = 1; budget >= 0; budget -= delay, delay = std::min(2 * delay, 30.0))
+    for (double budget = elapsed_s, delay = 1; budget >= 0;
+         budget -= delay, delay = std::min(2 * delay, 30.0))
         ++allowed;
     EXPECT_LE(checked.load(), allowed);
     EXPECT_EQ(other.load(), 0);
-    std::printf("guessing over 4 connections for %.1f s: %ld checked (at most %ld allowed), %ld "
-                "refused; %.1f checked per minute; bob logged in meanwhile in %.0f ms\n",
-                elapsed_s, checked.load(), allowed, refused.load(),
-                checked.load() * 60.0 / elapsed_s, bob_ms);
+    std::printf(
+        "guessing over 4 connections for %.1f s: %ld checked (at most %ld allowed), %ld "
+        "refused; %.1f checked per minute; bob logged in meanwhile in %.0f ms\n",
+        elapsed_s, checked.load(), allowed, refused.load(), checked.load() * 60.0 / elapsed_s,
+        bob_ms);
 }
 
 // Started under umask 000, every socket of the device is still reachable
@@ -208,9 +212,9 @@ TEST_F(Sessions, SocketsGetTheirModeWhateverTheUmask) {
         const bool started = dev_.start();
         ::umask(old_mask);
         ASSERT_TRUE(started) << "see the logs under " << testsupport::root();
-        for (const char* p : {devpaths::kWebconfigdSocket, devpaths::kMgrApiSocket,
-                              devpaths::kAlarmSocket, devpaths::kMaepSocket,
-                              devpaths::kMgrApiWsSocket}) {
+        for (const char* p :
+             {devpaths::kWebconfigdSocket, devpaths::kMgrApiSocket, devpaths::kAlarmSocket,
+              devpaths::kMaepSocket, devpaths::kMgrApiWsSocket}) {
             struct stat st {};
             const std::string path = devpaths::resolve(p);
             ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;

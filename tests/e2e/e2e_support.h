@@ -106,10 +106,9 @@ class device {
     bool start_host() {
         ready_ = testsupport::root() + "/webconfigd.ready";
         const std::string event = devpaths::resolve("/var/run/supervision/events/webconfigd_ready");
-        std::vector<std::string> args = {"--plugin",     CONFIG_PLUGIN_SO, "--http",
-                                         "127.0.0.1:0",  "--ready-file",   ready_,
-                                         "--ws-idle-timeout", "5",         "--log-level",
-                                         "info"};
+        std::vector<std::string> args = {
+            "--plugin", CONFIG_PLUGIN_SO,    "--http", "127.0.0.1:0", "--ready-file",
+            ready_,     "--ws-idle-timeout", "5",      "--log-level", "info"};
         args.insert(args.end(), host_args.begin(), host_args.end());
         host_ = spawn(WEBCONFIGD_BIN, args, testsupport::root() + "/webconfigd.log");
         if (!testsupport::wait_until([&] { return exists(ready_) && exists(event); }, 10s))

@@ -9,9 +9,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "publish_client.h"
-#include "ws_client.h"
 #include "shared_device.h"
 #include "vorn.h"
+#include "ws_client.h"
 
 using namespace e2e;
 namespace beast = boost::beast;

@@ -48,8 +48,8 @@ class alarm_publisher {
 
 // An event text of exactly `size` bytes (at least 64) that names its series and number.
 std::string event(const std::string& series, int seq, size_t size) {
-    std::string t = "{\"info\":[],\"name\":\"" + series + "\",\"type\":1,\"seq\":" +
-                    std::to_string(seq) + ",\"pad\":\"";
+    std::string t = "{\"info\":[],\"name\":\"" + series +
+                    "\",\"type\":1,\"seq\":" + std::to_string(seq) + ",\"pad\":\"";
     t.append(size - t.size() - 2, 'x');
     return t + "\"}";
 }
@@ -190,8 +190,8 @@ TEST(WebSocketOutput, ClientThatDoesNotReadIsCutAtItsLimitAndItsMemoryComesBack)
             const int total = published.load();
             if (total >= 0 && k == total) return;
             const auto m = next_of(*reader, "STALL");
-            if (!m || !is_of(*m, "STALL") || m->find("\"seq\":" + std::to_string(k) + ",") ==
-                                                  std::string::npos) {
+            if (!m || !is_of(*m, "STALL") ||
+                m->find("\"seq\":" + std::to_string(k) + ",") == std::string::npos) {
                 failure = "event " + std::to_string(k) + ": " + (m ? m->substr(0, 80) : "none");
                 return;
             }
@@ -222,8 +222,8 @@ TEST(WebSocketOutput, ClientThatDoesNotReadIsCutAtItsLimitAndItsMemoryComesBack)
     if (kMemoryFiguresHold) {
         // One client's queue at most, and the events are shared by both.
         EXPECT_LT(host_memory().peak_mb - before.rss_mb, 16 + 24);
-        EXPECT_TRUE(testsupport::wait_until(
-            [&] { return host_memory().rss_mb < before.rss_mb + 8; }, 5s))
+        EXPECT_TRUE(
+            testsupport::wait_until([&] { return host_memory().rss_mb < before.rss_mb + 8; }, 5s))
             << "RSS " << host_memory().rss_mb << " MB, " << before.rss_mb << " MB before";
     }
 }
@@ -307,9 +307,9 @@ TEST(OutputCeiling, PastTheCeilingTheSocketClientHoldingMostIsCutFirst) {
     int got = 0;
     while (next_of(*first, "SCEIL")) ++got;
     EXPECT_LT(got, seq) << "the client holding the most was not cut";
-    EXPECT_EQ(count_of(host_log_since(log_from),
-                       "peer does not read, output limit of " + std::to_string(kCeiling) +
-                           " bytes reached, closing the connection"),
+    EXPECT_EQ(count_of(host_log_since(log_from), "peer does not read, output limit of " +
+                                                     std::to_string(kCeiling) +
+                                                     " bytes reached, closing the connection"),
               1u);
 }
 

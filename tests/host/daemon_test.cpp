@@ -107,7 +107,8 @@ TEST(DaemonSignals, SigtermAndSigintStopCleanlyWithStatusZero) {
         kill(pid, sig);
         EXPECT_EQ(wait_exit(pid, 10s), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-        EXPECT_EQ(testsupport::read_file(trace), "load\ninit\nafter_loop_start\nunload\ndestroyed\n");
+        EXPECT_EQ(testsupport::read_file(trace),
+                  "load\ninit\nafter_loop_start\nunload\ndestroyed\n");
         EXPECT_NE(access(ready.c_str(), F_OK), 0) << "the ready file is removed";
     }
 }

@@ -55,7 +55,8 @@ class fake_plugin : public iplugin {
     }
 
     void emit(const std::string& text) {
-        const std::string framed = text + std::string(client_stream::kDelimiter, client_stream::kDelimiterSize);
+        const std::string framed =
+            text + std::string(client_stream::kDelimiter, client_stream::kDelimiterSize);
         foreach_channel([&](const std::shared_ptr<hv::SocketChannel>& ch) { ch->write(framed); });
     }
 

@@ -1,10 +1,11 @@
 // The health verdict of GET /healthz, and the prober that feeds it.
+#include "health.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "health.h"
 #include "test_support.h"
 
 namespace {

@@ -206,9 +206,11 @@ TEST_F(HubTest, SessionEventsAreLoggedWithUserTransportAndPeer) {
     LogCapture log;
     const std::string peer = "(unix, uid " + std::to_string(getuid()) + " pid ";
     auto c = connect();
+    call(*c,
+         {{"method", "session.login"},
+          {"args", {{"username", "eve\nforged line"}, {"password", "secret-pw"}, {"fail", true}}}});
     call(*c, {{"method", "session.login"},
-              {"args", {{"username", "eve\nforged line"}, {"password", "secret-pw"}, {"fail", true}}}});
-    call(*c, {{"method", "session.login"}, {"args", {{"username", "u"}, {"password", "secret-pw"}, {"sid", 31}}}});
+              {"args", {{"username", "u"}, {"password", "secret-pw"}, {"sid", 31}}}});
     call(*c, {{"method", "session.logout"}});
     call(*c, login(32, "v"));
     c.reset();
@@ -299,8 +301,8 @@ TEST_F(HubTest, ThrottledLoginWaitsWithoutHoldingAWorker) {
     webconfigd::client_hub::options o;
     o.throttle.first_delay = 1500ms;
     hub_ = std::make_unique<webconfigd::client_hub>(plugin_, pool, metrics_, o);
-    listener_ = std::make_unique<webconfigd::socket_listener>(
-        *hub_, webconfigd::transport::unix_socket, 1);
+    listener_ =
+        std::make_unique<webconfigd::socket_listener>(*hub_, webconfigd::transport::unix_socket, 1);
     std::string error;
     ASSERT_TRUE(listener_->listen_unix(path_, error)) << error;
     listener_->start();
@@ -503,8 +505,7 @@ TEST_F(HubTest, HttpAnswersOnlyItsOwnOriginWithTheSecurityHeaders) {
          http::status::switching_protocols},
         {"upgrade from another site", "/ws", own, "http://evil.example", true, false,
          http::status::forbidden},
-        {"upgrade from an opaque origin", "/ws", own, "null", true, false,
-         http::status::forbidden},
+        {"upgrade from an opaque origin", "/ws", own, "null", true, false, http::status::forbidden},
         {"upgrade under a rebound name", "/ws", evil, nullptr, true, false,
          http::status::misdirected_request},
     };
@@ -514,8 +515,7 @@ TEST_F(HubTest, HttpAnswersOnlyItsOwnOriginWithTheSecurityHeaders) {
             request(c.target, c.no_host ? nullptr : c.host.c_str(), c.origin, c.upgrade);
         EXPECT_EQ(res.result(), c.status);
         if (c.status == http::status::switching_protocols) continue;
-        EXPECT_NE(res["Content-Security-Policy"].find("frame-ancestors 'none'"),
-                  std::string::npos);
+        EXPECT_NE(res["Content-Security-Policy"].find("frame-ancestors 'none'"), std::string::npos);
         EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
         EXPECT_EQ(res["Referrer-Policy"], "no-referrer");
         EXPECT_EQ(res["X-Frame-Options"], "DENY");

@@ -25,7 +25,7 @@ TEST(LoginThrottle, DelayDoublesFromOneSecondUpToThirtyAfterFiveFailures) {
     const struct {
         int failures;
         std::chrono::milliseconds delay;
-    } cases[] = {{0, 0ms},     {4, 0ms},     {5, 1000ms},   {6, 2000ms},  {7, 4000ms},
+    } cases[] = {{0, 0ms},     {4, 0ms},      {5, 1000ms},   {6, 2000ms},    {7, 4000ms},
                  {9, 16000ms}, {10, 30000ms}, {11, 30000ms}, {1000, 30000ms}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failures);
@@ -61,10 +61,10 @@ TEST(LoginThrottle, PeerAndUserCountApartSoOthersAreNotHeldUp) {
         const char* user;
         bool throttled;
     } cases[] = {
-        {"uid 1000", "bob", true},        // the peer is throttled
-        {"127.0.0.1", "alice", true},     // the user is throttled
-        {"127.0.0.1", "bob", false},      // neither
-        {"uid 1000", "", true},           // no user name given
+        {"uid 1000", "bob", true},     // the peer is throttled
+        {"127.0.0.1", "alice", true},  // the user is throttled
+        {"127.0.0.1", "bob", false},   // neither
+        {"uid 1000", "", true},        // no user name given
         {"", "carol", false},
     };
     for (const auto& c : cases) {

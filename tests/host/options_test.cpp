@@ -1,8 +1,8 @@
 // The daemon's command line: the connection cap of the HTTP server.
 
-#include <gtest/gtest.h>
-
 #include "options.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

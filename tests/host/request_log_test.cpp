@@ -1,7 +1,8 @@
 // The log line of a refused or failed request.
+#include "request_log.h"
+
 #include <gtest/gtest.h>
 
-#include "request_log.h"
 #include "test_support.h"
 
 namespace {
@@ -20,34 +21,58 @@ struct outcome_case {
 };
 
 const outcome_case kCases[] = {
-    {"success has no line", transport::unix_socket, {{"method", "a.b"}}, {{"data", {}}}, nullptr,
+    {"success has no line",
+     transport::unix_socket,
+     {{"method", "a.b"}},
+     {{"data", {}}},
+     nullptr,
      false},
-    {"lock conflict is a refusal", transport::unix_socket, {{"method", "configuration.set"}},
+    {"lock conflict is a refusal",
+     transport::unix_socket,
+     {{"method", "configuration.set"}},
      {{"error", {{"code", 409}, {"message", "edit mode is locked by user 'admin'"}}}},
      "client unix/7: configuration.set refused: error 409: edit mode is locked by user 'admin'",
      false},
-    {"not logged in on websocket", transport::websocket, {{"method", "configuration.get"}},
+    {"not logged in on websocket",
+     transport::websocket,
+     {{"method", "configuration.get"}},
      {{"error", {{"code", 1}, {"message", "not logged in: send session.login first"}}}},
      "client websocket/7: configuration.get refused: error 1: not logged in: send session.login "
      "first",
      false},
-    {"no answer is a failure", transport::tcp, {{"method", "configuration.get"}},
+    {"no answer is a failure",
+     transport::tcp,
+     {{"method", "configuration.get"}},
      {{"error",
-       {{"code", 1}, {"message", "no answer from the management service (it may not be running)"}}}},
+       {{"code", 1},
+        {"message", "no answer from the management service (it may not be running)"}}}},
      "client tcp/7: configuration.get failed: error 1: no answer from the management service (it "
      "may not be running)",
      true},
-    {"server error is a failure", transport::unix_socket, {{"method", "m"}},
+    {"server error is a failure",
+     transport::unix_socket,
+     {{"method", "m"}},
      {{"error", {{"code", 500}, {"message", "internal"}}}},
-     "client unix/7: m failed: error 500: internal", true},
-    {"not JSON", transport::unix_socket, nullptr,
+     "client unix/7: m failed: error 500: internal",
+     true},
+    {"not JSON",
+     transport::unix_socket,
+     nullptr,
      {{"error", {{"code", 1}, {"message", "request is not JSON: parse error"}}}},
-     "client unix/7: (not JSON) refused: error 1: request is not JSON: parse error", false},
-    {"control characters are written out", transport::unix_socket,
-     {{"method", "a\nb"}}, {{"error", {{"code", -32601}, {"message", "unknown method 'a\nb'"}}}},
-     "client unix/7: a\\x0Ab refused: error -32601: unknown method 'a\\x0Ab'", false},
-    {"string error without code", transport::unix_socket, json::array(), {{"error", "bad"}},
-     "client unix/7: (no method) refused: error 0: bad", false},
+     "client unix/7: (not JSON) refused: error 1: request is not JSON: parse error",
+     false},
+    {"control characters are written out",
+     transport::unix_socket,
+     {{"method", "a\nb"}},
+     {{"error", {{"code", -32601}, {"message", "unknown method 'a\nb'"}}}},
+     "client unix/7: a\\x0Ab refused: error -32601: unknown method 'a\\x0Ab'",
+     false},
+    {"string error without code",
+     transport::unix_socket,
+     json::array(),
+     {{"error", "bad"}},
+     "client unix/7: (no method) refused: error 0: bad",
+     false},
 };
 
 class RequestOutcome : public ::testing::TestWithParam<outcome_case> {};
@@ -68,8 +93,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RequestOutcome, ::testing::ValuesIn(kCases),
                          testsupport::CaseName{});
 
 TEST(RequestOutcome, LongMethodAndMessageAreCut) {
-    const auto line = request_outcome(transport::unix_socket, 1, {{"method", std::string(500, 'm')}},
-                                      {{"error", {{"code", 400}, {"message", std::string(5000, 'x')}}}});
+    const auto line =
+        request_outcome(transport::unix_socket, 1, {{"method", std::string(500, 'm')}},
+                        {{"error", {{"code", 400}, {"message", std::string(5000, 'x')}}}});
     ASSERT_TRUE(line);
     EXPECT_LT(line->text.size(), 400u);
     EXPECT_NE(line->text.find("..."), std::string::npos);

@@ -20,7 +20,8 @@ std::string header_of(size_t payload) {
 }
 
 hv::SharedSlice delimited(const std::string& text) {
-    return hv::share(text.data(), text.size(), client_stream::kDelimiter, client_stream::kDelimiterSize);
+    return hv::share(text.data(), text.size(), client_stream::kDelimiter,
+                     client_stream::kDelimiterSize);
 }
 
 // The one frame of a slice holding one text; empty when it gives anything else.

@@ -29,7 +29,9 @@ namespace {
 // Wires over loopback connections, served by one thread.
 class WsWireTest : public ::testing::Test {
   protected:
-    void SetUp() override { runner_ = std::thread([this] { io_.run(); }); }
+    void SetUp() override {
+        runner_ = std::thread([this] { io_.run(); });
+    }
     void TearDown() override {
         work_.reset();
         io_.stop();

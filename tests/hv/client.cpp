@@ -1,7 +1,5 @@
 #include "client.h"
 
-#include "unix_socket.h"
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "unix_socket.h"
 
 namespace hvtest {
 

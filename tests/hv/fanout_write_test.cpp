@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "thread_annotations.h"
 #include "client.h"
 #include "hv/EventLoopThread.h"
 #include "hv/OutputTotal.h"
 #include "hv/SharedSlice.h"
 #include "hv/TcpServer.h"
 #include "test_support.h"
+#include "thread_annotations.h"
 
 namespace {
 
@@ -316,25 +316,24 @@ TEST_P(SliceWriteTest, PeerReceivesExactlyTheBytesWrittenInOrderAndTheTotalRetur
     EXPECT_EQ(hv::pendingOutputTotal(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SliceWriteTest,
-    ::testing::Combine(::testing::ValuesIn(kSliceCases),
-                       ::testing::Values(Writer::kThread, Writer::kWritingLoop,
-                                         Writer::kChannelsLoop)),
-    [](const ::testing::TestParamInfo<std::tuple<SliceCase, Writer>>& p) {
-        std::string name;
-        for (const char* c = std::get<0>(p.param).what; *c; ++c)
-            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-        switch (std::get<1>(p.param)) {
-            case Writer::kThread:
-                return name + "_from_a_thread";
-            case Writer::kWritingLoop:
-                return name + "_from_a_writing_loop";
-            case Writer::kChannelsLoop:
-                break;
-        }
-        return name + "_from_the_channels_loop";
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, SliceWriteTest,
+                         ::testing::Combine(::testing::ValuesIn(kSliceCases),
+                                            ::testing::Values(Writer::kThread, Writer::kWritingLoop,
+                                                              Writer::kChannelsLoop)),
+                         [](const ::testing::TestParamInfo<std::tuple<SliceCase, Writer>>& p) {
+                             std::string name;
+                             for (const char* c = std::get<0>(p.param).what; *c; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             switch (std::get<1>(p.param)) {
+                                 case Writer::kThread:
+                                     return name + "_from_a_thread";
+                                 case Writer::kWritingLoop:
+                                     return name + "_from_a_writing_loop";
+                                 case Writer::kChannelsLoop:
+                                     break;
+                             }
+                             return name + "_from_the_channels_loop";
+                         });
 
 // A ceiling for one test, whose handler only counts its calls.
 class CeilingForTest {

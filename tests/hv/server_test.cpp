@@ -18,8 +18,8 @@
 #include "client.h"
 #include "hv/EventLoopThread.h"
 #include "hv/TcpServer.h"
-#include "hv/stats.h"
 #include "hv/hlog.h"
+#include "hv/stats.h"
 #include "test_support.h"
 
 namespace {
@@ -496,8 +496,8 @@ TEST(OutputLimitTest, PeerThatNeverReadsIsDisconnectedAndMemoryStaysBounded) {
 // the close has been reported; not for other closes.
 struct HookRecord {
     std::atomic<int> calls{0};
-    std::atomic<int> off_loop{0};            // calls made off the channel's loop
-    std::atomic<int> before_disconnect{0};   // calls before onConnection saw the close
+    std::atomic<int> off_loop{0};           // calls made off the channel's loop
+    std::atomic<int> before_disconnect{0};  // calls before onConnection saw the close
 };
 
 class HookGuard {

@@ -451,10 +451,9 @@ TEST_F(SimTest, IdleSessionExpiresAndReleasesItsEditLock) {
 
 TEST_F(SimTest, DebugMethodsAreServedOnlyWhenTurnedOn) {
     restart(mgrsim::service_limits{});
-    for (const json& request :
-         {json{{"method", "debug.set_delay"}, {"args", {{"ms", 60000}}}},
-          json{{"method", "debug.sleep"}, {"args", {{"ms", 60000}}}},
-          json{{"method", "debug.echo"}, {"args", {{"n", 1}}}}}) {
+    for (const json& request : {json{{"method", "debug.set_delay"}, {"args", {{"ms", 60000}}}},
+                                json{{"method", "debug.sleep"}, {"args", {{"ms", 60000}}}},
+                                json{{"method", "debug.echo"}, {"args", {{"n", 1}}}}}) {
         SCOPED_TRACE(request.dump());
         const json a = call(request);
         ASSERT_TRUE(a.contains("error")) << a.dump();

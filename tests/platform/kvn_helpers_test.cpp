@@ -135,8 +135,7 @@ TEST(CheckContains, SpecThatIsNotAnObjectIsRefused) {
         SCOPED_TRACE(spec.dump());
         json errors = json::object();
         EXPECT_FALSE(check_contains(json::object(), errors, spec));
-        EXPECT_EQ(errors,
-                  json({{"error", {{"code", 1}, {"message", "invalid member list"}}}}));
+        EXPECT_EQ(errors, json({{"error", {{"code", 1}, {"message", "invalid member list"}}}}));
     }
 }
 

@@ -310,8 +310,9 @@ TEST_F(Lifecycle, AKeepAliveThatCannotBeWrittenIsLoggedOnceWithItsReason) {
               1u);
     EXPECT_EQ(log.count(LogCapture::Line::kLogger, "keep-alive written again"), 0u);
     watchdog_tick(0);
-    EXPECT_EQ(log.count(LogCapture::Line::kLogger, "watchdog: keep-alive written again after 5 failures"),
-              1u);
+    EXPECT_EQ(
+        log.count(LogCapture::Line::kLogger, "watchdog: keep-alive written again after 5 failures"),
+        1u);
     watchdog_tick(0);
     // The error, its debug twin and the recovery; nothing while all is well.
     EXPECT_EQ(log.count(LogCapture::Line::kLogger, "watchdog:"), 3u);

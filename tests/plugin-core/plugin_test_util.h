@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "thread_annotations.h"
-#include "unix_socket.h"
 #include "client_stream.h"
 #include "config-plugin.h"
 #include "hv/Channel.h"
 #include "test_support.h"
+#include "thread_annotations.h"
+#include "unix_socket.h"
 
 namespace coretest {
 

@@ -24,8 +24,8 @@ struct poller_case {
 };
 
 inline const poller_case kChange{"is_changed", &config_plugin::is_changed_poller,
-                          "configuration.is_changed", "polling 'is_changed' has started",
-                          "polling 'is_changed' has stopped"};
+                                 "configuration.is_changed", "polling 'is_changed' has started",
+                                 "polling 'is_changed' has stopped"};
 inline const poller_case kEditMode{
     "edit_mode", &config_plugin::edit_mode_poller, "configuration.edit_mode.is_available",
     "polling 'is_available' has started", "polling 'is_available' has stopped"};

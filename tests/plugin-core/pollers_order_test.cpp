@@ -12,8 +12,8 @@ namespace {
 
 using coretest::framed;
 using coretest::kChange;
-using coretest::poller_case;
 using coretest::kEditMode;
+using coretest::poller_case;
 using coretest::Pollers;
 using json = nlohmann::json;
 

@@ -15,9 +15,9 @@ namespace {
 
 using coretest::framed;
 using coretest::kChange;
-using coretest::poller_case;
 using coretest::kEditMode;
 using coretest::make_channel;
+using coretest::poller_case;
 using coretest::Pollers;
 using testsupport::LogCapture;
 using json = nlohmann::json;

@@ -45,9 +45,9 @@ TEST(DeliveryBatch, NeighboursForTheSameAudienceMergeAndOrderIsKept) {
             Audience to;
         };
         const step steps[] = {
-            {"a1", Audience::everyone()},   {"a2", Audience::everyone()},
-            {"s7", Audience::session(7)},   {"t7", Audience::session(7)},
-            {"s8", Audience::session(8)},   {"a3", Audience::everyone()},
+            {"a1", Audience::everyone()}, {"a2", Audience::everyone()},
+            {"s7", Audience::session(7)}, {"t7", Audience::session(7)},
+            {"s8", Audience::session(8)}, {"a3", Audience::everyone()},
         };
         delivery_batch batch;
         EXPECT_TRUE(batch.empty());
@@ -150,8 +150,8 @@ TEST_F(IntakeTest, MixedAudiencesOfOneBatchKeepTheirOrderPerChannel) {
         const char* text;
         Audience to;
     } steps[] = {
-        {"all-1", Audience::everyone()}, {"seven-1", Audience::session(7)},
-        {"all-2", Audience::everyone()}, {"eight-1", Audience::session(8)},
+        {"all-1", Audience::everyone()},   {"seven-1", Audience::session(7)},
+        {"all-2", Audience::everyone()},   {"eight-1", Audience::session(8)},
         {"seven-2", Audience::session(7)}, {"nobody", Audience::session(99)},
         {"all-3", Audience::everyone()},
     };

@@ -27,8 +27,8 @@
 #include "device_paths.h"
 #include "hv/Channel.h"
 #include "hv/EventLoopThread.h"
-#include "unix_socket.h"
 #include "socket_channel.h"
+#include "unix_socket.h"
 
 namespace intake {
 

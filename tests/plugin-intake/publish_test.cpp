@@ -109,8 +109,8 @@ TEST_F(IntakeTest, CommandPublishesOnlyFieldsTheEventShows) {
         const char* info;          // the event's "info" when published
     } rows[] = {
         {"ALARM_WLC_AP_DOWN --ap ap-1", nullptr, R"([{"id":"ap-1","key":"access-points"}])"},
-        {"ALARM_WLC_AP_CLIENT_ASSOCIATED --ap ap-2 --text '{\"client_mac\":\"02:00\"}'",
-         nullptr, R"([{"id":"ap-2","key":"access-points"},{"id":"02:00","key":"clients"}])"},
+        {"ALARM_WLC_AP_CLIENT_ASSOCIATED --ap ap-2 --text '{\"client_mac\":\"02:00\"}'", nullptr,
+         R"([{"id":"ap-2","key":"access-points"},{"id":"02:00","key":"clients"}])"},
         {"ALARM_WLC_AP_CLIENT_ASSOCIATED --ap ap-2 --text '{\"mac\":1}'", "--text", nullptr},
         {"ALARM_WLC_AP_DOWN --ap ap-1 --text 'not json'", "--text", nullptr},
         {"ALARM_WLC_TRAFFIC_DUMP_STARTED --text '{\"progress\":5}'", nullptr,

@@ -14,11 +14,11 @@
 
 namespace {
 
-using intake::IntakeTest;
-using intake::Publisher;
 using intake::alarm_message;
+using intake::IntakeTest;
 using intake::maep_message;
 using intake::mgr_api_message;
+using intake::Publisher;
 using testsupport::LogCapture;
 
 // Error lines of the event library's logger (level 4) holding `text`.
@@ -96,8 +96,8 @@ TEST_F(IntakeTest, TextsThatWouldForgeOrBreakClientMessagesAreDropped) {
         }
     }
     // Texts right at the edge pass byte for byte.
-    for (const std::string& ok : {std::string("{\"a\":\"\x05\x07\x07\"}"),
-                                 std::string("{\"a\":\"\xf4\x8f\xbf\xbf\"}")}) {
+    for (const std::string& ok :
+         {std::string("{\"a\":\"\x05\x07\x07\"}"), std::string("{\"a\":\"\xf4\x8f\xbf\xbf\"}")}) {
         ASSERT_TRUE(alarm.send(alarm_message(ok)));
         EXPECT_EQ(s.read_frames(1), std::vector<std::string>{ok});
     }

@@ -92,10 +92,9 @@ class mosquitto_broker {
         if (const passwd* pw = getpwuid(geteuid())) conf << "user " << pw->pw_name << "\n";
         conf << "max_queued_messages 0\nmax_inflight_messages 100\n";
         if (!config_.tls.ca.empty())
-            conf << "cafile " << config_.tls.ca << "\ncertfile " << config_.tls.cert
-                 << "\nkeyfile " << config_.tls.key << "\nrequire_certificate true\n";
-        if (config_.persistence)
-            conf << "persistence true\npersistence_location " << dir_ << "/\n";
+            conf << "cafile " << config_.tls.ca << "\ncertfile " << config_.tls.cert << "\nkeyfile "
+                 << config_.tls.key << "\nrequire_certificate true\n";
+        if (config_.persistence) conf << "persistence true\npersistence_location " << dir_ << "/\n";
         if (config_.users.empty()) {
             conf << "allow_anonymous true\n";
         } else {
@@ -133,21 +132,23 @@ class mqtt_watch {
         m_ = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), clean_session, this);
         mosquitto_reconnect_delay_set(m_, 1, 1, false);
         mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int rc) {
-            if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<mqtt_watch*>(self)->topic_.c_str(), 1);
+            if (rc == 0)
+                mosquitto_subscribe(m, nullptr, static_cast<mqtt_watch*>(self)->topic_.c_str(), 1);
         });
         mosquitto_subscribe_callback_set(m_, [](mosquitto*, void* self, int, int, const int*) {
             auto* w = static_cast<mqtt_watch*>(self);
             std::lock_guard<std::mutex> lock(w->mutex_);
             ++w->subscribed_;
         });
-        mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
-            auto* w = static_cast<mqtt_watch*>(self);
-            std::lock_guard<std::mutex> lock(w->mutex_);
-            w->messages_.push_back({msg->topic,
-                                    std::string(static_cast<const char*>(msg->payload),
-                                                static_cast<size_t>(msg->payloadlen)),
-                                    msg->retain});
-        });
+        mosquitto_message_callback_set(
+            m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+                auto* w = static_cast<mqtt_watch*>(self);
+                std::lock_guard<std::mutex> lock(w->mutex_);
+                w->messages_.push_back({msg->topic,
+                                        std::string(static_cast<const char*>(msg->payload),
+                                                    static_cast<size_t>(msg->payloadlen)),
+                                        msg->retain});
+            });
         connected_ = mosquitto_connect(m_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
                      mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
     }
@@ -191,7 +192,7 @@ class mqtt_watch {
     mosquitto* m_ = nullptr;
     bool connected_ = false;
     mutable std::mutex mutex_;
-    int subscribed_ = 0;              // guarded by mutex_
+    int subscribed_ = 0;             // guarded by mutex_
     std::vector<message> messages_;  // guarded by mutex_
 };
 

@@ -26,10 +26,10 @@ int stream_events() {
 
 std::vector<std::string> relay_args(const mosquitto_broker& b, const std::string& device,
                                     std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"--broker", b.address(), "--device-id", device,
-                                     "--user", kAlice.name, "--password-file",
-                                     secret_file("alice.pw", kAlice.password),
-                                     "--metrics", "127.0.0.1:0"};
+    std::vector<std::string> args = {
+        "--broker",  b.address(),  "--device-id",     device,
+        "--user",    kAlice.name,  "--password-file", secret_file("alice.pw", kAlice.password),
+        "--metrics", "127.0.0.1:0"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
@@ -68,8 +68,9 @@ TEST_P(RelayProtocol, EventsFromEverySourceArriveByteForByteOnTheirTypesTopic) {
     relay.start();
     ASSERT_TRUE(watch.wait_for(status_of(device), "online")) << relay.log();
     EXPECT_TRUE(watch.wait_for("devices/" + device + "/console", "http://127.0.0.1:8080/"));
-    ASSERT_TRUE(testsupport::wait_until([&] { return relay.metric("webcfg_relay_webconfigd_up") == 1; }))
-        << relay.log();
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        return relay.metric("webcfg_relay_webconfigd_up") == 1;
+    })) << relay.log();
 
     const std::string events = "devices/" + device + "/events/";
     const uint32_t ap_up = ALARM_CODE_WLC_AP_UP;
@@ -154,21 +155,25 @@ TEST_P(RelayOutage, BrokerRestartedMidStreamLosesOnlyTheCountedDrops) {
     int duplicates = 0;
     mqtt_watch watch(broker.port(), "devices/" + device + "/events/7", "sub-" + device, false);
     ASSERT_TRUE(watch.connected() && watch.wait_subscribed());
-    relay_process relay("relay-" + device,
-                        relay_args(broker, device,
-                                   {"--queue-events",
-                                    std::to_string(GetParam().queue_events > 0
-                                                       ? GetParam().queue_events
-                                                       : std::max(10000, total))}));
+    relay_process relay(
+        "relay-" + device,
+        relay_args(broker, device,
+                   {"--queue-events",
+                    std::to_string(GetParam().queue_events > 0 ? GetParam().queue_events
+                                                               : std::max(10000, total))}));
     relay.start();
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        return relay.metric("webcfg_relay_webconfigd_up") == 1 &&
-               relay.metric("webcfg_relay_broker_up") == 1;
-    }, 10s)) << relay.log();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            return relay.metric("webcfg_relay_webconfigd_up") == 1 &&
+                   relay.metric("webcfg_relay_broker_up") == 1;
+        },
+        10s))
+        << relay.log();
     // Without the management service the pollers send nothing, so the
     // stream is all the relay receives.
     g_device->kill_sim();
-    ASSERT_TRUE(testsupport::wait_until([&] { return relay.metric("webcfg_relay_queue_events") == 0; }));
+    ASSERT_TRUE(
+        testsupport::wait_until([&] { return relay.metric("webcfg_relay_queue_events") == 0; }));
     const double received_before = relay.metric("webcfg_relay_events_received_total");
 
     const int stop_at = total * 3 / 10, restart_at = total * 7 / 10;
@@ -179,18 +184,24 @@ TEST_P(RelayOutage, BrokerRestartedMidStreamLosesOnlyTheCountedDrops) {
         }
         ASSERT_TRUE(publish::publish_alarm(seq_event(n)).ok) << n;
     }
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        return relay.metric("webcfg_relay_events_received_total") == received_before + total &&
-               relay.metric("webcfg_relay_queue_events") == 0;
-    }, 30s)) << relay.log();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            return relay.metric("webcfg_relay_events_received_total") == received_before + total &&
+                   relay.metric("webcfg_relay_queue_events") == 0;
+        },
+        30s))
+        << relay.log();
     const auto dropped = static_cast<int>(relay.metric("webcfg_relay_events_dropped_total"));
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        seen.clear();
-        duplicates = 0;
-        for (const auto& m : watch.messages())
-            if (!seen.insert(seq_of(m.payload)).second) ++duplicates;
-        return static_cast<int>(seen.size()) >= total - dropped;
-    }, 30s)) << seen.size() << " of " << total << " with " << dropped << " dropped";
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            seen.clear();
+            duplicates = 0;
+            for (const auto& m : watch.messages())
+                if (!seen.insert(seq_of(m.payload)).second) ++duplicates;
+            return static_cast<int>(seen.size()) >= total - dropped;
+        },
+        30s))
+        << seen.size() << " of " << total << " with " << dropped << " dropped";
     EXPECT_EQ(static_cast<int>(seen.size()), total - dropped);
     if (GetParam().expect_drops) {
         EXPECT_GT(dropped, 0);
@@ -220,24 +231,33 @@ TEST(Relay, KeepsReadingWhileTheBrokerStalls) {
     ASSERT_TRUE(watch.connected() && watch.wait_subscribed());
     relay_process relay("relay-stall", relay_args(broker, "dev-stall"));
     relay.start();
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        return relay.metric("webcfg_relay_webconfigd_up") == 1 &&
-               relay.metric("webcfg_relay_broker_up") == 1;
-    }, 10s)) << relay.log();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            return relay.metric("webcfg_relay_webconfigd_up") == 1 &&
+                   relay.metric("webcfg_relay_broker_up") == 1;
+        },
+        10s))
+        << relay.log();
     const double before = relay.metric("webcfg_relay_events_received_total");
     constexpr int kEvents = 2000;
     broker.pause();
     for (int n = 0; n < kEvents; ++n) ASSERT_TRUE(publish::publish_alarm(seq_event(n)).ok) << n;
-    EXPECT_TRUE(testsupport::wait_until([&] {
-        return relay.metric("webcfg_relay_events_received_total") >= before + kEvents;
-    }, 10s)) << "the relay stopped reading while the broker stalled\n" << relay.log();
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return relay.metric("webcfg_relay_events_received_total") >= before + kEvents; },
+        10s))
+        << "the relay stopped reading while the broker stalled\n"
+        << relay.log();
     broker.resume();
     std::set<int> seen;
-    EXPECT_TRUE(testsupport::wait_until([&] {
-        seen.clear();
-        for (const auto& m : watch.messages()) seen.insert(seq_of(m.payload));
-        return static_cast<int>(seen.size()) == kEvents;
-    }, 20s)) << seen.size() << " of " << kEvents << "\n" << relay.log();
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+            seen.clear();
+            for (const auto& m : watch.messages()) seen.insert(seq_of(m.payload));
+            return static_cast<int>(seen.size()) == kEvents;
+        },
+        20s))
+        << seen.size() << " of " << kEvents << "\n"
+        << relay.log();
     EXPECT_EQ(relay.metric("webcfg_relay_events_dropped_total"), 0);
     EXPECT_EQ(relay.stop(SIGTERM), 0);
 }
@@ -249,16 +269,17 @@ TEST(Relay, ResumesByItselfAfterWebconfigdRestarts) {
     ASSERT_TRUE(watch.connected() && watch.wait_subscribed());
     relay_process relay("relay-restart", relay_args(broker, "dev-restart"));
     relay.start();
-    ASSERT_TRUE(testsupport::wait_until([&] { return relay.metric("webcfg_relay_webconfigd_up") == 1; }))
-        << relay.log();
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        return relay.metric("webcfg_relay_webconfigd_up") == 1;
+    })) << relay.log();
     EXPECT_EQ(g_device->stop_host(), 0);
     ASSERT_TRUE(g_device->start_host());
     const std::string text = "{\"info\":[],\"name\":\"AFTER_RESTART\",\"type\":7}";
     // Until the relay has subscribed again the event reaches nobody; send it
     // once the relay says it logged in a second time.
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        return relay.metric("webcfg_relay_webconfigd_logins_total") == 2;
-    }, 20s)) << relay.log();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return relay.metric("webcfg_relay_webconfigd_logins_total") == 2; }, 20s))
+        << relay.log();
     ASSERT_TRUE(publish::publish_alarm(text).ok);
     EXPECT_TRUE(watch.wait_for("devices/dev-restart/events/7", text)) << relay.log();
     EXPECT_EQ(relay.stop(SIGTERM), 0);
@@ -318,14 +339,15 @@ class RelayCredentials : public ::testing::TestWithParam<credentials_case> {};
 
 TEST_P(RelayCredentials, RefusedCredentialsEndWithAClearErrorAndStatus) {
     const auto& c = GetParam();
-    mosquitto_broker broker(std::string("broker-") + c.what, {false, {{"fleet", "broker-pw-9"}}, {}});
+    mosquitto_broker broker(std::string("broker-") + c.what,
+                            {false, {{"fleet", "broker-pw-9"}}, {}});
     ASSERT_TRUE(broker.start());
-    relay_process relay(std::string("relay-") + c.what,
-                        {"--broker", broker.address(), "--device-id", "dev-creds",
-                         "--mqtt-version", c.version, "--user", kAlice.name, "--password-file",
-                         secret_file("webcfg.pw", c.webcfg_password), "--broker-user", "fleet",
-                         "--broker-password-file", secret_file("broker.pw", c.broker_password),
-                         "--metrics", "127.0.0.1:0"});
+    relay_process relay(
+        std::string("relay-") + c.what,
+        {"--broker", broker.address(), "--device-id", "dev-creds", "--mqtt-version", c.version,
+         "--user", kAlice.name, "--password-file", secret_file("webcfg.pw", c.webcfg_password),
+         "--broker-user", "fleet", "--broker-password-file",
+         secret_file("broker.pw", c.broker_password), "--metrics", "127.0.0.1:0"});
     relay.start();
     if (c.exit_status < 0) {
         EXPECT_TRUE(testsupport::wait_until(
@@ -344,15 +366,15 @@ TEST_P(RelayCredentials, RefusedCredentialsEndWithAClearErrorAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RelayCredentials,
-    ::testing::Values(
-        credentials_case{"right_passwords", "3.1.1", "broker-pw-9", "alice-pw-1", -1,
-                         "connected as"},
-        credentials_case{"wrong_broker_password_mqtt311", "3.1.1", "wrong-b", "alice-pw-1", 3,
-                         "the broker refused the connection"},
-        credentials_case{"wrong_broker_password_mqtt5", "5", "wrong-b", "alice-pw-1", 3,
-                         "the broker refused the connection"},
-        credentials_case{"wrong_webconfigd_password", "3.1.1", "broker-pw-9", "wrong-w", 4,
-                         "webconfigd refused the login of user 'alice'"}),
+    ::testing::Values(credentials_case{"right_passwords", "3.1.1", "broker-pw-9", "alice-pw-1", -1,
+                                       "connected as"},
+                      credentials_case{"wrong_broker_password_mqtt311", "3.1.1", "wrong-b",
+                                       "alice-pw-1", 3, "the broker refused the connection"},
+                      credentials_case{"wrong_broker_password_mqtt5", "5", "wrong-b", "alice-pw-1",
+                                       3, "the broker refused the connection"},
+                      credentials_case{"wrong_webconfigd_password", "3.1.1", "broker-pw-9",
+                                       "wrong-w", 4,
+                                       "webconfigd refused the login of user 'alice'"}),
     testsupport::CaseName{});
 
 }  // namespace
@@ -364,8 +386,9 @@ namespace {
 bool make_certificate(const std::string& dir, const std::string& ca, const std::string& name,
                       const std::string& san) {
     const auto run = [](std::vector<std::string> args) {
-        return testsupport::wait_exit(testsupport::spawn(OPENSSL_BIN, args, testsupport::root() + "/openssl.log"),
-                                      30s) == 0;
+        return testsupport::wait_exit(
+                   testsupport::spawn(OPENSSL_BIN, args, testsupport::root() + "/openssl.log"),
+                   30s) == 0;
     };
     const std::string key = dir + "/" + name + ".key", csr = dir + "/" + name + ".csr";
     std::ofstream(dir + "/" + name + ".ext") << "subjectAltName=" << san << "\n";
@@ -378,12 +401,12 @@ bool make_certificate(const std::string& dir, const std::string& ca, const std::
 
 bool make_ca(const std::string& dir, const std::string& name) {
     return testsupport::wait_exit(
-               testsupport::spawn(OPENSSL_BIN,
-                                  {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                                   dir + "/" + name + ".key", "-out", dir + "/" + name + ".crt",
-                                   "-days", "2", "-subj", "/CN=" + name},
-                                  testsupport::root() + "/openssl.log"),
+               testsupport::spawn(
+                   OPENSSL_BIN,
+                   {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", dir + "/" + name + ".key", "-out",
+                    dir + "/" + name + ".crt", "-days", "2", "-subj", "/CN=" + name},
+                   testsupport::root() + "/openssl.log"),
                30s) == 0;
 }
 
@@ -394,8 +417,8 @@ TEST(Relay, TlsWithAClientCertificateAndOnlyTheRightAuthority) {
                 make_certificate(dir, "ca", "broker", "IP:127.0.0.1") &&
                 make_certificate(dir, "ca", "relay", "DNS:relay"))
         << testsupport::read_file(testsupport::root() + "/openssl.log");
-    mosquitto_broker broker("broker-tls", {false, {}, {dir + "/ca.crt", dir + "/broker.crt",
-                                                       dir + "/broker.key"}});
+    mosquitto_broker broker(
+        "broker-tls", {false, {}, {dir + "/ca.crt", dir + "/broker.crt", dir + "/broker.key"}});
     ASSERT_TRUE(broker.start());
     struct tls_case {
         const char* what;
@@ -412,11 +435,13 @@ TEST(Relay, TlsWithAClientCertificateAndOnlyTheRightAuthority) {
         if (c.connects) {
             EXPECT_TRUE(testsupport::wait_until(
                 [&] { return relay.metric("webcfg_relay_broker_up") == 1; }, 10s))
-                << c.what << "\n" << relay.log();
+                << c.what << "\n"
+                << relay.log();
         } else {
             EXPECT_TRUE(testsupport::wait_until(
                 [&] { return relay.log().find("trying again") != std::string::npos; }, 10s))
-                << c.what << "\n" << relay.log();
+                << c.what << "\n"
+                << relay.log();
             EXPECT_EQ(relay.metric("webcfg_relay_broker_connects_total"), 0) << c.what;
         }
         EXPECT_EQ(relay.stop(SIGTERM), 0) << c.what;

@@ -76,14 +76,13 @@ TEST_P(RelayQueueBound, DropsTheOldestUnsentPastTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RelayQueueBound,
-    ::testing::Values(
-        bound_case{"within_the_bound", 5, 1000, 5, 0, {1, 2, 3, 4, 5}, 0},
-        bound_case{"count_bound", 3, 1000, 6, 0, {4, 5, 6}, 3},
-        bound_case{"byte_bound", 100, 33, 5, 0, {3, 4, 5}, 2},
-        // Two sent (in flight) are never dropped: the bound of 3 keeps them
-        // and drops the oldest of the unsent.
-        bound_case{"in_flight_kept", 3, 1000, 6, 2, {6}, 3},
-        bound_case{"one_event_larger_than_the_bound", 10, 5, 1, 0, {}, 1}),
+    ::testing::Values(bound_case{"within_the_bound", 5, 1000, 5, 0, {1, 2, 3, 4, 5}, 0},
+                      bound_case{"count_bound", 3, 1000, 6, 0, {4, 5, 6}, 3},
+                      bound_case{"byte_bound", 100, 33, 5, 0, {3, 4, 5}, 2},
+                      // Two sent (in flight) are never dropped: the bound of 3 keeps them
+                      // and drops the oldest of the unsent.
+                      bound_case{"in_flight_kept", 3, 1000, 6, 2, {6}, 3},
+                      bound_case{"one_event_larger_than_the_bound", 10, 5, 1, 0, {}, 1}),
     testsupport::CaseName{});
 
 TEST(RelayBackoff, GrowsWithJitterWithinItsLimitsAndResets) {
@@ -119,20 +118,20 @@ TEST_P(RelayTopic, TypeLevelOfAnEvent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RelayTopic,
-    ::testing::Values(
-        topic_case{"integer", R"({"info":[],"name":"X","type":4852})", "4852"},
-        topic_case{"unsigned_alarm_code", R"({"type":4294967295})", "4294967295"},
-        topic_case{"string", R"({"type":"ALARM_WEB_IS_EDIT_MODE_AVAILABLE"})",
-                   "ALARM_WEB_IS_EDIT_MODE_AVAILABLE"},
-        topic_case{"wildcards_and_separators", R"({"type":"a/b+c#d"})", "a_b_c_d"},
-        topic_case{"control_characters", "{\"type\":\"a\\u0001b\\nc\"}", "a_b_c"},
-        topic_case{"utf8_kept", "{\"type\":\"\xc3\xa9t\xc3\xa9\"}", "\xc3\xa9t\xc3\xa9"},
-        topic_case{"empty_string", R"({"type":""})", "untyped"},
-        topic_case{"no_type", R"({"note":"x","sid":-1})", "untyped"},
-        topic_case{"fraction", R"({"type":1.5})", "untyped"},
-        topic_case{"object_type", R"({"type":{"a":1}})", "untyped"},
-        topic_case{"not_json", "{\"type\":7", "untyped"},
-        topic_case{"not_an_object", "[7]", "untyped"}),
+    ::testing::Values(topic_case{"integer", R"({"info":[],"name":"X","type":4852})", "4852"},
+                      topic_case{"unsigned_alarm_code", R"({"type":4294967295})", "4294967295"},
+                      topic_case{"string", R"({"type":"ALARM_WEB_IS_EDIT_MODE_AVAILABLE"})",
+                                 "ALARM_WEB_IS_EDIT_MODE_AVAILABLE"},
+                      topic_case{"wildcards_and_separators", R"({"type":"a/b+c#d"})", "a_b_c_d"},
+                      topic_case{"control_characters", "{\"type\":\"a\\u0001b\\nc\"}", "a_b_c"},
+                      topic_case{"utf8_kept", "{\"type\":\"\xc3\xa9t\xc3\xa9\"}",
+                                 "\xc3\xa9t\xc3\xa9"},
+                      topic_case{"empty_string", R"({"type":""})", "untyped"},
+                      topic_case{"no_type", R"({"note":"x","sid":-1})", "untyped"},
+                      topic_case{"fraction", R"({"type":1.5})", "untyped"},
+                      topic_case{"object_type", R"({"type":{"a":1}})", "untyped"},
+                      topic_case{"not_json", "{\"type\":7", "untyped"},
+                      topic_case{"not_an_object", "[7]", "untyped"}),
     testsupport::CaseName{});
 
 TEST(RelayTopic, LongTypesAreCutAtACharacterBoundary) {
@@ -177,32 +176,47 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RelayOptions,
     ::testing::Values(
         options_case{"broker_only", {"--broker", "127.0.0.1:1883"}, nullptr, nullptr},
-        options_case{"all_from_the_file", {},
+        options_case{"all_from_the_file",
+                     {},
                      "# comment\nbroker = b.example:8883  # trailing\nprefix = site/a\n"
                      "device-id = ap-1\nstats = true\nqueue-events = 5\nmqtt-version = 5\n",
                      nullptr},
         options_case{"no_broker", {"--device-id", "x"}, nullptr, "no broker given"},
         options_case{"bad_port", {"--broker", "h:70000"}, nullptr, "--broker: expected HOST:PORT"},
-        options_case{"unknown_option", {"--broker", "h:1", "--qos", "2"}, nullptr,
-                     "unknown option --qos"},
+        options_case{
+            "unknown_option", {"--broker", "h:1", "--qos", "2"}, nullptr, "unknown option --qos"},
         options_case{"missing_value", {"--broker"}, nullptr, "--broker needs a value"},
-        options_case{"device_id_with_slash", {"--broker", "h:1", "--device-id", "a/b"}, nullptr,
+        options_case{"device_id_with_slash",
+                     {"--broker", "h:1", "--device-id", "a/b"},
+                     nullptr,
                      "--device-id: the device id holds '/'"},
-        options_case{"prefix_wildcard", {"--broker", "h:1", "--prefix", "a/#"}, nullptr,
+        options_case{"prefix_wildcard",
+                     {"--broker", "h:1", "--prefix", "a/#"},
+                     nullptr,
                      "--prefix: the prefix holds a wildcard"},
-        options_case{"prefix_empty_level", {"--broker", "h:1", "--prefix", "a//b"}, nullptr,
-                     "empty level"},
-        options_case{"cert_without_key", {"--broker", "h:1", "--tls-ca", "ca", "--tls-cert", "c"},
-                     nullptr, "--tls-cert and --tls-key go together"},
-        options_case{"queue_zero", {"--broker", "h:1", "--queue-events", "0"}, nullptr,
-                     "--queue-events"},
-        options_case{"console_url_not_http", {"--broker", "h:1", "--console-url", "javascript:x"},
-                     nullptr, "--console-url: expected an http"},
-        options_case{"bad_version", {"--broker", "h:1", "--mqtt-version", "3"}, nullptr,
+        options_case{
+            "prefix_empty_level", {"--broker", "h:1", "--prefix", "a//b"}, nullptr, "empty level"},
+        options_case{"cert_without_key",
+                     {"--broker", "h:1", "--tls-ca", "ca", "--tls-cert", "c"},
+                     nullptr,
+                     "--tls-cert and --tls-key go together"},
+        options_case{
+            "queue_zero", {"--broker", "h:1", "--queue-events", "0"}, nullptr, "--queue-events"},
+        options_case{"console_url_not_http",
+                     {"--broker", "h:1", "--console-url", "javascript:x"},
+                     nullptr,
+                     "--console-url: expected an http"},
+        options_case{"bad_version",
+                     {"--broker", "h:1", "--mqtt-version", "3"},
+                     nullptr,
                      "expected 3.1.1 or 5"},
-        options_case{"file_error_names_its_line", {}, "broker = h:1\nnot a setting\n",
+        options_case{"file_error_names_its_line",
+                     {},
+                     "broker = h:1\nnot a setting\n",
                      "relay.conf:2: expected 'name = value'"},
-        options_case{"file_unknown_name", {}, "broker = h:1\nbrokr = h:2\n",
+        options_case{"file_unknown_name",
+                     {},
+                     "broker = h:1\nbrokr = h:2\n",
                      "relay.conf:2: unknown option --brokr"}),
     testsupport::CaseName{});
 
@@ -211,8 +225,8 @@ TEST(RelayOptions, CommandLineWinsOverTheFileAndDefaultsFollowTheDevice) {
     std::ofstream(path) << "broker = file-host:1\nprefix = from-file\nqueue-bytes = 4096\n";
     relay::relay_options o;
     std::string error;
-    ASSERT_EQ(relay::parse_relay_options({"--prefix=cli", "--config", path, "--stats"}, "host-9",
-                                         o, error),
+    ASSERT_EQ(relay::parse_relay_options({"--prefix=cli", "--config", path, "--stats"}, "host-9", o,
+                                         error),
               relay::parse_status::run)
         << error;
     EXPECT_EQ(o.broker_host, "file-host");

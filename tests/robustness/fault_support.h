@@ -23,8 +23,8 @@ class Faults : public ::testing::Test {
         ASSERT_TRUE(g_timeout_set);
         // The fault tests slow the service down, and the churn test holds
         // thousands of sessions of one user at once.
-        dev_.sim_args = {"--debug-methods", "--max-sessions", "100000",
-                         "--max-sessions-per-user", "100000"};
+        dev_.sim_args = {"--debug-methods", "--max-sessions", "100000", "--max-sessions-per-user",
+                         "100000"};
         ASSERT_TRUE(dev_.start()) << "see the logs under " << testsupport::root();
     }
     void TearDown() override { dev_.stop(); }

@@ -2,7 +2,6 @@
 // socket file deleted under the bridge, against the real processes. Each
 // test ends with a clean stop of webconfigd (exit status 0).
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <atomic>
@@ -132,8 +131,7 @@ TEST_F(Faults, AlarmConnectionThatCannotBeCreatedIsLoggedAndTheNextArrives) {
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0) << std::strerror(errno);
 
     const auto lines = [&] {
-        return lines_with(
-            "ERROR alarm-handler: error creating socket [alarm-handler.cpp:");
+        return lines_with("ERROR alarm-handler: error creating socket [alarm-handler.cpp:");
     };
     bus_send(4852);
     EXPECT_TRUE(testsupport::wait_until([&] { return lines() >= 1; }, 10s));

@@ -57,7 +57,8 @@ int half_open(int port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+        errno != EINPROGRESS) {
         ::close(fd);
         return -1;
     }
@@ -169,8 +170,8 @@ TEST_P(Pressure, AcceptingStaysCheapAndClientsGetInAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Pressure,
     ::testing::Values(pressure_case{"DescriptorsRunOut", {}, false},
-                      pressure_case{"ConnectionCapAnswers503", {"--max-http-connections", "100"},
-                                    true}),
+                      pressure_case{
+                          "ConnectionCapAnswers503", {"--max-http-connections", "100"}, true}),
     [](const ::testing::TestParamInfo<pressure_case>& p) { return p.param.name; });
 
 }  // namespace

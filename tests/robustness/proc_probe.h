@@ -99,8 +99,9 @@ inline double metric(int http_port, const std::string& name) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string page;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-        const std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(http_port) + "\r\nConnection: close\r\n\r\n";
+        const std::string req =
+            "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http_port) +
+            "\r\nConnection: close\r\n\r\n";
         (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         timeval tv{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -14,7 +14,9 @@ namespace testsupport {
 namespace {
 std::string g_root;
 }
-const std::string& root() { return g_root; }
+const std::string& root() {
+    return g_root;
+}
 }  // namespace testsupport
 
 int main(int argc, char** argv) {

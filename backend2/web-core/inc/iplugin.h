@@ -16,9 +16,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "hv/Channel.h"
 #include "hv/EventLoop.h"
@@ -29,7 +28,7 @@ class tcp_server;  // the host's server; opaque to plug-ins
 }
 
 class iplugin {
-public:
+  public:
     // Slot 0: answers one client request.
     virtual nlohmann::json execute(portal::tcp_server* server,
                                    const std::shared_ptr<hv::SocketChannel>& channel,
@@ -40,8 +39,8 @@ public:
     // as the loop runs.
     virtual void register_interval(std::function<void(unsigned long)> callback, int interval_ms) {
         // Any thread: the id is taken here, the timer armed on the loop.
-        event_loop->setInterval(interval_ms,
-                                [callback = std::move(callback)](hv::TimerID tid) { callback(tid); });
+        event_loop->setInterval(
+            interval_ms, [callback = std::move(callback)](hv::TimerID tid) { callback(tid); });
     }
 
     // Slots 2 and 3: complete and deleting destructor.

@@ -24,21 +24,21 @@ inline const char* web_log_basename(const char* path) {
     return slash ? slash + 1 : path;
 }
 
-#define WEB_LOG_DEBUG(fmt, ...)                                                                 \
-    do {                                                                                        \
-        if (SYSLOG_flag_get(WEB_LOG_FACILITY, 7))                                               \
-            SYSLOG_message(7, "%%%s-%s-%s: %s:%d: " fmt, "WEB", "D", "DEBUG",                   \
-                           web_log_basename(__FILE__), __LINE__, ##__VA_ARGS__);                \
-        logger_print(hv_default_logger(), 1, "%s:%d: " fmt " [%s:%d:%s]\n",                     \
-                     web_log_basename(__FILE__), __LINE__, ##__VA_ARGS__,                       \
-                     web_log_basename(__FILE__), __LINE__, __func__);                           \
+#define WEB_LOG_DEBUG(fmt, ...)                                                  \
+    do {                                                                         \
+        if (SYSLOG_flag_get(WEB_LOG_FACILITY, 7))                                \
+            SYSLOG_message(7, "%%%s-%s-%s: %s:%d: " fmt, "WEB", "D", "DEBUG",    \
+                           web_log_basename(__FILE__), __LINE__, ##__VA_ARGS__); \
+        logger_print(hv_default_logger(), 1, "%s:%d: " fmt " [%s:%d:%s]\n",      \
+                     web_log_basename(__FILE__), __LINE__, ##__VA_ARGS__,        \
+                     web_log_basename(__FILE__), __LINE__, __func__);            \
     } while (0)
 
-#define WEB_LOG_ERROR(fmt, ...)                                                                 \
-    do {                                                                                        \
-        if (SYSLOG_flag_get(WEB_LOG_FACILITY, 3))                                               \
-            SYSLOG_message(3, "%%%s-%s-%s: " fmt, "WEB", "E", "ERR", ##__VA_ARGS__);            \
-        logger_print(hv_default_logger(), 4, fmt " [%s:%d:%s]\n", ##__VA_ARGS__,                \
-                     web_log_basename(__FILE__), __LINE__, __func__);                           \
-        WEB_LOG_DEBUG(fmt, ##__VA_ARGS__);                                                      \
+#define WEB_LOG_ERROR(fmt, ...)                                                      \
+    do {                                                                             \
+        if (SYSLOG_flag_get(WEB_LOG_FACILITY, 3))                                    \
+            SYSLOG_message(3, "%%%s-%s-%s: " fmt, "WEB", "E", "ERR", ##__VA_ARGS__); \
+        logger_print(hv_default_logger(), 4, fmt " [%s:%d:%s]\n", ##__VA_ARGS__,     \
+                     web_log_basename(__FILE__), __LINE__, __func__);                \
+        WEB_LOG_DEBUG(fmt, ##__VA_ARGS__);                                           \
     } while (0)

@@ -210,8 +210,9 @@ extern "C" bool mgrapi2_rpc_query(nlohmann::json& request, nlohmann::json& answe
         }
 
         if (!json_depth_within(text)) {
-            log_failure(method, path,
-                        "answer is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+            log_failure(
+                method, path,
+                "answer is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
             return false;
         }
         nlohmann::json parsed;

@@ -1,6 +1,5 @@
 // Supervision stand-in: readiness events and heartbeats as small files under
 // the device root, so that another process can observe them.
-#include "thread_annotations.h"
 #include "supervision.h"
 
 #include <errno.h>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "device_paths.h"
+#include "thread_annotations.h"
 
 namespace {
 

@@ -80,7 +80,7 @@ class publisher : public event_sink {
     std::deque<item> queue_ GUARDED_BY(mutex_);
     bool busy_ GUARDED_BY(mutex_) = false;
     bool stopping_ GUARDED_BY(mutex_) = false;
-    void* bus_ = nullptr;     // worker thread only (vorn handle)
+    void* bus_ = nullptr;  // worker thread only (vorn handle)
     std::thread worker_;
 };
 

@@ -13,9 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "hv/Channel.h"
 #include "hv/EventLoop.h"
@@ -26,7 +25,7 @@ class tcp_server;
 }
 
 class iplugin {
-public:
+  public:
     virtual nlohmann::json execute(portal::tcp_server*, const std::shared_ptr<hv::SocketChannel>&,
                                    nlohmann::json&) = 0;
     virtual void register_interval(std::function<void(unsigned long)>, int) {}

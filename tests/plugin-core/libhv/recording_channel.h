@@ -68,7 +68,7 @@ class recording_transport {
   private:
     const int peer_;
     mutable std::mutex mutex_;
-    mutable std::string pending_;               // guarded by mutex_
+    mutable std::string pending_;              // guarded by mutex_
     mutable std::vector<std::string> frames_;  // guarded by mutex_
 };
 

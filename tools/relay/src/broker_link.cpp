@@ -73,9 +73,9 @@ bool broker_link::create(std::string& error) {
         mosq_ = nullptr;
         return false;
     };
-    int rc = mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
-                                  settings_.mqtt_version == 5 ? MQTT_PROTOCOL_V5
-                                                              : MQTT_PROTOCOL_V311);
+    int rc =
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                             settings_.mqtt_version == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     if (rc != MOSQ_ERR_SUCCESS) return fail("MQTT protocol version", rc);
     if (settings_.mqtt_version == 5)
         mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kInFlight);
@@ -86,9 +86,9 @@ bool broker_link::create(std::string& error) {
                                static_cast<int>(std::strlen(kOffline)), kOffline, 1, true, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) return fail("the last will on " + settings_.status_topic, rc);
     if (!settings_.user.empty()) {
-        rc = mosquitto_username_pw_set(mosq_, settings_.user.c_str(),
-                                       settings_.password.empty() ? nullptr
-                                                                  : settings_.password.c_str());
+        rc = mosquitto_username_pw_set(
+            mosq_, settings_.user.c_str(),
+            settings_.password.empty() ? nullptr : settings_.password.c_str());
         if (rc != MOSQ_ERR_SUCCESS) return fail("the broker user name", rc);
     }
     if (!settings_.tls_ca.empty()) {
@@ -128,13 +128,14 @@ void broker_link::start_connect() {
 
 void broker_link::on_connack(int rc) {
     if (rc != 0) {
-        const std::string why = "the broker refused the connection: " +
-                                connack_text(rc, settings_.mqtt_version);
+        const std::string why =
+            "the broker refused the connection: " + connack_text(rc, settings_.mqtt_version);
         if (final_refusal(rc, settings_.mqtt_version)) {
             refused_ = why;
-            log_line("%s (check --broker-user, --broker-password-file, --client-id and "
-                     "--mqtt-version)",
-                     why.c_str());
+            log_line(
+                "%s (check --broker-user, --broker-password-file, --client-id and "
+                "--mqtt-version)",
+                why.c_str());
         }
         lose(why);
         return;
@@ -148,10 +149,9 @@ void broker_link::on_connack(int rc) {
              settings_.client_id.c_str(), settings_.mqtt_version == 5 ? "5" : "3.1.1");
     if (!publish_status(kOnline)) return;
     if (!settings_.console_url.empty()) {
-        const int sent = mosquitto_publish_v5(
-            mosq_, nullptr, settings_.console_topic.c_str(),
-            static_cast<int>(settings_.console_url.size()), settings_.console_url.data(), 1, true,
-            nullptr);
+        const int sent = mosquitto_publish_v5(mosq_, nullptr, settings_.console_topic.c_str(),
+                                              static_cast<int>(settings_.console_url.size()),
+                                              settings_.console_url.data(), 1, true, nullptr);
         if (sent != MOSQ_ERR_SUCCESS) {
             lose("publishing the console URL failed: " + mosq_error(sent));
             return;
@@ -187,9 +187,9 @@ void broker_link::lose(const std::string& why) {
 
 bool broker_link::publish_status(const char* text) {
     status_acknowledged_ = false;
-    const int rc = mosquitto_publish_v5(mosq_, &status_mid_, settings_.status_topic.c_str(),
-                                        static_cast<int>(std::strlen(text)), text, 1, true,
-                                        nullptr);
+    const int rc =
+        mosquitto_publish_v5(mosq_, &status_mid_, settings_.status_topic.c_str(),
+                             static_cast<int>(std::strlen(text)), text, 1, true, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         lose("publishing the status failed: " + mosq_error(rc));
         return false;
@@ -272,7 +272,8 @@ void broker_link::pump(int wake_fd, std::chrono::milliseconds timeout) {
     }
     if (!mosq_) return;
     int rc = MOSQ_ERR_SUCCESS;
-    if (n > 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) rc = mosquitto_loop_read(mosq_, 1);
+    if (n > 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)))
+        rc = mosquitto_loop_read(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
     if (connack_) {

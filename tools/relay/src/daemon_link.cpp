@@ -82,9 +82,10 @@ void daemon_link::run() {
                 cp::lock_guard lock(mutex_);
                 refused_ = why;
             }
-            log_line("webconfigd refused the login of user '%s': %s (check --user and "
-                      "--password-file or WEBCFG_PASSWORD)",
-                      settings_.user.c_str(), why.c_str());
+            log_line(
+                "webconfigd refused the login of user '%s': %s (check --user and "
+                "--password-file or WEBCFG_PASSWORD)",
+                settings_.user.c_str(), why.c_str());
             if (on_refused_) on_refused_();
             return;
         }

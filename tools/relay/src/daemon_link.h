@@ -36,8 +36,7 @@ class daemon_link {
     // Called once, on the link's thread, when the login was refused.
     using refusal_sink = std::function<void()>;
 
-    daemon_link(settings s, event_sink on_event, refusal_sink on_refused,
-                relay_counters& counters);
+    daemon_link(settings s, event_sink on_event, refusal_sink on_refused, relay_counters& counters);
     ~daemon_link();
     daemon_link(const daemon_link&) = delete;
     daemon_link& operator=(const daemon_link&) = delete;

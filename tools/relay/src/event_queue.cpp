@@ -61,8 +61,8 @@ void event_queue::pop_acknowledged_front() {
 
 void event_queue::requeue_unsent() {
     const auto end = store_.begin() + static_cast<std::ptrdiff_t>(sent_);
-    const auto kept = std::remove_if(store_.begin(), end,
-                                     [](const queued_event& e) { return e.acknowledged; });
+    const auto kept =
+        std::remove_if(store_.begin(), end, [](const queued_event& e) { return e.acknowledged; });
     store_.erase(kept, end);
     events_ = store_.size();
     sent_ = 0;

@@ -15,8 +15,8 @@
 #include "broker_link.h"
 #include "daemon_link.h"
 #include "event_queue.h"
-#include "project_version.h"
 #include "metrics_endpoint.h"
+#include "project_version.h"
 #include "relay_log.h"
 #include "relay_options.h"
 #include "relay_stats.h"
@@ -110,9 +110,8 @@ int main(int argc, char** argv) {
         return kStartup;
     }
 
-    relay::metrics_endpoint metrics([&] {
-        return relay::prometheus_text(relay::snapshot(counters), o.device_id);
-    });
+    relay::metrics_endpoint metrics(
+        [&] { return relay::prometheus_text(relay::snapshot(counters), o.device_id); });
     if (!o.metrics_host.empty()) {
         if (std::string e = metrics.start(o.metrics_host, o.metrics_port); !e.empty()) {
             std::fprintf(stderr, "webcfg-relay: %s\n", e.c_str());
@@ -151,18 +150,19 @@ int main(int argc, char** argv) {
     uint64_t dropped_logged = 0;
     while (!g_stop.load() && !daemon_refused.load() && !broker.refused()) {
         g_wake_pending.store(false);
-        const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
-            next_second - clock_type::now());
+        const auto until =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next_second - clock_type::now());
         broker.step(g_wake_fd, std::max(0ms, std::min(until, 200ms)));
         if (clock_type::now() < next_second) continue;
         next_second += 1s;
         const relay::stats_snapshot s = relay::snapshot(counters);
         if (s.dropped != dropped_logged) {
-            relay::log_line("queue full (%zu events or %zu bytes): dropped the %llu oldest "
-                            "events in the last second, %llu in all",
-                            o.queue_events, o.queue_bytes,
-                            static_cast<unsigned long long>(s.dropped - dropped_logged),
-                            static_cast<unsigned long long>(s.dropped));
+            relay::log_line(
+                "queue full (%zu events or %zu bytes): dropped the %llu oldest "
+                "events in the last second, %llu in all",
+                o.queue_events, o.queue_bytes,
+                static_cast<unsigned long long>(s.dropped - dropped_logged),
+                static_cast<unsigned long long>(s.dropped));
             dropped_logged = s.dropped;
         }
         if (o.stats) {

@@ -19,10 +19,10 @@ struct relay_options {
     std::string user = "relay";
     std::string password_file;  // "" = $WEBCFG_PASSWORD
     std::string prefix = "devices";
-    std::string device_id;  // default: the host name
-    std::string client_id;  // default: webcfg-relay-<device-id>
+    std::string device_id;    // default: the host name
+    std::string client_id;    // default: webcfg-relay-<device-id>
     std::string console_url;  // announced, retained, on <prefix>/<device-id>/console
-    int mqtt_version = 4;   // 4 = MQTT 3.1.1, 5 = MQTT 5
+    int mqtt_version = 4;     // 4 = MQTT 3.1.1, 5 = MQTT 5
     int keepalive_s = 30;
     std::string tls_ca, tls_cert, tls_key;
     std::string broker_user, broker_password_file;

@@ -21,12 +21,11 @@ stats_snapshot snapshot(const relay_counters& c) {
 }
 
 std::string stats_line(const stats_snapshot& s) {
-    return "received " + std::to_string(s.received) + " published " +
-           std::to_string(s.published) + " acknowledged " + std::to_string(s.acknowledged) +
-           " queued " + std::to_string(s.queued) + " dropped " + std::to_string(s.dropped) +
-           " rejected " + std::to_string(s.rejected) + " broker " +
-           (s.broker_connected ? "up" : "down") + " webconfigd " +
-           (s.daemon_connected ? "up" : "down");
+    return "received " + std::to_string(s.received) + " published " + std::to_string(s.published) +
+           " acknowledged " + std::to_string(s.acknowledged) + " queued " +
+           std::to_string(s.queued) + " dropped " + std::to_string(s.dropped) + " rejected " +
+           std::to_string(s.rejected) + " broker " + (s.broker_connected ? "up" : "down") +
+           " webconfigd " + (s.daemon_connected ? "up" : "down");
 }
 
 std::string prometheus_text(const stats_snapshot& s, const std::string& device_id) {
@@ -41,8 +40,8 @@ std::string prometheus_text(const stats_snapshot& s, const std::string& device_i
            s.received);
     metric("webcfg_relay_events_published_total", "counter",
            "Events handed to the broker connection (again after a reconnect).", s.published);
-    metric("webcfg_relay_events_acknowledged_total", "counter",
-           "Events the broker acknowledged.", s.acknowledged);
+    metric("webcfg_relay_events_acknowledged_total", "counter", "Events the broker acknowledged.",
+           s.acknowledged);
     metric("webcfg_relay_events_rejected_total", "counter",
            "Events the broker acknowledged with an error reason code.", s.rejected);
     metric("webcfg_relay_events_dropped_total", "counter",

@@ -55,8 +55,8 @@ bool parse_alarm(const std::vector<std::string>& words, const parsed_args& flags
         const std::string& text = flags.get(in ? "--reload-in" : "--reload-at");
         long long t = 0;
         if (!to_long(text, t)) {
-            error = std::string(in ? "--reload-in" : "--reload-at") + " must be a whole number: " +
-                    text;
+            error = std::string(in ? "--reload-in" : "--reload-at") +
+                    " must be a whole number: " + text;
             return false;
         }
         if (in) t += now;

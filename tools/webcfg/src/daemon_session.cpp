@@ -63,8 +63,7 @@ int daemon_session::open() {
 }
 
 int daemon_session::login() {
-    const auto password =
-        obtain_password(g_.password_file, "Password for " + *g_.user + ": ");
+    const auto password = obtain_password(g_.password_file, "Password for " + *g_.user + ": ");
     if (!password.ok) return fail(kUsage, password.error);
     json reply;
     const json request = {{"method", "session.login"},

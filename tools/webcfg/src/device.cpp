@@ -33,7 +33,8 @@ int cmd_bus(const words& args) {
         for (const auto& f : kAlarmFlags)
             if (p.has(f)) return fail(kUsage, "bus cfgmgr: " + f + " applies to alarms only");
         if (rest.size() != 1 || !cfgmgr_code(rest[0], command))
-            return fail(kUsage, "bus cfgmgr: expected commit, restore, rollback, confirm or a code");
+            return fail(kUsage,
+                        "bus cfgmgr: expected commit, restore, rollback, confirm or a code");
     } else if (kind == "alarm") {
         command = kCmdAlarm;
         alarm_input in;

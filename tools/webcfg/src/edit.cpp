@@ -41,9 +41,10 @@ int cmd_edit(const globals& g, const words& args) {
             return fail(kUsage, "edit: expected set PATH VALUE [set PATH VALUE]... [--commit]");
         json value = json::parse(p.words[i + 2], nullptr, false);
         if (value.is_discarded())
-            return fail(kUsage, "edit: VALUE must be JSON, e.g. '\"gw-1\"' for a text, 42 or "
-                                "true: " +
-                                    p.words[i + 2]);
+            return fail(kUsage,
+                        "edit: VALUE must be JSON, e.g. '\"gw-1\"' for a text, 42 or "
+                        "true: " +
+                            p.words[i + 2]);
         changes.emplace_back(p.words[i + 1], std::move(value));
     }
     if (changes.empty() && !p.has("--commit"))
@@ -64,9 +65,9 @@ int cmd_edit(const globals& g, const words& args) {
 
     int status = kOk;
     for (const auto& [path, value] : changes) {
-        status = step(s,
-                      {{"method", "configuration.set"}, {"args", {{"path", path}, {"value", value}}}},
-                      ("set " + path).c_str());
+        status =
+            step(s, {{"method", "configuration.set"}, {"args", {{"path", path}, {"value", value}}}},
+                 ("set " + path).c_str());
         if (status != kOk) break;
     }
     if (status == kOk && p.has("--commit")) {
@@ -78,12 +79,14 @@ int cmd_edit(const globals& g, const words& args) {
                  " s with 'webcfg --user " + *g.user +
                  " call configuration.confirm', or it is rolled back");
     } else if (status == kOk) {
-        note("the changes are in the candidate configuration, not yet running; commit them "
-             "with --commit");
+        note(
+            "the changes are in the candidate configuration, not yet running; commit them "
+            "with --commit");
     }
     if (status != kConnect) {
         // Leaving is also what a failed step needs: the lock must not stay.
-        const int left = step(s, {{"method", "configuration.edit_mode.leave"}}, "leaving edit mode");
+        const int left =
+            step(s, {{"method", "configuration.edit_mode.leave"}}, "leaving edit mode");
         if (status == kOk) status = left;
     }
     return status;

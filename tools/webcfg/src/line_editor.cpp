@@ -112,16 +112,24 @@ void line_editor::escape(unsigned char byte) {
         if (byte != '[' && byte != 'O') in_escape_ = false;
         return;
     }
-    if (((byte >= '0' && byte <= '9') || byte == ';') && sequence_.size() < 8) return;  // parameters
+    if (((byte >= '0' && byte <= '9') || byte == ';') && sequence_.size() < 8)
+        return;  // parameters
     in_escape_ = false;
     const std::string s = sequence_.substr(1);
-    if (s == "A") recall(-1);
-    else if (s == "B") recall(+1);
-    else if (s == "C") right();
-    else if (s == "D") left();
-    else if (s == "H" || s == "1~" || s == "7~") cursor_ = 0;
-    else if (s == "F" || s == "4~" || s == "8~") cursor_ = line_.size();
-    else if (s == "3~") erase_at();
+    if (s == "A")
+        recall(-1);
+    else if (s == "B")
+        recall(+1);
+    else if (s == "C")
+        right();
+    else if (s == "D")
+        left();
+    else if (s == "H" || s == "1~" || s == "7~")
+        cursor_ = 0;
+    else if (s == "F" || s == "4~" || s == "8~")
+        cursor_ = line_.size();
+    else if (s == "3~")
+        erase_at();
 }
 
 void line_editor::insert(unsigned char byte) {

@@ -62,8 +62,8 @@ password_outcome obtain_password(const std::optional<std::string>& password_file
     if (password_file) {
         std::ifstream in(*password_file);
         if (!in) {
-            out.error = "cannot read the password file " + *password_file + ": " +
-                        std::strerror(errno);
+            out.error =
+                "cannot read the password file " + *password_file + ": " + std::strerror(errno);
             return out;
         }
         std::getline(in, out.password);

@@ -55,7 +55,8 @@ int cmd_publish(const words& args) {
     std::vector<std::string> with_value = kAlarmFlags;
     with_value.push_back("--sid");
     if (!parse_flags(args, with_value, {}, p, error)) return fail(kUsage, "publish: " + error);
-    if (p.words.empty()) return fail(kUsage, "publish: expected alarm, maep or mgr-api (see --help)");
+    if (p.words.empty())
+        return fail(kUsage, "publish: expected alarm, maep or mgr-api (see --help)");
     const std::string where = p.words[0];
     const std::vector<std::string> rest(p.words.begin() + 1, p.words.end());
 
@@ -77,8 +78,8 @@ int cmd_publish(const words& args) {
         if (!rest.empty()) {
             body = nlohmann::json::parse(rest[0], nullptr, false);
             if (!body.is_object())
-                return fail(kUsage, "publish mgr-api: with --sid, TEXT must be a JSON object: " +
-                                        rest[0]);
+                return fail(kUsage,
+                            "publish mgr-api: with --sid, TEXT must be a JSON object: " + rest[0]);
         }
         return delivered(
             publish::publish_mgr_api(publish::mgr_api_text(static_cast<int>(sid), body)));
@@ -103,8 +104,8 @@ int cmd_publish(const words& args) {
         const std::vector<std::string> code(rest.begin() + 1, rest.end());
         if (!parse_alarm(code, p, static_cast<long long>(std::time(nullptr)), in, error))
             return refused_alarm("publish maep alarm: " + error);
-        return delivered(publish::publish_maep(publish::maep_alarm_record(
-            in.code, in.time_before_reload, in.ap_id, in.message_text)));
+        return delivered(publish::publish_maep(
+            publish::maep_alarm_record(in.code, in.time_before_reload, in.ap_id, in.message_text)));
     }
     return fail(kUsage, "publish maep: expected cfgmgr WORD or alarm CODE|NAME");
 }

@@ -193,8 +193,7 @@ int cmd_subscribe(globals g, const words& args) {
         return fail(kUsage, "subscribe: " + error);
     if (p.has("--user")) g.user = p.get("--user");
     if (!p.words.empty()) return fail(kUsage, "subscribe: expected [--sub-id N]");
-    if (!g.user)
-        return fail(kUsage, "subscribe needs a session: use --user NAME (see --help)");
+    if (!g.user) return fail(kUsage, "subscribe needs a session: use --user NAME (see --help)");
     long long sub_id = 1;
     if (p.has("--sub-id") && !to_long(p.get("--sub-id"), sub_id))
         return fail(kUsage, "subscribe: --sub-id must be a number");

@@ -49,8 +49,7 @@ std::optional<int32_t> reload_seconds(const nlohmann::json& value) {
 // could spell it with escapes), can name it: every other text is left
 // unparsed. Most alarm texts are not reload announcements.
 bool may_announce_reload(const std::string& text) {
-    return text.find("system-reload") != std::string::npos ||
-           text.find('\\') != std::string::npos;
+    return text.find("system-reload") != std::string::npos || text.find('\\') != std::string::npos;
 }
 
 // Records the moment of a pending system reload announced by an alarm
@@ -105,10 +104,11 @@ bool config_plugin::admissible(const std::string& text, publisher_socket from) {
     int64_t last = last_line_ms[from].load();
     if (now_ms - last >= 1000 && last_line_ms[from].compare_exchange_strong(last, now_ms)) {
         const uint64_t before = logged_upto[from].exchange(dropped);
-        WEB_LOG_ERROR("dropped a %zu-byte text from the %s: it %s (%llu dropped since the last "
-                      "line)",
-                      text.size(), kPublisherSocketNames[from], fault,
-                      static_cast<unsigned long long>(dropped - before));
+        WEB_LOG_ERROR(
+            "dropped a %zu-byte text from the %s: it %s (%llu dropped since the last "
+            "line)",
+            text.size(), kPublisherSocketNames[from], fault,
+            static_cast<unsigned long long>(dropped - before));
     }
     return false;
 }
