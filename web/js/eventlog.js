@@ -1,9 +1,22 @@
 // The event log's model: newest first, a cap on retained entries, a pause
 // buffer and a text filter. Pure: no DOM; the page renders what it reports.
 
-import { isPollResult, severityOf, summarizeInfo } from './events.js';
+import { isPollResult, nameBreaks, reloadMomentOf, severityOf, summarizeInfo } from './events.js';
 
 export const DEFAULT_CAP = 1000;
+
+// The type column is as wide as the widest type it shows, in characters; a
+// type longer than this wraps after its "_" (the pollers' string types).
+export const TYPE_WRAP_CHARS = 12;
+
+// The width in characters that the type `text` needs: its length, or, when
+// longer than TYPE_WRAP_CHARS, the width it wraps into (its longest piece
+// between "_", and at least TYPE_WRAP_CHARS).
+export function typeChars(text) {
+  const t = String(text);
+  if (t.length <= TYPE_WRAP_CHARS) return t.length;
+  return Math.max(TYPE_WRAP_CHARS, ...nameBreaks(t).map((p) => p.length));
+}
 
 export function makeEntry(seq, ev, receivedAt, raw) {
   return {
@@ -14,6 +27,8 @@ export function makeEntry(seq, ev, receivedAt, raw) {
     info: ev.info,
     severity: severityOf(ev),
     summary: summarizeInfo(ev.info),
+    moment: reloadMomentOf(ev), // a reload moment, seconds since the epoch, or null
+    typeChars: typeChars(ev.type),
     raw: raw === undefined ? JSON.stringify(ev) : raw,
   };
 }
@@ -42,6 +57,19 @@ export class EventLog {
     this.paused = false;
     this.dropped = 0; // entries pushed out by the cap since the last clear
     this.nextSeq = 1;
+    this.widths = new Map(); // typeChars -> how many shown entries need it
+  }
+
+  // The width of the type column: what its widest shown type needs (1 when
+  // nothing is shown).
+  get typeColumnChars() {
+    return Math.max(1, ...this.widths.keys());
+  }
+
+  #count(entry, by) {
+    const n = (this.widths.get(entry.typeChars) || 0) + by;
+    if (n > 0) this.widths.set(entry.typeChars, n);
+    else this.widths.delete(entry.typeChars);
   }
 
   // Adds one event. Returns what the view must do:
@@ -79,6 +107,7 @@ export class EventLog {
   }
 
   clear() {
+    this.widths.clear();
     this.entries = [];
     this.pending = [];
     this.dropped = 0;
@@ -100,9 +129,16 @@ export class EventLog {
       // Entries of this batch that never fit are neither shown nor removed.
       const inBatch = new Set(shown);
       const goneSet = new Set(gone);
-      for (const e of gone) if (!inBatch.has(e)) evicted.push(e.seq);
-      return { shown: shown.filter((e) => !goneSet.has(e)), evicted };
+      for (const e of gone) {
+        if (inBatch.has(e)) continue;
+        evicted.push(e.seq);
+        this.#count(e, -1);
+      }
+      const kept = shown.filter((e) => !goneSet.has(e));
+      for (const e of kept) this.#count(e, +1);
+      return { shown: kept, evicted };
     }
+    for (const e of shown) this.#count(e, +1);
     return { shown, evicted };
   }
 }

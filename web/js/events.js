@@ -86,6 +86,15 @@ export function cfgmgrOf(ev) {
   return { state, name: String(ev.name), type: ev.type };
 }
 
+// The moment of the reload (seconds since the epoch) that an announcement
+// carries, or null for a notice of seconds left and for any other event.
+export function reloadMomentOf(ev) {
+  const e = firstEntry(ev, RELOAD_KEY);
+  if (!e || !isPlainObject(e.data)) return null;
+  const t = e.data.time_before_reload;
+  return isMoment(t) ? Math.trunc(t) : null;
+}
+
 // Seconds left before the reload, from a "system-reload" entry, or null.
 // The periodic notice carries the seconds left; the announcement itself
 // carries the moment, which is turned into seconds left against `nowMs`.
@@ -94,8 +103,13 @@ export function reloadSecondsOf(ev, nowMs) {
   if (!e || !isPlainObject(e.data)) return null;
   const t = e.data.time_before_reload;
   if (typeof t !== 'number' || !Number.isFinite(t)) return null;
-  if (Math.abs(t) >= MOMENT_THRESHOLD) return Math.trunc(t) - Math.floor(nowMs / 1000);
-  return Math.trunc(t);
+  const moment = reloadMomentOf(ev);
+  return moment === null ? Math.trunc(t) : moment - Math.floor(nowMs / 1000);
+}
+
+// Is `t` (a "time_before_reload") a moment rather than seconds left?
+export function isMoment(t) {
+  return typeof t === 'number' && Number.isFinite(t) && Math.abs(t) >= MOMENT_THRESHOLD;
 }
 
 function compact(value) {
@@ -150,6 +164,16 @@ export function severityOf(ev) {
   if (words.some((w) => BAD_WORDS.has(w)) || progress.some((t) => BAD_PROGRESS.has(t))) return 'bad';
   if (words.some((w) => GOOD_WORDS.has(w)) || progress.some((t) => GOOD_PROGRESS.has(t))) return 'good';
   return 'neutral';
+}
+
+// A value (a summary, a JSON text, an id) in the pieces between which a line
+// may break: after "," ";" "_" "=" "&" "|", after ":" that opens a JSON value,
+// and after "/", "." or "-" between a word and a letter. So paths break between
+// their steps and names between their words, while numbers, addresses
+// ("10.0.0.1", "02:00:5e:00:00:01") and times stay whole.
+//   '{"path":"/system/hostname"}' -> ['{"path":', '"/system/', 'hostname"}']
+export function valueBreaks(text) {
+  return String(text).split(/(?<=[,;_=&|])(?=.)|(?<=:)(?=["{[])|(?<=\w[/.-])(?=[A-Za-z])/);
 }
 
 // A name in the pieces between which a line may break: after each "_".

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { EventLog, matchesFilter } from '../../../web/js/eventlog.js';
+import { EventLog, TYPE_WRAP_CHARS, matchesFilter, typeChars } from '../../../web/js/eventlog.js';
 
 const ev = (n, type = 4001, name = `ALARM_${n}`) => ({ info: [{ data: { n }, key: 'k' }], name, type });
 const names = (entries) => entries.map((e) => e.name);
@@ -124,4 +124,43 @@ test('poll results stay out of the log unless showPolls is on, and are counted',
   assert.deepEqual(log.entries.map((e) => e.name), ['is_changed', 'ALARM_WLC_AP_DOWN']);
   log.clear();
   assert.equal(log.pollsHidden, 0);
+});
+
+test('a type needs its own width, or the width it wraps into after its "_"', () => {
+  assert.equal(TYPE_WRAP_CHARS, 12);
+  // [type, characters]
+  for (const [type, chars] of [
+    [90, 2],
+    [4852, 4],
+    [4294967295, 10],
+    ['MGR_API_NOTICE', 12], // wraps into "MGR_API_" + "NOTICE"
+    ['ALARM_WEB_IS_CONFIGURATION_CHANGED', 14], // "CONFIGURATION_"
+    ['X'.repeat(30), 30], // nowhere to wrap
+  ]) {
+    assert.equal(typeChars(type), chars, String(type));
+  }
+});
+
+test('the type column is as wide as the widest shown type, and narrows when it goes', () => {
+  const log = new EventLog({ cap: 3 });
+  assert.equal(log.typeColumnChars, 1);
+  log.add(ev(1, 90), 1);
+  log.add(ev(2, 4294967295), 2);
+  log.add(ev(3, 4852), 3);
+  assert.equal(log.typeColumnChars, 10);
+  // Two newer events push the wide one out.
+  log.add(ev(4, 90), 4);
+  log.add(ev(5, 90), 5);
+  assert.equal(log.typeColumnChars, 4);
+  // Entries waiting behind a pause are not shown yet; those that never fit
+  // are never counted.
+  log.pause();
+  log.add(ev(6, 'ALARM_WEB_IS_CONFIGURATION_CHANGED'), 6);
+  for (let i = 7; i <= 9; i++) log.add(ev(i, 1), i);
+  assert.equal(log.typeColumnChars, 4);
+  log.resume();
+  assert.deepEqual(names(log.entries), ['ALARM_9', 'ALARM_8', 'ALARM_7']);
+  assert.equal(log.typeColumnChars, 1);
+  log.clear();
+  assert.equal(log.typeColumnChars, 1);
 });

@@ -8,9 +8,11 @@ import {
   isEvent,
   isPollResult,
   nameBreaks,
+  reloadMomentOf,
   reloadSecondsOf,
   severityOf,
   summarizeInfo,
+  valueBreaks,
 } from '../../../web/js/events.js';
 
 const changed = (v) => ({
@@ -155,6 +157,38 @@ test('a name breaks after each "_" and nowhere else', () => {
   assert.deepEqual(nameBreaks('PLAIN'), ['PLAIN']);
   assert.deepEqual(nameBreaks('A__B_'), ['A_', '_', 'B_']);
   assert.deepEqual(nameBreaks(7), ['7']);
+});
+
+test('values break between the words of a path, a name or a JSON text; numbers, addresses and times stay whole', () => {
+  // [text, its pieces]
+  for (const [text, pieces] of [
+    ['{"path":"/system/hostname","value":"gw-1"}', ['{"path":', '"/system/', 'hostname",', '"value":', '"gw-1"}']],
+    ['access-points: id="ap-after-reconnect"', ['access-', 'points: id=', '"ap-', 'after-', 'reconnect"']],
+    ['ALARM_WLC_AP_UP', ['ALARM_', 'WLC_', 'AP_', 'UP']],
+    ['a=1, b=2; c=3', ['a=', '1,', ' b=', '2;', ' c=', '3']],
+    ['/etc/vorn.conf', ['/etc/', 'vorn.', 'conf']],
+    // Kept whole: addresses, MACs, times, decimals, epoch moments, ranges.
+    ['10.0.0.1', ['10.0.0.1']],
+    ['02:00:5e:00:00:01', ['02:00:5e:00:00:01']],
+    ['10:35:39.042', ['10:35:39.042']],
+    ['1.5e-3', ['1.5e-3']],
+    ['1798886315', ['1798886315']],
+    ['-12', ['-12']],
+    ['x'.repeat(40), ['x'.repeat(40)]],
+    // A separator at the very end makes no empty piece.
+    ['a,', ['a,']],
+  ]) {
+    assert.deepEqual(valueBreaks(text), pieces, text);
+    assert.equal(valueBreaks(text).join(''), text);
+  }
+  assert.deepEqual(valueBreaks(42), ['42']);
+});
+
+test('a reload moment is told apart from seconds left', () => {
+  for (const [t, moment] of [[1798886315, 1798886315], [1798886315.7, 1798886315], [30, null], [-12, null], ['1798886315', null], [null, null]]) {
+    assert.equal(reloadMomentOf(notice(t)), moment, String(t));
+  }
+  assert.equal(reloadMomentOf(changed(true)), null);
 });
 
 test('poll results are the change and edit-mode events only', () => {

@@ -1,6 +1,19 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { applyAnswer, applyEvent, initialState, lockEntered, lockLeft, reloadView, tileViews } from '../../../web/js/state.js';
+import {
+  ENTER_GRACE_MS,
+  applyAnswer,
+  applyEvent,
+  initialState,
+  lockEntered,
+  lockLeft,
+  lockNoticeDismissed,
+  lockNoticeView,
+  lockRefused,
+  reloadView,
+  sessionRenewed,
+  tileViews,
+} from '../../../web/js/state.js';
 
 const T0 = 1_700_000_000_000;
 const changed = (v) => ({
@@ -121,22 +134,87 @@ test('the reload banner follows an announcement that carries the moment', () => 
 test('the edit tile says "you" only while this session holds the lock', () => {
   const detail = (s) => tileViews(s).edit.detail;
   const takenOver = { info: [], name: 'EDIT_LOCK_TAKEN_OVER', sid: 5, type: 'MGR_API_NOTICE' };
+  const later = T0 + ENTER_GRACE_MS; // past the moment when an old poll result may still arrive
   let s = lockEntered(initialState('admin'), T0);
   assert.equal(detail(s), 'by you (this session)');
   assert.equal(tileViews(s).edit.tone, 'info');
   // The poller confirms the lock under this user's name: still this session.
-  s = applyEvent(s, editMode(false, 'admin'), T0 + 1);
+  s = applyEvent(s, editMode(false, 'admin'), later);
   assert.equal(detail(s), 'by you (this session)');
-  // Taken over by another session of the same user.
-  const other = applyEvent(s, takenOver, T0 + 2);
-  assert.equal(detail(other), 'by admin (another session)');
+  // Taken over: the notice does not say by whom; the next poll result does.
+  const other = applyEvent(s, takenOver, later + 1);
+  assert.equal(detail(other), 'by another session');
+  assert.equal(detail(applyEvent(other, editMode(false, 'admin'), later + 2)), 'by admin (another session)');
   // Taken by another user, or free: not this session's any more.
-  assert.equal(detail(applyEvent(s, editMode(false, 'bob'), T0 + 2)), 'by bob');
-  const freed = applyEvent(s, editMode(true, null), T0 + 2);
+  assert.equal(detail(applyEvent(s, editMode(false, 'bob'), later + 1)), 'by bob');
+  const freed = applyEvent(s, editMode(true, null), later + 1);
   assert.equal(freed.mine, false);
-  assert.equal(detail(applyEvent(freed, editMode(false, 'admin'), T0 + 3)), 'by admin (another session)');
+  assert.equal(detail(applyEvent(freed, editMode(false, 'admin'), later + 2)), 'by admin (another session)');
   // Leaving frees it at once.
-  assert.equal(tileViews(lockLeft(s, T0 + 4)).edit.value, 'Available');
+  assert.equal(tileViews(lockLeft(s, later + 3)).edit.value, 'Available');
   // A lock held under this name, never entered by this session.
   assert.equal(detail(applyEvent(initialState('admin'), editMode(false, 'admin'), T0)), 'by admin (another session)');
+});
+
+test('a lost lock is said plainly, once it is really lost', () => {
+  const entered = lockEntered(initialState('admin'), T0);
+  const later = T0 + ENTER_GRACE_MS;
+  const takenOver = { info: [], name: 'EDIT_LOCK_TAKEN_OVER', sid: 5, type: 'MGR_API_NOTICE' };
+  const notice = (s) => lockNoticeView(s, { timeZone: 'UTC' });
+  // [what, state, notice text or null]
+  for (const [what, s, text] of [
+    ['held', applyEvent(entered, editMode(false, 'admin'), later), null],
+    // A result taken just before the enter, arriving just after it.
+    ['an old poll result right after entering', applyEvent(entered, editMode(false, 'bob'), T0 + 200), null],
+    ['freed (a poll can race the leave)', applyEvent(entered, editMode(true, null), later), null],
+    ['the take-over notice', applyEvent(entered, takenOver, later),
+      'You no longer hold the edit lock: another session took it over at 22:13:21. Changes are refused until you enter edit mode again.'],
+    ['a poll result naming another user', applyEvent(entered, editMode(false, 'bob'), later),
+      'You no longer hold the edit lock: another session took it over at 22:13:21. It is now held by bob. Changes are refused until you enter edit mode again.'],
+    ['the notice, then the poll naming this user', applyEvent(applyEvent(entered, takenOver, later), editMode(false, 'admin'), later + 1000),
+      'You no longer hold the edit lock: another session took it over at 22:13:21. It is now held by admin in another session. Changes are refused until you enter edit mode again.'],
+    // The old session may still hold it (until the service lets it go).
+    ['a reconnection', sessionRenewed(entered, later),
+      'You no longer hold the edit lock: the connection was lost and the new session (since 22:13:21) does not hold it. It is now held by admin in another session. Changes are refused until you enter edit mode again.'],
+    ['a reconnection without the lock', sessionRenewed(initialState('admin'), later), null],
+    ['entered again', lockEntered(applyEvent(entered, takenOver, later), later + 5000), null],
+    ['dismissed', lockNoticeDismissed(applyEvent(entered, takenOver, later)), null],
+  ]) {
+    const v = notice(s);
+    assert.equal(v && v.text, text, what);
+  }
+});
+
+test('a refused enter shows the lock as held elsewhere at once; the answer then names the holder', () => {
+  const fresh = initialState('admin');
+  // [what, state before, detail right after the refusal]
+  for (const [what, before, detail] of [
+    ['nothing known yet', fresh, 'by another session'],
+    ['the tile said available', applyEvent(fresh, editMode(true, null), T0 - 5000), 'by another session'],
+    ['the tile knew the holder', applyEvent(fresh, editMode(false, 'bob'), T0 - 5000), 'by bob'],
+  ]) {
+    const s = lockRefused(before, T0);
+    const v = tileViews(s).edit;
+    assert.deepEqual([v.value, v.detail, v.tone], ['Locked', detail, 'warn'], what);
+    // The page then asks who holds it; that answer replaces what the tile showed.
+    const asked = applyAnswer(s, 'configuration.edit_mode.is_available', { is_edit_mode_available: false, locked_by: 'carol' }, T0 + 5, { replace: true });
+    assert.equal(tileViews(asked).edit.detail, 'by carol', what);
+  }
+});
+
+test('tiles are stale while disconnected, and the polled ones until their next result', () => {
+  let s = applyEvent(initialState('admin'), changed(false), T0);
+  s = applyEvent(s, editMode(true, null), T0);
+  s = applyEvent(s, cfg(4852, 'CFGMGR_CONFIG_APPLIED', 'commit'), T0);
+  const stale = (opts) => {
+    const v = tileViews(s, opts);
+    return [v.changed.stale, v.edit.stale, v.cfgmgr.stale];
+  };
+  assert.deepEqual(stale(), [false, false, false]);
+  assert.deepEqual(stale({ connected: false }), [true, true, true]);
+  assert.deepEqual(stale({ connected: true, freshSinceMs: T0 + 1000 }), [true, true, false]);
+  s = applyEvent(s, changed(true), T0 + 2000);
+  assert.deepEqual(stale({ connected: true, freshSinceMs: T0 + 1000 }), [false, true, false]);
+  // A tile never filled is unknown, not stale.
+  assert.equal(tileViews(initialState(), { freshSinceMs: T0 }).changed.stale, false);
 });
