@@ -5,8 +5,25 @@
 import { EventLog, DEFAULT_CAP, matchesFilter } from './eventlog.js';
 import { ACTIONS, describeError, parseRawRequest, parseValue, replyError } from './protocol.js';
 import { Session } from './session.js';
-import { eventKind, nameBreaks } from './events.js';
-import { TILE_QUESTIONS, applyAnswer, applyEvent, initialState, lockEntered, lockLeft, reloadView, tileViews } from './state.js';
+import { eventKind, isMoment, isPollResult, nameBreaks, severityOf } from './events.js';
+import {
+  TILE_QUESTIONS,
+  applyAnswer,
+  applyEvent,
+  initialState,
+  lockEntered,
+  lockLeft,
+  lockNoticeDismissed,
+  lockNoticeView,
+  lockRefused,
+  reloadView,
+  sessionRenewed,
+  tileViews,
+} from './state.js';
+import { MinuteCounts } from './rate.js';
+import { ApView, apList } from './apview.js';
+import { appendBreakable, drawAccessPoints, drawRateChart } from './pictures.js';
+import { clockText, momentText, relativeText, stampText } from './timefmt.js';
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
@@ -34,7 +51,11 @@ function capFromQuery() {
 
 const log = new EventLog({ cap: capFromQuery() });
 const rows = new Map(); // seq -> <li>
+const perMinute = new MinuteCounts(60);
+const accessPoints = new ApView();
 let state = initialState();
+let connected = false;
+let freshSinceMs = 0; // when the current connection went live
 let filterText = '';
 let lastReloadAnnounce = null;
 
@@ -51,6 +72,8 @@ const session = new Session({
 
 // ---- connection and login --------------------------------------------------
 
+const capitalised = (text) => (text ? text[0].toUpperCase() + text.slice(1) : text);
+
 const CONN_TEXT = {
   'logged-out': 'Not logged in',
   connecting: 'Connecting…',
@@ -63,16 +86,26 @@ function renderConnection(st, detail) {
   const conn = $('conn');
   const reconnecting = st === 'reconnecting' || detail.reconnecting;
   conn.dataset.state = reconnecting ? 'reconnecting' : st;
+  // The header keeps to one line: the pill says what is going on, the line
+  // under the header says why and what comes next.
+  const why = $('conn-detail');
   if (st === 'reconnecting') {
     const secs = (detail.delayMs / 1000).toFixed(1).replace(/\.0$/, '');
-    conn.textContent = `Reconnecting… ${detail.message}; attempt ${detail.attempt} in ${secs} s`;
+    conn.textContent = 'Reconnecting…';
+    why.textContent = `${capitalised(detail.message)}. Attempt ${detail.attempt} in ${secs} s. The tiles show what was last known.`;
   } else if (reconnecting) {
-    conn.textContent = `Reconnecting… ${CONN_TEXT[st].toLowerCase()}`;
+    conn.textContent = 'Reconnecting…';
+    why.textContent = `${CONN_TEXT[st]} The tiles show what was last known.`;
   } else if (st === 'live') {
     conn.textContent = detail.reconnected ? 'Live (reconnected)' : 'Live';
   } else {
     conn.textContent = CONN_TEXT[st];
   }
+  why.hidden = !reconnecting;
+  const wasConnected = connected;
+  connected = st === 'live';
+  if (connected) freshSinceMs = Date.now();
+  if (wasConnected !== connected) renderTiles();
 
   const inSession = st !== 'logged-out' && (st === 'live' || reconnecting);
   $('login-section').hidden = inSession;
@@ -83,13 +116,16 @@ function renderConnection(st, detail) {
     el.disabled = st !== 'live';
   }
   if (st === 'live') {
-    $('who-name').textContent = `${detail.user} (session ${detail.sid})`;
+    $('who-name').textContent = detail.user;
+    $('logout').title = `Log out ${detail.user}`;
+    if (!detail.reconnected) $('who-name').title = `logged in at ${clockText(Date.now())}`;
     // A new session (also after a reconnection) holds no lock yet.
-    state = { ...state, user: detail.user, mine: detail.reconnected ? false : state.mine };
+    state = { ...state, user: detail.user };
+    if (detail.reconnected) state = sessionRenewed(state, Date.now());
     renderTiles();
     refreshHostname();
-    // After a reconnection the tiles keep what they showed until the next poll.
-    if (!detail.reconnected) askTiles();
+    // After a reconnection what the tiles show is out of date: ask again.
+    askTiles({ replace: detail.reconnected });
     $('login-message').textContent = '';
     // The login form is gone: move the keyboard focus to the console.
     if (!detail.reconnected) $('state-heading').focus();
@@ -100,6 +136,7 @@ function renderConnection(st, detail) {
     state = initialState();
     renderTiles();
     renderBanner();
+    showEditHint(null);
   }
 }
 
@@ -150,13 +187,14 @@ async function refreshHostname() {
 }
 
 // Fills the tiles right after login from the pollers' own questions, rather
-// than showing "Unknown" until their next round (up to 5 s).
-async function askTiles() {
-  for (const method of Object.keys(TILE_QUESTIONS)) {
+// than showing "Unknown" until their next round (up to 5 s). With `replace`,
+// also the tiles that show something (known to be out of date).
+async function askTiles({ replace = false, methods = Object.keys(TILE_QUESTIONS) } = {}) {
+  for (const method of methods) {
     try {
       const reply = await session.call({ method, args: {} });
       if (replyError(reply) || !reply.data) continue;
-      const next = applyAnswer(state, method, reply.data, Date.now());
+      const next = applyAnswer(state, method, reply.data, Date.now(), { replace });
       if (next !== state) {
         state = next;
         renderTiles();
@@ -178,30 +216,97 @@ function receiveEvent(ev, raw) {
   const r = log.add(ev, now, raw);
   applyLogChange(r);
   if (eventKind(ev) === 'cfgmgr') refreshHostname();
+  // The pictures follow every event, also while the log is paused.
+  if (!isPollResult(ev)) {
+    perMinute.add(severityOf(ev), now);
+    schedulePictures({ rate: true, aps: accessPoints.apply(ev, now) });
+  }
 }
 
-function renderTile(id, view) {
+function renderTile(id, view, at) {
   const tile = $(id);
+  const stale = view.stale && at !== null;
   tile.dataset.tone = view.tone;
+  tile.dataset.stale = String(stale);
   tile.querySelector('.tile-value').textContent = view.value;
-  tile.querySelector('.tile-detail').textContent = view.detail;
+  const detail = tile.querySelector('.tile-detail');
+  detail.replaceChildren();
+  appendBreakable(detail, view.detail);
+  const age = tile.querySelector('.tile-age');
+  age.hidden = !stale;
+  age.textContent = stale ? `last known at ${momentText(at, Date.now())}` : '';
 }
+
+const atOf = (part) => (part ? part.at : null);
 
 function renderTiles() {
-  const v = tileViews(state);
-  renderTile('tile-changed', v.changed);
-  renderTile('tile-edit', v.edit);
-  renderTile('tile-cfgmgr', v.cfgmgr);
+  const v = tileViews(state, { connected, freshSinceMs });
+  renderTile('tile-changed', v.changed, atOf(state.changed));
+  renderTile('tile-edit', v.edit, atOf(state.editMode));
+  renderTile('tile-cfgmgr', v.cfgmgr, atOf(state.cfgmgr));
+  const notice = lockNoticeView(state);
+  $('lock-notice').hidden = !notice;
+  $('lock-notice-text').textContent = notice ? notice.text : '';
 }
 
+$('lock-notice-dismiss').addEventListener('click', () => {
+  state = lockNoticeDismissed(state);
+  renderTiles();
+});
+
+// ---- pictures --------------------------------------------------------------
+
+let picturesDue = { rate: false, aps: false };
+let picturesFrame = null;
+
+// Redraws the pictures at the next frame (a burst of events draws once).
+function schedulePictures({ rate = false, aps = false }) {
+  picturesDue = { rate: picturesDue.rate || rate, aps: picturesDue.aps || aps };
+  if (picturesFrame !== null) return;
+  picturesFrame = requestAnimationFrame(() => {
+    picturesFrame = null;
+    const due = picturesDue;
+    picturesDue = { rate: false, aps: false };
+    const now = Date.now();
+    if (due.rate) drawRateChart($('rate-chart'), $('rate-summary'), perMinute.series(now));
+    if (due.aps) drawAccessPoints($('ap-list'), $('ap-summary'), apList(accessPoints), now);
+  });
+}
+
+// The chart follows the window's width and slides on with the clock.
+new ResizeObserver(() => schedulePictures({ rate: true })).observe($('rate-chart'));
+let chartMinute = Math.floor(Date.now() / 60000);
+
 function renderBanner() {
-  const v = reloadView(state, Date.now());
+  const now = Date.now();
+  const v = reloadView(state, now);
   const banner = $('reload-banner');
   banner.hidden = !v.visible;
   if (!v.visible) return;
   banner.dataset.overdue = String(v.overdue);
   $('reload-text').textContent = v.text;
-  $('reload-age').textContent = v.sinceNotice >= 2 ? `(last notice ${v.sinceNotice} s ago)` : '';
+  const at = `at ${momentText(state.reload.deadlineMs, now)}`;
+  $('reload-age').textContent = v.sinceNotice >= 2 ? `(${at}; last notice ${v.sinceNotice} s ago)` : `(${at})`;
+}
+
+// Every countdown on the page ("in 28 s") counts on by itself.
+function renderCountdowns() {
+  const now = Date.now();
+  for (const el of document.querySelectorAll('.countdown[data-at-ms]')) {
+    el.textContent = relativeText(Number(el.dataset.atMs), now);
+  }
+}
+
+// A moment (seconds since the epoch) as its local time and a countdown.
+function momentNodes(seconds) {
+  const ms = seconds * 1000;
+  const time = document.createElement('time');
+  time.dateTime = new Date(ms).toISOString();
+  time.textContent = momentText(ms, Date.now());
+  time.title = `${seconds} s since the epoch`;
+  const countdown = span('countdown', relativeText(ms, Date.now()));
+  countdown.dataset.atMs = String(ms);
+  return [time, ' (', countdown, ')'];
 }
 
 // Screen readers hear the countdown when a notice arrives, not every second.
@@ -213,20 +318,17 @@ function announceReload() {
   }
 }
 
-setInterval(renderBanner, 1000);
+setInterval(() => {
+  renderBanner();
+  renderCountdowns();
+  const minute = Math.floor(Date.now() / 60000);
+  if (minute !== chartMinute) {
+    chartMinute = minute;
+    schedulePictures({ rate: true });
+  }
+}, 1000);
 
 // ---- event log -------------------------------------------------------------
-
-const timeFormat = new Intl.DateTimeFormat(undefined, {
-  hour: '2-digit',
-  minute: '2-digit',
-  second: '2-digit',
-  hour12: false,
-});
-
-function timeText(ms) {
-  return `${timeFormat.format(ms)}.${String(ms % 1000).padStart(3, '0')}`;
-}
 
 function span(cls, text) {
   const s = document.createElement('span');
@@ -243,11 +345,16 @@ function rowFor(entry) {
   const time = document.createElement('time');
   time.className = 'ev-time';
   time.dateTime = new Date(entry.receivedAt).toISOString();
-  time.textContent = timeText(entry.receivedAt);
+  time.textContent = stampText(entry.receivedAt);
   // Long names break only after an "_".
   const name = span('ev-name', '');
   for (const piece of nameBreaks(entry.name)) name.append(piece, document.createElement('wbr'));
-  summary.append(time, span('ev-type', String(entry.type)), name, span('ev-summary', entry.summary));
+  const type = span('ev-type', '');
+  for (const piece of nameBreaks(String(entry.type))) type.append(piece, document.createElement('wbr'));
+  const summaryText = span('ev-summary', '');
+  if (entry.moment !== null) summaryText.append('system-reload at ', ...momentNodes(entry.moment));
+  else appendBreakable(summaryText, entry.summary);
+  summary.append(time, type, name, summaryText);
   li.dataset.severity = entry.severity;
   details.append(summary);
   // The JSON is laid out only when the entry is first opened.
@@ -283,6 +390,8 @@ function applyLogChange({ shown, evicted }) {
     }
     $('log').prepend(frag);
   }
+  // The type column is as wide as its widest type (in characters).
+  $('log').style.setProperty('--type-ch', String(log.typeColumnChars));
   renderLogStatus();
 }
 
@@ -327,22 +436,44 @@ $('log-clear').addEventListener('click', () => {
   log.clear();
   rows.clear();
   $('log').replaceChildren();
-  renderLogStatus();
+  applyLogChange({ shown: [], evicted: [] });
 });
 
 // ---- actions ---------------------------------------------------------------
 
 const MAX_ANSWERS = 50;
 
-function addAnswer(label, body, isError) {
+// `moment`: a reload moment the answer names (seconds since the epoch),
+// shown as its local time and a countdown after the answer.
+function addAnswer(label, body, isError, moment = null) {
   const li = document.createElement('li');
   if (isError) li.className = 'error';
   const text = typeof body === 'string' ? body : JSON.stringify(body);
-  li.textContent = `${timeText(Date.now())} ${label}: ${text}`;
+  li.append(`${stampText(Date.now())} ${label}: `);
+  appendBreakable(li, text);
+  if (moment !== null) li.append(' — reload at ', ...momentNodes(moment));
   const list = $('answers');
   list.prepend(li);
   while (list.children.length > MAX_ANSWERS) list.lastElementChild.remove();
+  // A new answer is on top: show it, and that older ones are further down.
+  list.scrollTop = 0;
+  renderAnswersMore();
 }
+
+// Says how many answers are out of sight below (the list scrolls).
+function renderAnswersMore() {
+  const list = $('answers');
+  const more = $('answers-more');
+  const bottom = list.getBoundingClientRect().bottom;
+  let below = 0;
+  for (const li of list.children) if (li.getBoundingClientRect().top >= bottom - 2) below++;
+  const all = below === 0 && list.scrollHeight - list.scrollTop - list.clientHeight < 2;
+  $('answers-box').dataset.more = String(!all);
+  more.hidden = all;
+  more.textContent = below ? `${below} older ${below === 1 ? 'answer' : 'answers'} below: scroll the list` : 'More below: scroll the list';
+}
+
+$('answers').addEventListener('scroll', renderAnswersMore, { passive: true });
 
 // Sends one request and shows its answer; returns the reply (or null).
 async function send(label, request) {
@@ -350,7 +481,11 @@ async function send(label, request) {
     const reply = await session.call(request);
     const err = replyError(reply);
     if (err) addAnswer(label, describeError(err), true);
-    else addAnswer(label, 'data' in reply ? reply.data : reply, false);
+    else {
+      const data = 'data' in reply ? reply.data : reply;
+      const t = data !== null && typeof data === 'object' ? data.time_before_reload : undefined;
+      addAnswer(label, data, false, isMoment(t) ? Math.trunc(t) : null);
+    }
     return reply;
   } catch (e) {
     addAnswer(label, e.message, true);
@@ -377,13 +512,46 @@ for (const button of document.querySelectorAll('[data-action]')) {
   });
 }
 
+// The management service's answer when another session holds the lock.
+const CONFLICT = 409;
+const TAKE_OVER_HINT = 'holds the edit lock. To take it over, tick “take over another user\'s lock” below and press “Enter edit mode” again.';
+
+function showEditHint(text) {
+  const hint = $('edit-hint');
+  hint.hidden = !text;
+  hint.textContent = text || '';
+  $('edit-take-over-label').dataset.attention = String(Boolean(text));
+}
+
 $('edit-enter').addEventListener('click', async () => {
   const takeOver = $('edit-take-over').checked;
   const reply = await send(takeOver ? 'enter edit mode (take over)' : 'enter edit mode', ACTIONS.editEnter(takeOver));
   if (succeeded(reply)) {
     state = lockEntered(state, Date.now());
     renderTiles();
+    showEditHint(null);
+    $('edit-take-over').checked = false;
+    return;
   }
+  const err = reply && replyError(reply);
+  if (!err || err.code !== CONFLICT) return;
+  // Another session holds the lock: the tile says so now, the hint points to
+  // this page's own way of taking it over, and the page asks who holds it.
+  state = lockRefused(state, Date.now());
+  renderTiles();
+  if (takeOver) return;
+  showEditHint(`Another session ${TAKE_OVER_HINT}`);
+  $('edit-take-over').focus();
+  await askTiles({ replace: true, methods: ['configuration.edit_mode.is_available'] });
+  const e = state.editMode;
+  if (!$('edit-hint').hidden && e && !e.available && typeof e.lockedBy === 'string' && e.lockedBy) {
+    const who = e.lockedBy === state.user ? `${e.lockedBy} (you, in another session)` : e.lockedBy;
+    showEditHint(`${who} ${TAKE_OVER_HINT}`);
+  }
+});
+
+$('edit-take-over').addEventListener('change', (e) => {
+  if (e.target.checked) showEditHint(null);
 });
 
 $('commit-form').addEventListener('submit', (e) => {
@@ -436,3 +604,4 @@ $('raw-form').addEventListener('submit', async (e) => {
 
 renderTiles();
 renderLogStatus();
+schedulePictures({ rate: true, aps: true });
