@@ -21,13 +21,13 @@ after(async () => {
 });
 
 // A fresh mock daemon and page for one test; closes both afterwards.
-async function withConsole(t, opts, fn, { width = 1280, height = 900, query = '' } = {}) {
+async function withConsole(t, opts, fn, { width = 1280, height = 900, query = '', context: contextOptions = {} } = {}) {
   if (skip) {
     t.skip(skip);
     return;
   }
   const mock = await startMock({ ...fast, ...opts });
-  const context = await browser.newContext({ viewport: { width, height } });
+  const context = await browser.newContext({ viewport: { width, height }, ...contextOptions });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -72,7 +72,7 @@ describe('console page', () => {
       await page.fill('#login-password', 'admin-pw');
       await page.press('#login-password', 'Enter');
       await page.waitForSelector('#conn[data-state="live"]');
-      assert.match(await page.textContent('#who-name'), /admin \(session \d+\)/);
+      assert.equal(await page.textContent('#who-name'), 'admin');
       assert.equal(await page.evaluate(() => document.activeElement.id), 'state-heading');
       const logins = mock.requests.filter((r) => r.method === 'session.login');
       assert.deepEqual(logins.map((r) => r.args), [
@@ -406,11 +406,424 @@ describe('console page', () => {
       await until('the host name', async () => (await page.textContent('#device-name')) === 'device');
       assert.equal(await page.isVisible('#device'), true);
       assert.match(await page.title(), /^device · Device console$/);
+      // What a person reads: the host name and the user, no "Device device"
+      // and no session number.
+      const [sid] = mock.model.sessions.keys();
+      const header = await page.innerText('header');
+      assert.match(header, /device · Device console/);
+      assert.doesNotMatch(header, /Device device|session|\d{3,}/i);
+      assert.ok(!header.includes(String(sid)), header);
       mock.model.values['/system/hostname'] = 'gw-9';
       mock.emit({ info: [{ data: { state: 'commit' }, key: 'configuration' }], name: 'CFGMGR_CONFIG_APPLIED', type: 4852 });
       await until('the new host name', async () => (await page.textContent('#device-name')) === 'gw-9');
       await page.click('#logout');
       await page.waitForSelector('#conn[data-state="logged-out"]');
       assert.equal(await page.isVisible('#device'), false);
+    }));
+});
+
+// ---- layout, times, locks and pictures ---------------------------------------
+
+// Line breaks inside the text of `selector` that fall neither at a space nor
+// between two pieces of text (the page puts each piece between <wbr>s):
+// ["text@index", ...]. Only texts whose pieces all fit their column are given.
+const badBreaks = (page, selector) =>
+  page.$$eval(selector, (els) => {
+    const out = [];
+    for (const el of els) {
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const text = n.textContent;
+        let lastTop = null;
+        for (let i = 0; i < text.length; i++) {
+          const r = document.createRange();
+          r.setStart(n, i);
+          r.setEnd(n, i + 1);
+          const rect = [...r.getClientRects()].find((x) => x.width > 0);
+          if (!rect) continue;
+          const top = Math.round(rect.top);
+          if (lastTop !== null && top > lastTop + 2 && text[i - 1] !== ' ' && text[i] !== ' ') out.push(`${text}@${i}`);
+          lastTop = top;
+        }
+      }
+    }
+    return out;
+  });
+const lines = (page, selector) =>
+  page.$eval(selector, (el) => {
+    const r = document.createRange();
+    r.selectNodeContents(el);
+    return new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top))).size;
+  });
+const box = (page, selector) => page.$eval(selector, (el) => el.getBoundingClientRect().toJSON());
+const apAlarm = (name, ap, client) => ({
+  info: [...(ap === undefined ? [] : [{ id: ap, key: 'access-points' }]), ...(client === undefined ? [] : [{ id: client, key: 'clients' }])],
+  name: `ALARM_WLC_AP_${name}`,
+  type: 1000,
+});
+const tile = (page, id) => page.$eval(`#${id}`, (el) => ({
+  value: el.querySelector('.tile-value').textContent,
+  detail: el.querySelector('.tile-detail').textContent,
+  tone: el.dataset.tone,
+  stale: el.dataset.stale,
+  age: el.querySelector('.tile-age').hidden ? null : el.querySelector('.tile-age').textContent,
+}));
+
+describe('console page: layout', () => {
+  test('at 360 px the event log comes right after the tiles, before the pictures and every form', (t) =>
+    withConsole(t, {}, async (page) => {
+      await login(page);
+      const order = [];
+      for (const sel of ['.state-section', '.log-section', '.pictures', '#actions-heading', '#set-form', '#raw-form']) {
+        order.push([sel, (await box(page, sel)).top]);
+      }
+      const tops = order.map(([, top]) => top);
+      assert.deepEqual(tops, [...tops].sort((a, b) => a - b), JSON.stringify(order));
+      // The keyboard meets them in the same order.
+      const seq = await page.$$eval('#log-filter, #edit-enter, #raw-text', (els) => els.map((e) => e.id));
+      assert.deepEqual(seq, ['log-filter', 'edit-enter', 'raw-text']);
+    }, { width: 360, height: 740 }));
+
+  test('on a desktop the log stands beside the pictures and the actions', (t) =>
+    withConsole(t, {}, async (page) => {
+      await login(page);
+      const log = await box(page, '.log-section');
+      const pictures = await box(page, '.pictures');
+      const actions = await box(page, '#actions-heading');
+      assert.ok(pictures.right <= log.left && actions.right <= log.left, 'the log is on the right');
+      assert.ok(Math.abs(log.top - pictures.top) < 5, 'the log starts level with the pictures');
+    }, { width: 1440, height: 900 }));
+
+  for (const width of [360, 1280]) {
+    test(`at ${width} px each row's open/closed marker is inside its row, and types, names and values break between words`, (t) =>
+      withConsole(t, { changedMs: 60000, editModeMs: 60000 }, async (page, mock) => {
+        await login(page);
+        mock.emit(ev('ALARM_LINK_STATE_CHANGED_ON_THE_UPLINK_PORT_OF_THE_EAST_WING', 4001, [{
+          data: { mac: '02:00:5e:00:00:01', path: '/interfaces/ethernet-1/ipv4/address', peer: '10.20.30.40', since: '10:35:39.042' },
+          key: 'link-state',
+        }]));
+        mock.emit({ info: [{ data: { message: 'taken' }, key: 'edit-mode' }], name: 'EDIT_LOCK_TAKEN_OVER', sid: 1, type: 'MGR_API_NOTICE' });
+        mock.emit(apAlarm('CLIENT_ASSOCIATED', 'ap-building-7-floor-3-east-wing-corner-office', '02:00:5e:00:00:02'));
+        await until('three rows', async () => (await rowNames(page)).length === 3);
+        await page.fill('#set-path', '/interfaces/ethernet-1/ipv4/address');
+        await page.fill('#set-value', '"10.20.30.40"');
+        await page.click('#set-form button');
+        await until('the answer', async () => (await answers(page)).length === 1);
+
+        // The marker is laid out in the row's first column, not hung outside it.
+        const rows = await page.$$eval('#log > li', (lis) => lis.map((li) => {
+          const summary = li.querySelector('summary');
+          const marker = getComputedStyle(summary, '::before');
+          const l = li.getBoundingClientRect();
+          const s = summary.getBoundingClientRect();
+          const first = summary.querySelector('.ev-time').getBoundingClientRect();
+          return { position: marker.position, content: marker.content, inside: s.left >= l.left && s.right <= l.right, room: first.left - l.left };
+        }));
+        for (const r of rows) {
+          assert.deepEqual([r.position, r.content, r.inside], ['static', '"▸"', true]);
+          assert.ok(r.room >= 14, `the first column starts ${r.room} px into the row, leaving no room for the marker`);
+        }
+        const long = '#log > li:nth-child(3)';
+        assert.ok((await lines(page, `${long} .ev-summary`)) > 1, 'the long summary wraps');
+        for (const sel of ['#log .ev-type', '#log .ev-name', '#log .ev-summary', '#answers li', '#ap-list .ap', '.tile-detail']) {
+          assert.deepEqual(await badBreaks(page, sel), [], `${sel} at ${width} px`);
+        }
+        await page.screenshot({ path: outPath(`console-breaks-${width}.png`), fullPage: true });
+      }, { width, height: 900 }));
+  }
+
+  test('the type column is as wide as the widest type it shows, the same on every row', (t) =>
+    withConsole(t, { changedMs: 60000, editModeMs: 60000 }, async (page, mock) => {
+      await login(page);
+      const widths = () => page.$$eval('#log > li', (lis) => lis.map((li) => {
+        const type = li.querySelector('.ev-type');
+        const r = document.createRange();
+        r.selectNodeContents(type);
+        const text = r.getBoundingClientRect();
+        return {
+          type: type.textContent,
+          column: type.getBoundingClientRect().width,
+          text: text.width,
+          lines: new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top))).size,
+          nameLeft: li.querySelector('.ev-name').getBoundingClientRect().left,
+        };
+      }));
+      mock.emit(ev('ALARM_A', 90));
+      mock.emit(ev('ALARM_B', 4852));
+      await until('two rows', async () => (await rowNames(page)).length === 2);
+      let w = await widths();
+      // As wide as "4852", within a pixel; the names all start at one place.
+      assert.ok(Math.abs(w[0].column - w[0].text) <= 1, JSON.stringify(w[0]));
+      assert.equal(new Set(w.map((x) => Math.round(x.nameLeft))).size, 1);
+      const narrow = w[0].column;
+
+      mock.emit(ev('ALARM_C', 4294967295));
+      await until('three rows', async () => (await rowNames(page)).length === 3);
+      w = await widths();
+      const wide = w.find((x) => x.type === '4294967295');
+      assert.ok(Math.abs(wide.column - wide.text) <= 1, JSON.stringify(wide));
+      assert.equal(new Set(w.map((x) => Math.round(x.column))).size, 1, 'one width for the column');
+      assert.equal(new Set(w.map((x) => Math.round(x.nameLeft))).size, 1);
+      // A string type longer than 12 characters wraps after its "_" within
+      // 12 characters' width.
+      mock.emit(ev('EDIT_LOCK_TAKEN_OVER', 'MGR_API_NOTICE'));
+      await until('four rows', async () => (await rowNames(page)).length === 4);
+      w = await widths();
+      assert.ok(Math.abs(w[0].column - (wide.text * 12) / 10) <= 1, JSON.stringify(w[0]));
+      assert.equal(w[0].lines, 2);
+      assert.equal(new Set(w.map((x) => Math.round(x.nameLeft))).size, 1);
+      assert.deepEqual(await badBreaks(page, '#log .ev-type'), []);
+
+      // Once the wide type is gone, the column narrows again.
+      await page.click('#log-clear');
+      mock.emit(ev('ALARM_D', 4852));
+      await until('a row after clearing', async () => (await rowNames(page)).length === 1);
+      assert.ok(Math.abs((await widths())[0].column - narrow) <= 1);
+    }));
+
+  test('the Answers box shows that it scrolls, and how many answers are below', (t) =>
+    withConsole(t, {}, async (page) => {
+      await login(page);
+      const more = async () => ((await page.isVisible('#answers-more')) ? page.textContent('#answers-more') : null);
+      assert.equal(await page.textContent('#answers'), '');
+      assert.equal(await more(), null);
+      await page.click('[data-action="confirm"]');
+      await until('one answer', async () => (await answers(page)).length === 1);
+      assert.equal(await more(), null, 'nothing below');
+      for (let i = 0; i < 14; i++) {
+        await page.click('[data-action="confirm"]');
+        await until(`answer ${i + 2}`, async () => (await answers(page)).length === i + 2);
+      }
+      const m = (await more()).match(/^(\d+) older answers below: scroll the list$/);
+      assert.ok(m, await more());
+      const hiddenBelow = await page.$eval('#answers', (list) => {
+        const bottom = list.getBoundingClientRect().bottom;
+        return [...list.children].filter((li) => li.getBoundingClientRect().top >= bottom - 2).length;
+      });
+      assert.equal(Number(m[1]), hiddenBelow);
+      assert.equal(await page.getAttribute('#answers-box', 'data-more'), 'true');
+      // The box is framed, so its edge is where the list is cut.
+      assert.notEqual(await page.$eval('#answers-box', (el) => getComputedStyle(el).borderTopStyle), 'none');
+      await page.$eval('#answers', (list) => list.scrollTo(0, list.scrollHeight));
+      await until('the hint gone at the bottom', async () => (await more()) === null);
+      assert.equal(await page.getAttribute('#answers-box', 'data-more'), 'false');
+      // A new answer is shown on top; the older ones are below again.
+      await page.click('[data-action="confirm"]');
+      await until('the hint back', async () => (await more()) !== null);
+      assert.equal(await page.$eval('#answers', (list) => list.scrollTop), 0);
+    }, { width: 360, height: 740 }));
+});
+
+describe('console page: connection, times and locks', () => {
+  for (const width of [360, 1280]) {
+    test(`at ${width} px, while reconnecting, the tiles are marked stale and the header keeps one line`, (t) =>
+      withConsole(t, { changedMs: 60000, editModeMs: 60000 }, async (page, mock) => {
+        await login(page);
+        await until('the tiles', async () => (await tile(page, 'tile-edit')).value === 'Available');
+        mock.emit({ info: [{ data: { state: 'commit' }, key: 'configuration' }], name: 'CFGMGR_CONFIG_APPLIED', type: 4852 });
+        await until('the cfgmgr tile', async () => (await tile(page, 'tile-cfgmgr')).value === 'commit');
+        const oneLine = () => page.$eval('header', (h) => {
+          const parts = [...h.children].filter((c) => c.getClientRects().length).map((c) => c.getBoundingClientRect());
+          const mids = parts.map((r) => (r.top + r.bottom) / 2);
+          const conn = h.querySelector('#conn');
+          return {
+            spread: Math.max(...mids) - Math.min(...mids),
+            height: h.getBoundingClientRect().height,
+            pillCut: conn.scrollWidth > conn.clientWidth,
+            wider: document.documentElement.scrollWidth - window.innerWidth,
+          };
+        });
+        const live = await oneLine();
+        for (const k of ['changed', 'edit', 'cfgmgr']) assert.equal((await tile(page, `tile-${k}`)).stale, 'false', k);
+
+        const restarted = mock.restart(1500);
+        await page.waitForSelector('#conn[data-state="reconnecting"]');
+        const down = await oneLine();
+        assert.ok(down.spread < 4, `header parts are ${down.spread} px apart vertically`);
+        assert.ok(Math.abs(down.height - live.height) < 2, `the header grew from ${live.height} to ${down.height} px`);
+        assert.equal(down.pillCut, false, 'the connection state is not cut short');
+        assert.ok(down.wider <= 0);
+        assert.equal(await page.textContent('#conn'), 'Reconnecting…');
+        // Why and what next, under the header.
+        assert.match(await page.textContent('#conn-detail'), /^Connection to the daemon lost.*Attempt \d+ in [\d.]+ s\. The tiles show what was last known\.$/);
+        for (const k of ['changed', 'edit', 'cfgmgr']) {
+          const v = await tile(page, `tile-${k}`);
+          assert.equal(v.stale, 'true', k);
+          assert.match(v.age, /^last known at \d\d:\d\d:\d\d$/, k);
+        }
+        await page.screenshot({ path: outPath(`console-reconnecting-${width}.png`) });
+
+        await restarted;
+        await page.waitForSelector('#conn[data-state="live"]', { timeout: 10000 });
+        assert.equal(await page.isVisible('#conn-detail'), false);
+        // The page asks the polled tiles again at once; none stays stale.
+        await until('fresh tiles', async () => {
+          const all = await Promise.all(['changed', 'edit', 'cfgmgr'].map((k) => tile(page, `tile-${k}`)));
+          return all.every((v) => v.stale === 'false' && v.age === null);
+        }, 3000);
+        const back = await oneLine();
+        assert.ok(back.spread < 4 && Math.abs(back.height - live.height) < 2);
+      }, { width, height: 800 }));
+  }
+
+  test('epoch moments are shown as local clock times with a live countdown', (t) =>
+    withConsole(t, { noticeMs: 600000 }, async (page) => {
+      await login(page);
+      await page.fill('#reload-delay', '45');
+      await page.click('#reload-form button');
+      await until('the answer', async () => (await answers(page)).length === 1);
+      const moment = await page.$eval('#answers li time', (el) => ({ text: el.textContent, iso: el.dateTime, title: el.title }));
+      // The local time in the browser's zone (Tokyo here, not the machine's).
+      const expected = new Intl.DateTimeFormat('en-GB', { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23', timeZone: 'Asia/Tokyo' })
+        .format(new Date(moment.iso));
+      assert.equal(moment.text, expected);
+      assert.match(moment.title, /^\d{10} s since the epoch$/);
+      const answer = (await answers(page))[0].text;
+      assert.match(answer, new RegExp(`schedule reload in 45 s: .* — reload at ${expected} \\(in 4[345] s\\)$`));
+      // The announcement's row says the same, with no bare epoch number.
+      await until('the announcement', async () => (await rowNames(page)).includes('ALARM_ENVMON_SHUTDOWN_TIMER'));
+      const summary = await page.textContent('#log > li:first-child .ev-summary');
+      assert.match(summary, new RegExp(`^system-reload at ${expected} \\(in 4[345] s\\)$`));
+      assert.match(await page.textContent('#reload-age'), new RegExp(`\\(at ${expected}`));
+      // The countdowns count on by themselves.
+      const first = await page.textContent('#log > li:first-child .countdown');
+      await until('the countdown to move on', async () => (await page.textContent('#log > li:first-child .countdown')) !== first, 3000);
+      assert.equal(await page.textContent('#log > li:first-child .countdown'), await page.textContent('#answers li .countdown'));
+    }, { context: { timezoneId: 'Asia/Tokyo' } }));
+
+  test('a refused "Enter edit mode" shows the lock at once and points to the take-over box', (t) =>
+    withConsole(t, { changedMs: 60000, editModeMs: 60000 }, async (page, mock) => {
+      await login(page);
+      await until('the edit tile', async () => (await tile(page, 'tile-edit')).value === 'Available');
+      // Another user took the lock; no poll result has said so yet.
+      mock.model.lock = { sid: 999, user: 'operator' };
+      await page.click('#edit-enter');
+      await until('the tile', async () => (await tile(page, 'tile-edit')).detail === 'by operator', 2000);
+      assert.deepEqual(await tile(page, 'tile-edit'), { value: 'Locked', detail: 'by operator', tone: 'warn', stale: 'false', age: null });
+      assert.equal(await page.textContent('#edit-hint'),
+        'operator holds the edit lock. To take it over, tick “take over another user\'s lock” below and press “Enter edit mode” again.');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'edit-take-over');
+      assert.equal(await page.getAttribute('#edit-take-over-label', 'data-attention'), 'true');
+      // The hint sits right above the box it points to.
+      const hint = await box(page, '#edit-hint');
+      const label = await box(page, '#edit-take-over-label');
+      assert.ok(label.top - hint.bottom >= 0 && label.top - hint.bottom < 20);
+      assert.match((await answers(page))[0].text, /enter edit mode: edit mode is locked by user 'operator'.*\(code 409\)/);
+
+      // Ticking the box and pressing again takes it over.
+      await page.keyboard.press('Space');
+      assert.equal(await page.isVisible('#edit-hint'), false);
+      await page.click('#edit-enter');
+      await until('the lock', async () => (await tile(page, 'tile-edit')).detail === 'by you (this session)');
+      assert.equal(await page.isChecked('#edit-take-over'), false, 'the box is cleared for the next time');
+      assert.deepEqual(mock.requests.filter((r) => r.method === 'configuration.edit_mode.enter').map((r) => r.args), [{}, { take_over: true }]);
+    }));
+
+  test('the page that loses its lock to another page says so plainly', (t) =>
+    withConsole(t, { changedMs: 60000, editModeMs: 60000 }, async (page, mock) => {
+      await login(page);
+      await page.click('#edit-enter');
+      await until('the lock', async () => (await tile(page, 'tile-edit')).detail === 'by you (this session)');
+      assert.equal(await page.isVisible('#lock-notice'), false);
+
+      // A second console of another user takes the lock over.
+      const other = await page.context().newPage();
+      try {
+        await other.goto(mock.url);
+        await login(other, 'operator', 'operator-pw');
+        await other.check('#edit-take-over');
+        await other.click('#edit-enter');
+        await until('the other page holds it', async () => (await tile(other, 'tile-edit')).detail === 'by you (this session)');
+      } finally {
+        await other.close();
+      }
+      await page.waitForSelector('#lock-notice:not([hidden])', { timeout: 5000 });
+      assert.equal(await page.getAttribute('#lock-notice', 'role'), 'alert');
+      assert.match(await page.textContent('#lock-notice-text'),
+        /^You no longer hold the edit lock: another session took it over at \d\d:\d\d:\d\d\. Changes are refused until you enter edit mode again\.$/);
+      assert.notEqual((await tile(page, 'tile-edit')).detail, 'by you (this session)');
+      await page.click('#lock-notice-dismiss');
+      assert.equal(await page.isVisible('#lock-notice'), false);
+    }));
+});
+
+describe('console page: pictures', () => {
+  test('the chart counts events per minute by severity, live, also while the log is paused', (t) =>
+    withConsole(t, {}, async (page, mock) => {
+      await login(page);
+      // No events yet: an empty hour with a scale; poll results (every 200
+      // and 300 ms here) are not counted.
+      await page.waitForSelector('#rate-chart svg');
+      await new Promise((r) => setTimeout(r, 700));
+      assert.equal(await page.$$eval('#rate-chart .minute', (g) => g.length), 0);
+      assert.equal(await page.textContent('#rate-summary'), 'No events in the last hour (poll results are not counted).');
+
+      const current = () => page.$$eval('#rate-chart .minute', (gs) => {
+        const g = gs[gs.length - 1];
+        if (!g) return null;
+        const segs = Object.fromEntries([...g.querySelectorAll('rect')].map((r) => [r.dataset.severity, { n: Number(r.dataset.count), h: Number(r.getAttribute('height')) }]));
+        return { start: Number(g.dataset.start), total: Number(g.dataset.total), segs, title: g.querySelector('title').textContent };
+      });
+      for (const name of ['ALARM_WLC_AP_DOWN', 'ALARM_LINK_DOWN', 'ALARM_WLC_AP_UP', 'ALARM_WLC_AP_RADAR_DETECTED']) mock.emit(ev(name));
+      await until('four events in the bar', async () => (await current())?.total === 4);
+      let bar = await current();
+      assert.equal(bar.start, Math.floor(bar.start / 60000) * 60000);
+      assert.deepEqual(Object.fromEntries(Object.entries(bar.segs).map(([k, v]) => [k, v.n])), { bad: 2, neutral: 1, good: 1 });
+      // Heights in proportion to the counts.
+      assert.ok(Math.abs(bar.segs.bad.h - 2 * bar.segs.good.h) < 0.05, JSON.stringify(bar.segs));
+      assert.match(bar.title, /^\d\d:\d\d: 2 bad, 1 neutral, 1 good$/);
+      assert.match(await page.textContent('#rate-summary'), /^4 events \(2 bad, 1 neutral, 1 good\); busiest minute \d\d:\d\d with 4\. Poll results are not counted\.$/);
+
+      await page.click('#log-pause');
+      mock.emit(ev('ALARM_NTP_SYNC_LOST'));
+      await until('the paused event counted', async () => (await current()).total === 5);
+      assert.equal((await current()).segs.bad.n, 3);
+      assert.equal((await rowNames(page)).length, 4, 'the log itself waits');
+      // Clearing the log keeps the hour's counts.
+      await page.click('#log-pause');
+      await page.click('#log-clear');
+      assert.equal((await current()).total, 5);
+      assert.equal(await page.$eval('#rate-chart svg', (svg) => svg.getAttribute('role')), 'img');
+    }));
+
+  test('the access-point view follows each AP and its clients as the events arrive', (t) =>
+    withConsole(t, { changedMs: 60000, editModeMs: 60000 }, async (page, mock) => {
+      await login(page);
+      assert.equal(await page.textContent('#ap-summary'), 'No access point heard of yet');
+      const cards = () => page.$$eval('#ap-list .ap', (lis) => lis.map((li) => ({
+        ap: li.dataset.ap,
+        state: li.querySelector('.ap-state').textContent,
+        tone: li.dataset.tone,
+        clients: [...li.querySelectorAll('.clients li')].map((c) => c.textContent),
+      })));
+      mock.emit(apAlarm('UP', 'ap-2'));
+      mock.emit(apAlarm('CLIENT_ASSOCIATED', 'ap-2', '02:00:5e:00:00:01'));
+      mock.emit(apAlarm('CLIENT_ASSOCIATED', 'ap-10', '02:00:5e:00:00:02'));
+      mock.emit(apAlarm('DOWN', 'ap-1'));
+      await until('three APs', async () => (await cards()).length === 3);
+      assert.deepEqual(await cards(), [
+        { ap: 'ap-1', state: 'down', tone: 'bad', clients: [] },
+        { ap: 'ap-2', state: 'up', tone: 'good', clients: ['02:00:5e:00:00:01'] },
+        { ap: 'ap-10', state: 'up', tone: 'good', clients: ['02:00:5e:00:00:02'] },
+      ]);
+      assert.equal(await page.textContent('#ap-summary'), '3 access points: 1 down, 2 up · 2 clients');
+      // A roam, a departure and an AP going down, live.
+      mock.emit(apAlarm('CLIENT_ROAMED', 'ap-10', '02:00:5e:00:00:01'));
+      mock.emit(apAlarm('CLIENT_DISASSOCIATED', 'ap-10', '02:00:5e:00:00:02'));
+      mock.emit(apAlarm('DOWN', 'ap-2'));
+      await until('the changes', async () => (await cards())[1].state === 'down');
+      assert.deepEqual(await cards(), [
+        { ap: 'ap-1', state: 'down', tone: 'bad', clients: [] },
+        { ap: 'ap-2', state: 'down', tone: 'bad', clients: [] },
+        { ap: 'ap-10', state: 'up', tone: 'good', clients: ['02:00:5e:00:00:01'] },
+      ]);
+      assert.match(await page.textContent('#ap-list .ap[data-ap="ap-2"] .ap-last'), /^ALARM_WLC_AP_DOWN at \d\d:\d\d:\d\d$/);
+      // Device text in the view is text, never markup.
+      const evil = '<img src=x onerror="window.__pwned=1">';
+      mock.emit(apAlarm('CLIENT_ASSOCIATED', evil, evil));
+      await until('the odd AP', async () => (await cards()).some((c) => c.ap === evil));
+      assert.equal(await page.$$eval('#ap-list img', (els) => els.length), 0);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      await page.screenshot({ path: outPath('console-pictures.png'), fullPage: true });
     }));
 });

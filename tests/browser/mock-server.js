@@ -83,6 +83,10 @@ export async function startMock({
     const text = JSON.stringify(ev);
     for (const c of clients) if (c.subscribed && c.ws.readyState === 1) c.ws.send(text);
   };
+  const sendToSession = (sid, ev) => {
+    const text = JSON.stringify(ev);
+    for (const c of clients) if (c.subscribed && c.sid === sid && c.ws.readyState === 1) c.ws.send(text);
+  };
   const nowS = () => Math.floor(Date.now() / 1000);
   const notice = (left) => ({
     info: [{ data: { time_before_reload: left }, key: 'system-reload' }],
@@ -134,8 +138,18 @@ export async function startMock({
         }
         return { data: { path: args.path, source: args.source || 'candidate', value: model.values[args.path] } };
       case 'configuration.edit_mode.enter':
-        if (model.lock && model.lock.sid !== c.sid && args.take_over !== true) {
-          return err(409, `edit mode is locked by user '${model.lock.user}'`);
+        if (model.lock && model.lock.sid !== c.sid) {
+          if (args.take_over !== true) {
+            return err(409, `edit mode is locked by user '${model.lock.user}'; pass "take_over": true to take it over`);
+          }
+          // As the management service does: a notice to the former holder's session only.
+          const former = model.lock.sid;
+          setImmediate(() => sendToSession(former, {
+            info: [{ data: { message: 'your edit lock was taken over' }, key: 'edit-mode' }],
+            name: 'EDIT_LOCK_TAKEN_OVER',
+            sid: former,
+            type: 'MGR_API_NOTICE',
+          }));
         }
         model.lock = { sid: c.sid, user: c.user };
         return { data: { locked_by: c.user } };
