@@ -679,7 +679,8 @@ describe('console page: connection, times and locks', () => {
       assert.equal(moment.text, expected);
       assert.match(moment.title, /^\d{10} s since the epoch$/);
       const answer = (await answers(page))[0].text;
-      assert.match(answer, new RegExp(`schedule reload in 45 s: .* — reload at ${expected} \\(in 4[345] s\\)$`));
+      assert.match(answer, new RegExp(`schedule reload in 45 s: reload at ${expected} \\(in 4[345] s\\)$`));
+      assert.doesNotMatch(answer, /\d{10}/);
       // The announcement's row says the same, with no bare epoch number.
       await until('the announcement', async () => (await rowNames(page)).includes('ALARM_ENVMON_SHUTDOWN_TIMER'));
       const summary = await page.textContent('#log > li:first-child .ev-summary');

@@ -247,6 +247,30 @@ test('the console shows the live device through webconfigd and the simulator', a
       assert.deepEqual(errors, []);
     });
 
+    await step('a second console is refused the lock, takes it over, and the first one says it lost it', async () => {
+      const other = await context.newPage();
+      try {
+        await other.goto(url);
+        await other.fill('#login-user', USER);
+        await other.fill('#login-password', PASSWORD);
+        await other.click('#login-submit');
+        await other.waitForSelector('#conn[data-state="live"]', { timeout: 10000 });
+        await other.click('#edit-enter');
+        await other.waitForSelector('#edit-hint:not([hidden])', { timeout: 5000 });
+        await until('the holder named', async () => (await other.textContent('#edit-hint')).startsWith(`${USER} (you, in another session) holds the edit lock.`), 5000);
+        assert.equal(await other.textContent('#tile-edit .tile-detail'), `by ${USER} (another session)`);
+        await other.check('#edit-take-over');
+        await other.click('#edit-enter');
+        await until('the second console holds it', async () => (await other.textContent('#tile-edit .tile-detail')) === 'by you (this session)', 5000);
+      } finally {
+        await other.close();
+      }
+      // The management service's notice reaches the first console's session.
+      await page.waitForSelector('#lock-notice:not([hidden])', { timeout: 5000 });
+      assert.match(await page.textContent('#lock-notice-text'), /^You no longer hold the edit lock: another session took it over at /);
+      assert.notEqual(await page.textContent('#tile-edit .tile-detail'), 'by you (this session)');
+    });
+
     await step('a reload 30 s out shows the countdown banner', async () => {
       await page.fill('#reload-delay', '30');
       await page.click('#reload-form button');
@@ -254,17 +278,33 @@ test('the console shows the live device through webconfigd and the simulator', a
       const m = (await page.textContent('#reload-text')).match(/^System reload in (\d+) s$/);
       assert.ok(m, `banner text: ${await page.textContent('#reload-text')}`);
       assert.ok(Number(m[1]) >= 20 && Number(m[1]) <= 30, `seconds left: ${m[1]}`);
+      // The simulator answers with the moment: shown as a local time.
+      await until('the answer', async () =>
+        (await page.$$eval('#answers li', (lis) => lis.map((li) => li.textContent))).some((a) => /^\S+ schedule reload in 30 s: reload at \d\d:\d\d:\d\d \(in [1-3]?\d s\)$/.test(a)), 5000);
       // The plug-in's own countdown notice follows within its 10 s period.
       await until('a reload notice', async () =>
         (await page.$$eval('#log .ev-summary', (els) => els.map((e) => e.textContent))).some((s) =>
           /^system-reload: time_before_reload=[1-5]?\d$/.test(s)), 12000);
     });
 
-    await step('an alarm published with the CLI appears in the log', async (st) => {
+    await step('an alarm published with the CLI appears in the log, the chart and the access-point view', async (st) => {
       const apId = `AP-BROWSER-${process.pid}`;
       const name = await publishAlarm(st, root, env, apId);
       await until('the alarm row', async () =>
         (await page.$$eval('#log > li', (lis) => lis.map((li) => li.textContent))).some((s) => s.includes(name) && s.includes(apId)), 5000);
+      const card = `#ap-list .ap[data-ap="${apId}"]`;
+      await page.waitForSelector(card, { timeout: 5000 });
+      assert.equal(await page.getAttribute(card, 'data-state'), 'down');
+      // The chart's bar of this minute counts it with the bad ones.
+      await until('a bad event in the chart', () =>
+        page.$$eval('#rate-chart .seg-bad', (rects) => rects.reduce((n, r) => n + Number(r.dataset.count), 0) >= 1), 3000);
+      if (fs.existsSync(bin.webcfg)) {
+        const r = spawnSync(bin.webcfg, ['bus', 'alarm', 'ALARM_WLC_AP_CLIENT_ASSOCIATED', '--ap', apId, '--text', '{"client_mac":"02:00:5e:00:00:01"}'], { env, encoding: 'utf8' });
+        assert.equal(r.status, 0, `webcfg bus alarm: ${r.stdout}${r.stderr}`);
+        await until('the client on its AP', async () =>
+          (await page.$$eval(`${card} .clients li`, (lis) => lis.map((li) => li.textContent))).includes('02:00:5e:00:00:01'), 5000);
+        assert.equal(await page.getAttribute(card, 'data-state'), 'up');
+      }
     });
 
     await step('a killed webconfigd: the page shows "reconnecting", then receives events again', async (st) => {

@@ -450,8 +450,8 @@ function addAnswer(label, body, isError, moment = null) {
   if (isError) li.className = 'error';
   const text = typeof body === 'string' ? body : JSON.stringify(body);
   li.append(`${stampText(Date.now())} ${label}: `);
-  appendBreakable(li, text);
-  if (moment !== null) li.append(' — reload at ', ...momentNodes(moment));
+  if (text !== '{}' || moment === null) appendBreakable(li, text);
+  if (moment !== null) li.append(text === '{}' ? 'reload at ' : ' — reload at ', ...momentNodes(moment));
   const list = $('answers');
   list.prepend(li);
   while (list.children.length > MAX_ANSWERS) list.lastElementChild.remove();
@@ -484,7 +484,11 @@ async function send(label, request) {
     else {
       const data = 'data' in reply ? reply.data : reply;
       const t = data !== null && typeof data === 'object' ? data.time_before_reload : undefined;
-      addAnswer(label, data, false, isMoment(t) ? Math.trunc(t) : null);
+      if (isMoment(t)) {
+        // The moment is shown as a local time (its epoch value in the tooltip).
+        const { time_before_reload: _, ...rest } = data;
+        addAnswer(label, rest, false, Math.trunc(t));
+      } else addAnswer(label, data, false);
     }
     return reply;
   } catch (e) {
