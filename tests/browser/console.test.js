@@ -257,8 +257,11 @@ describe('console page', () => {
         mock.emit(ev('ALARM_WITH_A_VERY_LONG_NAME_THAT_MUST_WRAP_SOMEWHERE_ON_A_PHONE', 4294967295, [
           { data: { message: 'x'.repeat(300) }, key: 'ap-troubleshooting' },
         ]));
-        await until('rows', async () => (await rowNames(page)).length >= 1);
-        await page.click('#log > li:first-child summary');
+        // An access point and a client whose ids have nowhere to break.
+        mock.emit({ info: [{ id: 'A'.repeat(120), key: 'access-points' }, { id: 'c'.repeat(120), key: 'clients' }], name: 'ALARM_WLC_AP_CLIENT_ASSOCIATED', type: 1010 });
+        await until('rows', async () => (await rowNames(page)).length >= 2);
+        await page.waitForSelector('#ap-list .ap');
+        await page.click('#log > li:nth-child(2) summary');
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.ok(overflow <= 0, `the page is ${overflow} px wider than the window`);
         await page.screenshot({ path: outPath(`console-mock-${width}.png`), fullPage: true });
