@@ -474,8 +474,13 @@ const tile = (page, id) => page.$eval(`#${id}`, (el) => ({
 
 describe('console page: layout', () => {
   test('at 360 px the event log comes right after the tiles, before the pictures and every form', (t) =>
-    withConsole(t, {}, async (page) => {
+    withConsole(t, {}, async (page, mock) => {
       await login(page);
+      // A long log scrolls within itself, so the forms below stay in reach.
+      for (let i = 0; i < 60; i++) mock.emit(ev(`ALARM_${i}`));
+      await until('the rows', async () => (await rowNames(page)).length === 60);
+      const log = await page.$eval('#log', (el) => ({ height: el.clientHeight, content: el.scrollHeight }));
+      assert.ok(log.content > log.height && log.height <= 0.7 * 740 + 1, JSON.stringify(log));
       const order = [];
       for (const sel of ['.state-section', '.log-section', '.pictures', '#actions-heading', '#set-form', '#raw-form']) {
         order.push([sel, (await box(page, sel)).top]);

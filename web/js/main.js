@@ -474,6 +474,7 @@ function renderAnswersMore() {
 }
 
 $('answers').addEventListener('scroll', renderAnswersMore, { passive: true });
+new ResizeObserver(renderAnswersMore).observe($('answers'));
 
 // Sends one request and shows its answer; returns the reply (or null).
 async function send(label, request) {
