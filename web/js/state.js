@@ -70,9 +70,12 @@ export function applyEvent(state, ev, nowMs) {
     const lockLost = state.mine && byOther ? { at: nowMs, reason: 'taken-over' } : state.lockLost;
     return { ...state, mine, lockLost, editMode: { available: edit.available, lockedBy: edit.lockedBy, at: nowMs } };
   }
-  // The management service tells only the session that lost its lock.
+  // The management service tells the session that lost its lock; a notice
+  // sent to every session (or one this page never held the lock in) says
+  // nothing about this page's lock.
   if (ev.name === LOCK_TAKEN_OVER) {
-    const editMode = state.mine && state.editMode ? { ...state.editMode, lockedBy: null, at: nowMs } : state.editMode;
+    if (!state.mine) return state;
+    const editMode = state.editMode ? { ...state.editMode, lockedBy: null, at: nowMs } : state.editMode;
     return { ...state, mine: false, editMode, lockLost: { at: nowMs, reason: 'taken-over' } };
   }
 

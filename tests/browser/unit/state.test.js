@@ -177,6 +177,7 @@ test('a lost lock is said plainly, once it is really lost', () => {
     ['a reconnection', sessionRenewed(entered, later),
       'You no longer hold the edit lock: the connection was lost and the new session (since 22:13:21) does not hold it. It is now held by admin in another session. Changes are refused until you enter edit mode again.'],
     ['a reconnection without the lock', sessionRenewed(initialState('admin'), later), null],
+    ['a take-over notice while not holding the lock', applyEvent(initialState('admin'), takenOver, later), null],
     ['entered again', lockEntered(applyEvent(entered, takenOver, later), later + 5000), null],
     ['dismissed', lockNoticeDismissed(applyEvent(entered, takenOver, later)), null],
   ]) {
