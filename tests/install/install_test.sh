@@ -22,8 +22,8 @@ mkdir -p "$work"
 
 # Layout.
 for f in bin/webconfigd bin/webcfg bin/webcfg-publish bin/mgrapi-sim \
-    lib/libconfig-plugin.so lib/libhv-asio.so lib/liblsyslog.so lib/libsupervision.so \
-    lib/libalarm-names.so lib/libvorn.so lib/libmgr-api2.so lib/libKVNhelpers.so \
+    lib/libconfig-plugin.so lib/libhv-asio.so lib/liblsyslog.so lib/libc_ext.so \
+    lib/liblib-web-log.so lib/libvorn.so lib/libmgr-api2.so lib/libKVNhelpers.so \
     include/config-plugin/iplugin.h include/config-plugin/web_log.h \
     include/config-plugin/hv/EventLoop.h include/config-plugin/hv/Channel.h \
     include/config-plugin/lsyslog.h include/config-plugin/peers.h \

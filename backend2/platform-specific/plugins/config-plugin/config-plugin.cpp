@@ -10,7 +10,6 @@
 #include "alarm-handler.h"
 #include "kvn-event-handler.h"
 #include "log_throttle.h"
-#include "mgr_api2.h"
 #include "supervision.h"
 
 namespace {
@@ -24,13 +23,6 @@ constexpr const char* kReadyEvent = "/webconfigd_ready";
 constexpr int kWatchdogIntervalMs = 10000;
 constexpr int kIsChangedIntervalMs = 2000;
 constexpr int kEditModeIntervalMs = 5000;
-
-// How long teardown waits for a poller worker: a worker is blocked at most
-// for one management API call, which gives up after the client's own
-// timeout; a second more covers the delivery walk.
-std::chrono::milliseconds worker_wait_bound() {
-    return std::chrono::milliseconds(int64_t{mgrapi2::timeout_ms()} + 1000);
-}
 
 }  // namespace
 
@@ -63,7 +55,7 @@ config_plugin::~config_plugin() {
     // Close the guard first: from here on no interval callback and no
     // poller delivery reaches this instance. Those already inside end soon
     // (a tick, or one registry walk); a worker's management API call may
-    // take up to its timeout.
+    // take longer, so the wait for workers is bounded.
     std::vector<armed_interval> intervals;
     {
         cp::unique_lock lock(life_->mutex);
@@ -71,7 +63,7 @@ config_plugin::~config_plugin() {
         intervals.swap(life_->intervals);
         // The conditions read atomics only: no lock rule for the predicates.
         life_->changed.wait(lock.native(), [this] { return life_->inside.load() == 0; });
-        if (!life_->changed.wait_for(lock.native(), worker_wait_bound(),
+        if (!life_->changed.wait_for(lock.native(), worker_wait_bound,
                                      [this] { return life_->workers.load() == 0; }))
             WEB_LOG_ERROR("teardown: a poller worker still runs, leaving it behind");
     }

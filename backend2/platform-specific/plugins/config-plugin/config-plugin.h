@@ -128,6 +128,15 @@ class config_plugin : public iplugin {
     // Poller workers of this instance still running. Any thread.
     int running_workers() const { return life_->workers.load(); }
 
+    // How long the destructor waits for running poller workers. A worker is
+    // blocked in one management API call, which the device's client does not
+    // bound for us: the wait covers a call that our client gives up after
+    // its 5 s default, and a second more for the delivery walk. A worker
+    // still running then is left behind (see `lifetime`) with an error
+    // line. Set it before the destructor runs; read by the destructor only.
+    static constexpr std::chrono::milliseconds kWorkerWaitBound{6000};
+    std::chrono::milliseconds worker_wait_bound = kWorkerWaitBound;
+
     // Number of channels in the registry, for the pollers. Counted under
     // channels_mutex, so it is right whoever changed the registry (the host
     // may call the inline registry operations itself); when the lock is
@@ -144,7 +153,7 @@ class config_plugin : public iplugin {
     // for another one, whatever that one waits for (a worker's delivery
     // waits for channels_mutex; the watchdog keep-alive must not wait behind
     // it). The destructor also removes the timers it armed and waits
-    // (bounded by the management API timeout) until `workers` drops to 0,
+    // (at most `worker_wait_bound`) until `workers` drops to 0,
     // so that no worker is left inside the library's code; a worker that
     // outlives that bound only finds `alive` cleared and ends. Any thread.
     struct lifetime {
