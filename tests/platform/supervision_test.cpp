@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "device_paths.h"
+#include "lsyslog.h"
 #include "test_support.h"
 
 namespace {
@@ -158,6 +159,57 @@ TEST(SupervisionHeartbeat, KeepAlivesOfAnotherProcessAreObserved) {
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(supervision_heartbeat_age_ms(child.pid()), -1);
     EXPECT_NE(supervision_heartbeat_read(child.pid(), &later), 0);
+}
+
+// A keep-alive whose heartbeat file cannot be written is logged here, with
+// its reason, once for a burst of failures, and the first one written again
+// says so; a new run of failures is logged at once. The heartbeat file is
+// blocked by a directory of the same name, which no rename can replace
+// (whoever runs the test).
+TEST(SupervisionHeartbeat, AKeepAliveThatCannotBeWrittenIsLoggedOnceWithItsReason) {
+    SYSLOG_set_level(7);
+    const std::string file =
+        devpaths::resolve("/var/run/supervision/heartbeat/") + std::to_string(::getpid());
+    sv_timeout_t timeout{};
+    ASSERT_EQ(set_timeout(&timeout), 0);
+    const auto block = [&] {
+        fs::remove(file);
+        fs::create_directories(file + "/blocked");
+    };
+    const auto unblock = [&] { fs::remove_all(file); };
+    testsupport::LogCapture log;
+    const auto lines = [&](const std::string& needle) {
+        return log.matching(testsupport::LogCapture::Line::kSyslog, needle);
+    };
+
+    block();
+    EXPECT_NE(send_and_shift_timeout(&timeout, nullptr, 1), 0);
+    EXPECT_NE(send_signal_live(1, 1), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(send_and_shift_timeout(&timeout, nullptr, 1), 0);
+    const auto failed = lines("watchdog: keep-alive not written");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, 3);
+    EXPECT_EQ(failed[0].text,
+              "%SUPERVISION-E-ERR: watchdog: keep-alive not written: Is a directory (0 more "
+              "since the last line)");
+    EXPECT_TRUE(lines("written again").empty());
+
+    unblock();
+    EXPECT_EQ(send_and_shift_timeout(&timeout, nullptr, 1), 0);
+    EXPECT_EQ(send_and_shift_timeout(&timeout, nullptr, 1), 0);
+    const auto again = lines("written again");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].level, 6);
+    EXPECT_EQ(again[0].text,
+              "%SUPERVISION-I-INFO: watchdog: keep-alive written again after 5 failures");
+
+    block();
+    EXPECT_NE(set_timeout(&timeout), 0);
+    unblock();
+    EXPECT_EQ(lines("watchdog: keep-alive not written").size(), 2u)
+        << "a new run of failures is logged at once";
+    EXPECT_EQ(send_and_shift_timeout(&timeout, nullptr, 1), 0);
+    EXPECT_EQ(log.lines().size(), 4u) << "nothing is logged while all is well";
 }
 
 TEST(SupervisionHeartbeat, UnknownProcessHasNoHeartbeat) {

@@ -299,33 +299,18 @@ TEST_F(Lifecycle, KeepAliveGoesOnWhileAWorkerWaitsForABusyRegistry) {
     loop_thread.stop(true);
 }
 
-// A keep-alive that cannot be written (a full disk) is logged with its
-// reason, once for a burst of failures, and the recovery is logged too.
-TEST_F(Lifecycle, AKeepAliveThatCannotBeWrittenIsLoggedOnceWithItsReason) {
+// The keep-alive is fire and forget: a routine that answers a failure (its
+// own or, on a device, a value with another meaning) changes nothing in the
+// plug-in and logs nothing there; the supervision library reports its own.
+TEST_F(Lifecycle, AKeepAliveThatAnswersAFailureIsNotConsulted) {
     g_shift_errno = ENOSPC;
     for (int i = 0; i < 5; ++i) watchdog_tick(0);
     g_shift_errno = 0;
-    EXPECT_EQ(log.count(LogCapture::Line::kSyslog,
-                        "%WEB-E-ERR: watchdog: keep-alive not written: No space left on device"),
-              1u);
-    EXPECT_EQ(log.count(LogCapture::Line::kLogger, "keep-alive written again"), 0u);
     watchdog_tick(0);
-    EXPECT_EQ(
-        log.count(LogCapture::Line::kLogger, "watchdog: keep-alive written again after 5 failures"),
-        1u);
-    watchdog_tick(0);
-    // The error, its debug twin and the recovery; nothing while all is well.
-    EXPECT_EQ(log.count(LogCapture::Line::kLogger, "watchdog:"), 3u);
-
-    // A new run of failures is logged at once.
-    g_shift_errno = EROFS;
-    watchdog_tick(0);
-    g_shift_errno = 0;
-    EXPECT_EQ(log.count(LogCapture::Line::kSyslog,
-                        "%WEB-E-ERR: watchdog: keep-alive not written: Read-only file system "
-                        "(0 more since the last line)"),
-              1u);
-    watchdog_tick(0);
+    size_t shifts = 0;
+    for (const auto& c : calls()) shifts += c.what == "shift";
+    EXPECT_EQ(shifts, 6u);
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
 }
 
 }  // namespace

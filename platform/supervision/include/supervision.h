@@ -32,7 +32,13 @@
 // name (a "/" inside, "..", empty) is refused and nothing is written.
 //
 // Results: 0 on success; non-zero (-1, with errno set) on failure. Callers
-// may ignore them; nothing is logged.
+// may ignore them: a keep-alive (send_signal_live, set_timeout,
+// send_and_shift_timeout) whose heartbeat file cannot be written is logged
+// here, to the system log (liblsyslog), at most once a minute:
+//   %SUPERVISION-E-ERR: watchdog: keep-alive not written: <reason> (<n> more since the last line)
+// and, at the first keep-alive written after such a line, at info level:
+//   %SUPERVISION-I-INFO: watchdog: keep-alive written again after <n> failures
+// Nothing else is logged.
 //
 // Thread rules: any thread; the records passed in belong to the caller and
 // are touched only during the call.

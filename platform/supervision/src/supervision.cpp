@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "device_paths.h"
+#include "log_throttle.h"
+#include "lsyslog.h"
 #include "thread_annotations.h"
 
 namespace {
@@ -153,6 +155,43 @@ struct Liveness {
 cp::mutex g_live_mutex;
 Liveness g_live GUARDED_BY(g_live_mutex);
 
+// The failures of a run of keep-alives that could not be written: at most
+// one line a minute, and one line when a keep-alive is written again.
+struct KeepAliveFailures {
+    log_throttle lines{std::chrono::minutes(1)};
+    uint64_t in_run = 0;
+};
+KeepAliveFailures g_failures GUARDED_BY(g_live_mutex);
+
+constexpr int kLevelError = 3;
+constexpr int kLevelInfo = 6;
+
+// Logs the outcome of one keep-alive (`rc` of its write, `err` its errno)
+// when it starts or ends a run of failures. A supervisor that sees no
+// keep-alive stops the process, so a keep-alive that cannot be written (a
+// full disk) must not go unnoticed, nor fill that disk's log.
+void note_keep_alive_locked(int rc, int err) REQUIRES(g_live_mutex) {
+    KeepAliveFailures& f = g_failures;
+    if (rc == 0) {
+        if (f.lines.in_run()) {
+            f.lines.ended();
+            SYSLOG_message(kLevelInfo,
+                           "%%SUPERVISION-I-INFO: watchdog: keep-alive written again after %llu "
+                           "failures",
+                           static_cast<unsigned long long>(f.in_run));
+        }
+        f.in_run = 0;
+        return;
+    }
+    ++f.in_run;
+    uint64_t left_out = 0;
+    if (f.lines.occurred(std::chrono::steady_clock::now(), left_out))
+        SYSLOG_message(kLevelError,
+                       "%%SUPERVISION-E-ERR: watchdog: keep-alive not written: %s (%llu more "
+                       "since the last line)",
+                       std::strerror(err), static_cast<unsigned long long>(left_out));
+}
+
 std::string heartbeat_dir() {
     return devpaths::resolve(kHeartbeatDir);
 }
@@ -171,7 +210,12 @@ int write_heartbeat_locked(int64_t now_mono) REQUIRES(g_live_mutex) {
     content += "last_mono_ms=" + std::to_string(now_mono) + "\n";
     content += "period_ms=" + std::to_string(g_live.period_ms) + "\n";
     content += "deadline_mono_ms=" + std::to_string(g_live.deadline_mono_ms) + "\n";
-    return write_file_atomically(heartbeat_dir(), std::to_string(::getpid()), content);
+    errno = 0;
+    const int rc = write_file_atomically(heartbeat_dir(), std::to_string(::getpid()), content);
+    const int err = errno ? errno : EIO;
+    note_keep_alive_locked(rc, err);
+    if (rc != 0) errno = err;
+    return rc;
 }
 
 int64_t effective_period(int64_t period) {

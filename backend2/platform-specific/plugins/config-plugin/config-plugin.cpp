@@ -3,13 +3,8 @@
 
 #include "config-plugin.h"
 
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
-
 #include "alarm-handler.h"
 #include "kvn-event-handler.h"
-#include "log_throttle.h"
 #include "supervision.h"
 
 namespace {
@@ -27,26 +22,8 @@ constexpr int kEditModeIntervalMs = 5000;
 }  // namespace
 
 void watchdog_tick(unsigned long /*timer_id*/) {
-    // A supervisor that sees no keep-alive stops the process: a keep-alive
-    // that cannot be written (a full disk) must not go unnoticed, nor fill
-    // that disk's log. Loop thread only, like the records.
-    static log_throttle failures(std::chrono::minutes(1));
-    static uint64_t failed_in_run = 0;
-    if (send_and_shift_timeout(&watchdog_timeout, &watchdog_shift, 1) == 0) {
-        if (failures.in_run()) {
-            failures.ended();
-            WEB_LOG_DEBUG("watchdog: keep-alive written again after %llu failures",
-                          static_cast<unsigned long long>(failed_in_run));
-        }
-        failed_in_run = 0;
-        return;
-    }
-    const int err = errno;
-    ++failed_in_run;
-    uint64_t left_out = 0;
-    if (failures.occurred(std::chrono::steady_clock::now(), left_out))
-        WEB_LOG_ERROR("watchdog: keep-alive not written: %s (%llu more since the last line)",
-                      std::strerror(err), static_cast<unsigned long long>(left_out));
+    // Fire and forget: the supervision library reports its own failures.
+    (void)send_and_shift_timeout(&watchdog_timeout, &watchdog_shift, 1);
 }
 
 config_plugin::config_plugin() : life_(std::make_shared<lifetime>()) {}
