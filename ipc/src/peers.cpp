@@ -2,9 +2,11 @@
 // writer of the directory file and its lookup.
 #include "peers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -205,24 +207,69 @@ bool parse_word(const std::string& word, peer_s* peer) {
     return true;
 }
 
-// Where peers_generate writes: a temporary file beside `path` that is
-// renamed over it once complete, so that a failure (a full disk) leaves the
-// previous directory or none, never a short one. A path that exists and is
-// not a regular file (a device, a symbolic link) is written in place.
+// A new file beside `path` that no other process has opened, created with
+// `mode` (less the umask, as for any new file). -1 with errno when the
+// folder cannot take one.
+int create_beside(const std::string& path, mode_t mode, std::string* name) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *name = path + "." + std::to_string(::getpid()) + "." +
+                std::to_string(counter.fetch_add(1)) + ".tmp";
+        const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Gives the new file `fd` the owner and the mode of the file `st` it is to
+// replace. The owner first: a change of owner may clear the set-id bits.
+bool take_over(int fd, const struct stat& st) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return false;
+    if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
+        ::fchown(fd, st.st_uid, st.st_gid) != 0)
+        return false;
+    return ::fchmod(fd, st.st_mode & 07777) == 0;
+}
+
+// Where peers_generate writes. Normally a temporary file beside `path` that
+// is renamed over it once complete, so that a failure (a full disk) leaves
+// the previous directory or none, never a short one; the temporary file
+// takes the mode and owner of the file it replaces. In place, truncated and
+// written as it stands:
+//   - a path that exists and is not a regular file (a device, a symbolic
+//     link);
+//   - a folder that cannot take a new file (read-only, immutable) while the
+//     file in it can be written;
+//   - a file whose owner cannot be given to a new file (another user's file
+//     that this one may write).
+// A file that this process may not write is not replaced either: it cannot
+// be opened, as before.
 struct generate_target {
     std::FILE* out = nullptr;
     std::string tmp;  // empty: writing in place
 
     explicit generate_target(const char* path) {
         struct stat st {};
-        if (::lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        const bool exists = ::lstat(path, &st) == 0;
+        if (exists && !S_ISREG(st.st_mode)) {
             out = std::fopen(path, "w");
             return;
         }
-        std::string name = std::string(path) + ".XXXXXX";
-        const int fd = ::mkstemp(name.data());
-        if (fd < 0) return;
-        (void)::fchmod(fd, 0644);
+        if (exists && ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return;
+        std::string name;
+        const int fd = create_beside(path, exists ? (st.st_mode & 07777) : 0666, &name);
+        if (fd < 0) {
+            if (errno == EACCES || errno == EPERM || errno == EROFS) out = std::fopen(path, "w");
+            return;
+        }
+        if (exists && !take_over(fd, st)) {
+            ::close(fd);
+            ::unlink(name.c_str());
+            out = std::fopen(path, "w");
+            return;
+        }
         out = ::fdopen(fd, "w");
         if (!out) {
             ::close(fd);

@@ -2,8 +2,11 @@
 // rules by which peers_lookup2 reads it.
 #include "peers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -297,5 +300,132 @@ TEST(PeersGenerate, ACompleteWriteReplacesThePreviousFile) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
+
+// The directory as peers_generate writes it, for comparing.
+std::string reference_directory() {
+    const std::string path = temp_file("gen-reference");
+    EXPECT_TRUE(peers_generate(path.c_str()).ok);
+    return testsupport::read_file(path);
+}
+
+// Replacing a file keeps what the device gave it: its mode and its owner
+// (another user's file, when this process may change owners).
+TEST(PeersGenerate, TheReplacedFileKeepsItsModeAndOwner) {
+    const std::string path = temp_file("gen-keep");
+    std::ofstream(path) << "old\n";
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const bool can_chown = ::geteuid() == 0;
+    if (can_chown) {
+        ASSERT_EQ(::chown(path.c_str(), 4242, 4343), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    ASSERT_TRUE(peers_generate(path.c_str()).ok);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_NE(after.st_ino, before.st_ino) << "the file was not replaced whole";
+    EXPECT_EQ(testsupport::read_file(path), reference_directory());
+    if (!can_chown) std::printf("[ skipped  ] the owner part needs root\n");
+}
+
+// A folder that cannot take a temporary file, with a file in it that can be
+// written: the file is written in place, whole, and a write that fails
+// there answers (false, errno). The folders:
+//   - read-only: its mode refuses new files to an unprivileged user (the
+//     generating process drops root first, when it has it);
+//   - immutable: chattr +i, which refuses new files even to root (skipped
+//     where the file system or the privileges do not allow the flag).
+// The generating process runs apart, so that it can drop privileges and take
+// a file size limit (the failing case).
+class FolderThatTakesNoNewFile : public ::testing::TestWithParam<const char*> {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/peers-folder-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        dir_ = dir;
+        path_ = dir_ + "/peers";
+        std::ofstream(path_) << "old\n";
+        ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+        immutable_ = std::string(GetParam()) == "immutable";
+        if (immutable_) {
+            if (!set_immutable(true)) GTEST_SKIP() << "no immutable flag here";
+        } else {
+            ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+        }
+    }
+    void TearDown() override {
+        if (immutable_) set_immutable(false);
+        ::chmod(dir_.c_str(), 0755);
+        std::filesystem::remove_all(dir_);
+    }
+    bool set_immutable(bool on) {
+        const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+    // peers_generate in a child process: its result as an exit status (0
+    // ok, else the errno, 255 when it would not fit).
+    int generate_apart(rlim_t file_size_limit) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (!immutable_ && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(254);
+            if (file_size_limit != RLIM_INFINITY) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit small{file_size_limit, file_size_limit};
+                ::setrlimit(RLIMIT_FSIZE, &small);
+            }
+            const vorn_result_t r = peers_generate(path_.c_str());
+            ::_exit(r.ok ? 0 : r.value < 254 ? static_cast<int>(r.value) : 255);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+    size_t entries() const {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+            (void)e;
+            ++n;
+        }
+        return n;
+    }
+    std::string dir_, path_;
+    bool immutable_ = false;
+};
+
+TEST_P(FolderThatTakesNoNewFile, TheFileIsWrittenInPlace) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+    EXPECT_EQ(generate_apart(RLIM_INFINITY), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0666u);
+    EXPECT_EQ(testsupport::read_file(path_), reference_directory());
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_P(FolderThatTakesNoNewFile, AFailedWriteInPlaceAnswersItsErrno) {
+    EXPECT_EQ(generate_apart(200), EFBIG);
+    EXPECT_EQ(entries(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, FolderThatTakesNoNewFile,
+                         ::testing::Values("read_only", "immutable"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param);
+                         });
 
 }  // namespace
