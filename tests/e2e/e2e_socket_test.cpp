@@ -89,10 +89,20 @@ TEST(EndToEnd, EventsFromEverySourceArriveByteExact) {
     const long long left = at - static_cast<long long>(std::time(nullptr));
     EXPECT_TRUE(*first == reload_notice(left) || *first == reload_notice(left + 1)) << *first;
     EXPECT_EQ(late->next(5s).value_or(""), "{\"sub_id\":12}");
-    // End the countdown again.
-    ASSERT_TRUE(publish::publish_alarm("{\"info\":[{\"data\":{},\"key\":\"system-reload\"}],"
-                                       "\"name\":\"ALARM_ENVMON_SHUTDOWN_TIMER\",\"type\":90}")
-                    .ok);
+    // End the countdown again: once the cancel has reached the plug-in, a
+    // new subscription is answered without a notice.
+    const std::string cancel =
+        "{\"info\":[{\"data\":{},\"key\":\"system-reload\"}],"
+        "\"name\":\"ALARM_ENVMON_SHUTDOWN_TIMER\",\"type\":90}";
+    ASSERT_TRUE(publish::publish_alarm(cancel).ok);
+    EXPECT_TRUE(alice->wait_for(cancel));
+    // The cancel reaches the clients just before the deadline changes.
+    int sub_id = 13;
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        auto after = logged_in(kAlice);
+        after->send(json({{"method", "subscribe"}, {"sub_id", ++sub_id}}).dump());
+        return after->next(5s).value_or("") == "{\"sub_id\":" + std::to_string(sub_id) + "}";
+    })) << "the countdown goes on after the cancel";
 
     const std::string edit_mode =
         "{\"info\":[{\"data\":{\"is_edit_mode_available\":true,\"locked_by\":null},"
@@ -152,7 +162,12 @@ TEST(EndToEnd, SigtermShutsDownCleanly) {
     EXPECT_EQ(g_device->stop_host(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_FALSE(exists(g_device->socket())) << "the client socket is removed";
-    EXPECT_FALSE(alice->next(2s)) << "the connection was closed";
+    // The connection was closed: reading ends with the close (after any
+    // event that was on its way), not with a wait that runs out.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (alice->next(1s) && std::chrono::steady_clock::now() < until) {
+    }
+    EXPECT_EQ(alice->last_error(), "webconfigd closed the connection");
 }
 
 }  // namespace

@@ -241,13 +241,16 @@ class socket_client : public session_client {
         c_.send(text, error);
     }
     std::optional<std::string> next(std::chrono::milliseconds timeout) override {
-        std::string error;
-        return c_.receive(timeout, error);
+        return c_.receive(timeout, error_);
     }
+    // Why the last next() gave nothing: empty when its wait ran out, else
+    // what ended the reading ("webconfigd closed the connection", ...).
+    const std::string& last_error() const { return error_; }
     bool connected = false;
 
   private:
     webcfg::client c_;
+    std::string error_;
 };
 
 // The publishers and the bus, as the device's processes use them.

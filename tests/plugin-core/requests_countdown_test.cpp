@@ -88,6 +88,12 @@ TEST_F(Plugin, ACancelledReloadNeverGivesANoticeOutsideTheWindow) {
     }
     stop = true;
     toggler.join();
+    // The toggler's last word was the cancel: the countdown has ended, on
+    // both paths.
+    ASSERT_EQ(reload_deadline.load(), 0);
+    const long made = transport->notices.load();
+    for (const auto& path : paths) path.make_notice();
+    EXPECT_EQ(transport->notices.load(), made) << "a notice after the cancel";
     std::printf("[ figures  ] %ld notices made while the deadline toggled\n",
                 transport->notices.load());
     EXPECT_GT(transport->notices.load(), 0);
