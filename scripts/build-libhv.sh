@@ -54,8 +54,14 @@ case $build in
     *) deps=$PWD/$build/_deps ;;
 esac
 prefix=$deps/libhv-prefix
+# The options libhv is built with: its C++ API (evpp) with UNIX-domain
+# sockets, nothing of HTTP, shared only. The stamp records them with the
+# archive and the caller's arguments (the device kit's manifest reads it).
+options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_EXAMPLES=OFF -DBUILD_UNITTEST=OFF
+    -DWITH_EVPP=ON -DWITH_HTTP=OFF -DWITH_HTTP_SERVER=OFF -DWITH_HTTP_CLIENT=OFF
+    -DBUILD_STATIC=OFF -DENABLE_UDS=ON)
 stamp=$prefix/.built-from
-want="$sha256 $*"
+want="$sha256 ${options[*]} $*"
 if [ -e "$prefix/lib/cmake/libhv/libhvConfig.cmake" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then
     echo "$prefix"
     exit 0
@@ -68,9 +74,7 @@ tar xzf "$tarball" -C "$deps"
 log=$deps/libhv.log
 if ! {
     cmake -S "$deps/libhv-$version" -B "$deps/libhv-build" -G Ninja \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$prefix" \
-        -DBUILD_EXAMPLES=OFF -DBUILD_UNITTEST=OFF -DWITH_EVPP=ON -DWITH_HTTP=OFF \
-        -DWITH_HTTP_SERVER=OFF -DWITH_HTTP_CLIENT=OFF -DBUILD_STATIC=OFF -DENABLE_UDS=ON "$@" &&
+        -DCMAKE_INSTALL_PREFIX="$prefix" "${options[@]}" "$@" &&
         cmake --build "$deps/libhv-build" -j "${JOBS:-$(nproc)}" &&
         cmake --install "$deps/libhv-build"
 } >"$log" 2>&1; then

@@ -49,91 +49,14 @@ case "${1:-}" in
 esac
 
 build=${CROSS_BUILD_DIR:-build-aarch64}
-jobs=${JOBS:-$(nproc)}
-triplet=aarch64-linux-gnu
-sysroot=/usr/$triplet
-
-say() { echo "cross-test: $*"; }
-fail() {
-    echo "cross-test: $*" >&2
-    exit 1
-}
-
-installed() {
-    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
-}
-
-install_packages() {
-    host_pkgs=(crossbuild-essential-arm64 qemu-user qemu-user-binfmt binfmt-support)
-    target_pkgs=(libgtest-dev:arm64 libgmock-dev:arm64 libcrypt-dev:arm64)
-    missing=()
-    for p in "${host_pkgs[@]}" "${target_pkgs[@]}"; do
-        installed "$p" || missing+=("$p")
-    done
-    need_arch=0
-    dpkg --print-foreign-architectures | grep -qx arm64 || need_arch=1
-    [ ${#missing[@]} -eq 0 ] && [ $need_arch -eq 0 ] && return 0
-
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "cross-test: missing packages; run:" >&2
-        [ $need_arch -eq 1 ] && echo "  sudo dpkg --add-architecture arm64" >&2
-        echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
-        exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    if [ $need_arch -eq 1 ]; then
-        say "adding the arm64 architecture to dpkg (for the multiarch libraries)"
-        dpkg --add-architecture arm64
-    fi
-    say "installing ${missing[*]}"
-    apt-get update -qq
-    # libc6:arm64 (a dependency of libcrypt1:arm64) must have the version of
-    # the host's libc6, so apt may update the host's libc6 to the current
-    # point release as well.
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
-
-# Tests start aarch64 programs with fork/exec and system(); the kernel hands
-# them to qemu through binfmt_misc. The emulator settings (QEMU_LD_PREFIX and
-# the guest's LD_LIBRARY_PATH, see the toolchain file) reach those children
-# through the environment.
-binfmt_dir=/proc/sys/fs/binfmt_misc
-# Mounted before qemu-user-binfmt is installed, so that its installation
-# registers the entries at once.
-mount_binfmt() {
-    if [ ! -e $binfmt_dir/register ] && [ "$(id -u)" -eq 0 ]; then
-        mount -t binfmt_misc binfmt_misc $binfmt_dir 2>/dev/null || true
-    fi
-}
-
-ensure_binfmt() {
-    local dir=$binfmt_dir
-    enabled() { [ -e $dir/qemu-aarch64 ] && grep -qx enabled $dir/qemu-aarch64; }
-    mount_binfmt
-    if ! enabled && [ -e $dir/register ] && [ "$(id -u)" -eq 0 ]; then
-        if [ -e $dir/qemu-aarch64 ]; then
-            echo 1 >$dir/qemu-aarch64 || true # registered but switched off
-        else
-            update-binfmts --enable qemu-aarch64 >/dev/null 2>&1 ||
-                update-binfmts --import qemu-aarch64 >/dev/null 2>&1 || true
-        fi
-    fi
-    enabled && return 0
-    echo "cross-test: warning: no binfmt_misc entry for aarch64 ($dir/qemu-aarch64);" >&2
-    echo "  tests that start child processes will fail. As root: mount -t binfmt_misc" >&2
-    echo "  binfmt_misc $dir && update-binfmts --enable qemu-aarch64" >&2
-}
-
-scripts/install-deps.sh
-mount_binfmt
-install_packages
-ensure_binfmt
+# shellcheck source=cross-common.sh
+. scripts/cross-common.sh
+cross_prepare
 
 start=$SECONDS
 say "configuring $build"
 cmake -S . -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$triplet.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCP_BUILD_BENCH=OFF >/dev/null
+    "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCP_BUILD_BENCH=OFF >/dev/null
 
 reduced_dirs=(tests/contract tests/plugin-core tests/plugin-intake)
 ctest_select=()
@@ -170,16 +93,13 @@ status=0
 say "tests ran in $((SECONDS - built)) s"
 
 if [ $with_libhv -eq 1 ]; then
-    toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$triplet.cmake")
     hv_build=$build-libhv
     start=$SECONDS
     hv_status=0
-    hv_prefix=$(env -u CP_LIBHV_ROOT scripts/build-libhv.sh "$hv_build" "${toolchain[@]}") ||
-        hv_status=$?
+    hv_prefix=$(cross_libhv_prefix "$hv_build") || hv_status=$?
     if [ $hv_status -eq 0 ]; then
         say "libhv variant: configuring $hv_build"
-        cmake -S . -B "$hv_build" -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DCP_BUILD_BENCH=OFF -DCP_EVENT_LIBRARY=libhv -DCP_LIBHV_ROOT="$hv_prefix" >/dev/null
+        cross_configure_libhv "$hv_build" "$hv_prefix"
         cmake --build "$hv_build" -j "$jobs"
         built=$SECONDS
         say "libhv variant built in $((built - start)) s"

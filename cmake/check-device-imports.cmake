@@ -1,0 +1,201 @@
+# Checks what a built libconfig-plugin.so takes from outside itself against
+# device-imports.txt: every NEEDED entry is a device library of the list, the
+# event library or a runtime library, every device library of the list is
+# NEEDED, and every undefined dynamic symbol is a routine of the list, a
+# symbol the event library defines or the runtime's. Fails naming each one
+# that is not; prints both lists either way.
+#
+#   cmake -DPLUGIN=<libconfig-plugin.so> -DEVENT_LIBRARY=<libhv.so>
+#         -DLIST=<device-imports.txt> -DREADELF=<readelf> [-DCXXFILT=<c++filt>]
+#         [-DMANIFEST=<file>] -P check-device-imports.cmake
+#
+# READELF reads any ELF machine, so the host's binutils check a cross build.
+# MANIFEST: also write the two lists there (NEEDED, then the imports,
+# demangled), for the device kit.
+cmake_minimum_required(VERSION 3.20)
+
+foreach(v PLUGIN EVENT_LIBRARY LIST READELF)
+  if(NOT DEFINED ${v} OR "${${v}}" STREQUAL "")
+    message(FATAL_ERROR "check-device-imports: -D${v}=... is missing")
+  endif()
+endforeach()
+
+function(_readelf out)
+  execute_process(COMMAND ${READELF} -W ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE text
+                  ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "check-device-imports: ${READELF} ${ARGN} failed: ${err}")
+  endif()
+  string(REPLACE ";" "\\;" text "${text}")
+  string(REPLACE "\n" ";" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The NEEDED entries and the SONAME of one file.
+function(_dynamic file needed_out soname_out)
+  _readelf(lines -d ${file})
+  set(needed "")
+  set(soname "")
+  foreach(l IN LISTS lines)
+    if(l MATCHES "\\(NEEDED\\)[ \t]+Shared library: \\[([^]]+)\\]")
+      list(APPEND needed "${CMAKE_MATCH_1}")
+    elseif(l MATCHES "\\(SONAME\\)[ \t]+Library soname: \\[([^]]+)\\]")
+      set(soname "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(${needed_out} "${needed}" PARENT_SCOPE)
+  set(${soname_out} "${soname}" PARENT_SCOPE)
+endfunction()
+
+# The dynamic symbols of one file: undefined ones as name@version (version
+# empty when there is none), and the names of the defined ones.
+function(_symbols file undefined_out defined_out)
+  _readelf(lines --dyn-syms ${file})
+  set(undefined "")
+  set(defined "")
+  foreach(l IN LISTS lines)
+    # Num: Value Size Type Bind Vis Ndx Name[@version] [(index)]
+    if(NOT l MATCHES "^ *[0-9]+: [0-9a-fA-F]+ +[0-9a-fx]+ +[A-Z_]+ +[A-Z_]+ +[A-Z_]+ +([A-Z0-9]+) +([^ ]+)")
+      continue()
+    endif()
+    set(ndx "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}")
+    if(ndx STREQUAL "UND")
+      list(APPEND undefined "${name}")
+    else()
+      string(REGEX REPLACE "@.*" "" name "${name}")
+      list(APPEND defined "${name}")
+    endif()
+  endforeach()
+  set(${undefined_out} "${undefined}" PARENT_SCOPE)
+  set(${defined_out} "${defined}" PARENT_SCOPE)
+endfunction()
+
+function(_demangle names out)
+  set(result "${names}")
+  if(CXXFILT AND names)
+    string(REPLACE ";" "\n" input "${names}")
+    string(RANDOM LENGTH 8 tag)
+    set(names_file "${CMAKE_CURRENT_BINARY_DIR}/check-device-imports-${tag}.names")
+    file(WRITE "${names_file}" "${input}\n")
+    execute_process(COMMAND ${CXXFILT}
+                    INPUT_FILE "${names_file}"
+                    OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+    file(REMOVE "${names_file}")
+    if(rc EQUAL 0)
+      string(STRIP "${text}" text)
+      string(REPLACE ";" "\\;" text "${text}")
+      string(REPLACE "\n" ";" result "${text}")
+    endif()
+  endif()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# The list.
+file(STRINGS ${LIST} entries)
+set(device_libs "")
+set(routines "")
+set(runtime_libs "")
+set(runtime_versions "")
+set(runtime_symbols "")
+foreach(e IN LISTS entries)
+  string(STRIP "${e}" e)
+  if(e STREQUAL "" OR e MATCHES "^#")
+    continue()
+  elseif(e MATCHES "^routine +([^ ]+) +([A-Za-z_][A-Za-z0-9_]*)$")
+    list(APPEND device_libs "${CMAKE_MATCH_1}")
+    list(APPEND routines "${CMAKE_MATCH_2}")
+  elseif(e MATCHES "^runtime +([^ ]+)$")
+    list(APPEND runtime_libs "${CMAKE_MATCH_1}")
+  elseif(e MATCHES "^runtime-version +([^ ]+)$")
+    list(APPEND runtime_versions "${CMAKE_MATCH_1}")
+  elseif(e MATCHES "^runtime-symbol +([^ ]+)$")
+    list(APPEND runtime_symbols "${CMAKE_MATCH_1}")
+  else()
+    message(FATAL_ERROR "check-device-imports: ${LIST}: cannot read the line '${e}'")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES device_libs)
+
+# A routine is called by its C name, or by a C++ name at namespace scope:
+# _Z<length><name> followed by the parameters.
+function(_is_routine symbol out)
+  foreach(r IN LISTS routines)
+    string(LENGTH "${r}" n)
+    if(symbol STREQUAL r OR symbol MATCHES "^_Z${n}${r}[^0-9]")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+_dynamic(${EVENT_LIBRARY} _ event_soname)
+if(event_soname STREQUAL "")
+  get_filename_component(event_soname ${EVENT_LIBRARY} NAME)
+endif()
+_symbols(${EVENT_LIBRARY} _ event_defined)
+_dynamic(${PLUGIN} needed _)
+_symbols(${PLUGIN} undefined _)
+
+set(problems "")
+foreach(lib IN LISTS needed)
+  if(NOT lib IN_LIST device_libs AND NOT lib IN_LIST runtime_libs AND NOT lib STREQUAL event_soname)
+    list(APPEND problems "NEEDED ${lib}: not a device library of the list, not the event library (${event_soname}), not the runtime")
+  endif()
+endforeach()
+foreach(lib IN LISTS device_libs)
+  if(NOT lib IN_LIST needed)
+    list(APPEND problems "NEEDED ${lib} is missing: the routines of the list come from it")
+  endif()
+endforeach()
+
+set(imports "")
+foreach(s IN LISTS undefined)
+  set(name "${s}")
+  set(version "")
+  if(s MATCHES "^([^@]+)@+(.*)$")
+    set(name "${CMAKE_MATCH_1}")
+    set(version "${CMAKE_MATCH_2}")
+  endif()
+  set(ok FALSE)
+  foreach(p IN LISTS runtime_versions)
+    string(FIND "${version}" "${p}" at)
+    if(at EQUAL 0)
+      set(ok TRUE)
+    endif()
+  endforeach()
+  if(NOT ok AND version STREQUAL "")
+    if(name IN_LIST runtime_symbols OR name IN_LIST event_defined)
+      set(ok TRUE)
+    else()
+      _is_routine("${name}" ok)
+    endif()
+  endif()
+  if(NOT ok)
+    _demangle("${name}" readable)
+    list(APPEND problems "imports ${readable}${version}: not a routine of the list, not defined by the event library (${event_soname}), not the runtime's")
+  endif()
+  if(version STREQUAL "")
+    list(APPEND imports "${name}")
+  endif()
+endforeach()
+
+# The lists, the runtime's versioned symbols left out.
+_demangle("${imports}" readable_imports)
+list(SORT readable_imports)
+string(REPLACE ";" "\n  " needed_text "${needed}")
+string(REPLACE ";" "\n  " imports_text "${readable_imports}")
+message(STATUS "NEEDED of ${PLUGIN}:\n  ${needed_text}")
+message(STATUS "imported symbols, the runtime's versioned ones left out:\n  ${imports_text}")
+if(MANIFEST)
+  file(WRITE ${MANIFEST} "needed:\n  ${needed_text}\nimports (without the runtime's versioned symbols):\n  ${imports_text}\n")
+endif()
+
+if(problems)
+  string(REPLACE ";" "\n  " problems_text "${problems}")
+  message(FATAL_ERROR "libconfig-plugin.so takes what a device does not offer "
+                      "(the allowed list is ${LIST}):\n  ${problems_text}")
+endif()
+message(STATUS "libconfig-plugin.so takes only the device's libraries and routines, "
+               "the event library's symbols and the runtime's")
