@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/cross-test.sh and scripts/device-kit.sh (sourced, from
 # the top of the checkout): the aarch64 cross toolchain, qemu-user and the
 # arm64 libraries the tests link, installed when missing; libhv cross-built
@@ -6,6 +7,7 @@
 # Environment: JOBS (parallel jobs, default nproc). Messages begin with
 # $cross_name (the sourcing script's name).
 
+# shellcheck disable=SC2034 # used by the sourcing scripts
 jobs=${JOBS:-$(nproc)}
 triplet=aarch64-linux-gnu
 sysroot=/usr/$triplet

@@ -49,7 +49,7 @@ case "${1:-}" in
 esac
 
 build=${CROSS_BUILD_DIR:-build-aarch64}
-# shellcheck source=cross-common.sh
+# shellcheck source=scripts/cross-common.sh
 . scripts/cross-common.sh
 cross_prepare
 

@@ -29,7 +29,7 @@ esac
 out=${1:-device-kit}
 
 cross_name=device-kit
-# shellcheck source=cross-common.sh
+# shellcheck source=scripts/cross-common.sh
 . scripts/cross-common.sh
 cross_prepare
 
@@ -66,6 +66,7 @@ mkdir -p "$kit"
 "$strip_tool" -o "$kit/device-load-check" "$build/bin/plugin_core_device_load"
 # The build tree's library paths mean nothing on the device: the image's
 # loader finds the libraries in its own folders.
+# shellcheck disable=SC2016 # a CMake variable, expanded by cmake
 echo 'file(RPATH_REMOVE FILE "${FILE}")' >"$work/no-rpath.cmake"
 for f in libconfig-plugin.so libhv.so device-load-check; do
     cmake -DFILE="$kit/$f" -P "$work/no-rpath.cmake" >/dev/null
