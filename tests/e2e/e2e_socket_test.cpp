@@ -96,12 +96,17 @@ TEST(EndToEnd, EventsFromEverySourceArriveByteExact) {
         "\"name\":\"ALARM_ENVMON_SHUTDOWN_TIMER\",\"type\":90}";
     ASSERT_TRUE(publish::publish_alarm(cancel).ok);
     EXPECT_TRUE(alice->wait_for(cancel));
-    // The cancel reaches the clients just before the deadline changes.
+    // The cancel reaches the clients just before the deadline changes; each
+    // subscription tells of a pending reload before its reply.
+    auto after = logged_in(kAlice);
     int sub_id = 13;
     EXPECT_TRUE(testsupport::wait_until([&] {
-        auto after = logged_in(kAlice);
-        after->send(json({{"method", "subscribe"}, {"sub_id", ++sub_id}}).dump());
-        return after->next(5s).value_or("") == "{\"sub_id\":" + std::to_string(sub_id) + "}";
+        after->events_seen.clear();
+        const json r = after->call({{"method", "subscribe"}, {"sub_id", ++sub_id}});
+        bool notice = false;
+        for (const auto& e : after->events_seen)
+            notice = notice || e.find("\"time_before_reload\"") != std::string::npos;
+        return r == json({{"sub_id", sub_id}}) && !notice;
     })) << "the countdown goes on after the cancel";
 
     const std::string edit_mode =
