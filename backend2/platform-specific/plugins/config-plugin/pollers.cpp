@@ -7,6 +7,7 @@
 
 #include "config-plugin.h"
 #include "mgr_api2.h"
+#include "poller_events.h"
 
 // One poller: what it asks and how its answer becomes an event.
 // polling_active: loop thread only. worker_running: any thread.
@@ -36,7 +37,7 @@ std::string make_is_changed_event(const nlohmann::json& answer) {
     const auto flag = data->find("is_changed");
     if (flag == data->end() || !flag->is_boolean()) return {};
     const nlohmann::json event = {
-        {"type", "ALARM_WEB_IS_CONFIGURATION_CHANGED"},
+        {"type", poller_events::kIsChangedType},
         {"name", "is_changed"},
         {"info",
          nlohmann::json::array({{{"key", "configuration"}, {"data", {{"is_changed", *flag}}}}})}};
@@ -51,7 +52,7 @@ std::string make_edit_mode_event(const nlohmann::json& answer) {
     const auto locked = data->find("locked_by");
     const nlohmann::json locked_by = locked == data->end() ? nlohmann::json() : *locked;
     const nlohmann::json event = {
-        {"type", "ALARM_WEB_IS_EDIT_MODE_AVAILABLE"},
+        {"type", poller_events::kEditModeType},
         {"name", "is_edit_mode_available"},
         {"info", nlohmann::json::array(
                      {{{"key", "edit-mode"},
