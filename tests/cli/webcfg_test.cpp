@@ -5,8 +5,11 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "shared_device.h"
 
@@ -249,7 +252,7 @@ TEST(Webcfg, PasswordComesFromFileOrEnvironmentAndNeverFromAPipe) {
 
 TEST(Webcfg, HintsSayWhatTheUserCanDo) {
     auto r = webcfg({"call", "configuration.is_changed"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("use --user NAME"), std::string::npos) << r.err;
 
     // Another client holds the edit lock on its own connection.
@@ -288,15 +291,157 @@ TEST(Webcfg, UsageErrorsExitTwoBeforeConnecting) {
         {{"subscribe"}, "use --user NAME"},
         {{"--timeout", "0", "call", "m"}, "--timeout"},
         {{"frobnicate"}, "unknown command"},
+        {{"--socket", "gateway:7000", "call", "m"}, "IPv4 HOST or localhost"},
+        {{"--socket", "127.0.0.1:http", "call", "m"}, "expected a socket PATH, or HOST:PORT"},
+        {{"--user", "a", "subscribe", "--count", "0"}, "--count must be"},
+        {{"--user", "a", "subscribe", "--wait", "x"}, "--wait"},
+        {{"alarms", "A*", "B*"}, "expected [PATTERN]"},
     };
     for (const auto& row : rows) {
         const auto r = webcfg(row.args);
         EXPECT_EQ(r.status, 2) << row.args.back();
         EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
     }
+    // The alarm names the CODE|NAME words take, and the refusal points there.
+    const auto alarms = webcfg({"alarms", "ALARM_WLC_AP_*"});
+    EXPECT_EQ(alarms.status, 0);
+    EXPECT_NE(alarms.out.find(" ALARM_WLC_AP_DOWN\n"), std::string::npos) << alarms.out;
+    EXPECT_EQ(alarms.out.find("ALARM_ENVMON"), std::string::npos) << alarms.out;
+    const auto unknown = webcfg({"bus", "alarm", "ALARM_NO_SUCH"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("'webcfg alarms' lists"), std::string::npos) << unknown.err;
     const auto v = webcfg({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out.rfind("webcfg ", 0), 0u) << v.out;
+}
+
+// Every command that needs a session says so in the same way without
+// --user: exit 2, the hint to use it; none of them prints a reply.
+TEST(Webcfg, ForgottenUserIsABadCommandLineForEveryCommand) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"call", "configuration.is_changed"},
+        {"call", "configuration.edit_mode.enter", "call", "configuration.is_changed"},
+        {"send", R"({"method":"configuration.get","args":{"path":"/system"}})"},
+        {"get", "/system/hostname"},
+        {"edit", "set", "/system/contact", "\"x\""},
+        {"subscribe"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + " " + args[1 % args.size()]);
+        const auto r = webcfg(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("use --user NAME"), std::string::npos) << r.err;
+    }
+    // Piped, the first refused line stops the run like any other error.
+    const auto r = webcfg({"call"}, "configuration.is_changed\nconfiguration.get {}\n");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("not run: line 2"), std::string::npos) << r.err;
+}
+
+TEST(Webcfg, PipedCallNamesTheLinesItDidNotRun) {
+    const std::string lines =
+        "configuration.is_changed\n"
+        "no.such.method\n"
+        "# a comment is no request\n"
+        "configuration.is_changed\n"
+        "\n"
+        "configuration.edit_mode.is_available\n";
+    auto r = webcfg({"--user", kAlice.name, "call"}, lines, {password_env(kAlice)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.replies().size(), 2u) << r.out;
+    EXPECT_NE(r.err.find("stopped at line 2; not run: lines 4, 6 (--keep-going"), std::string::npos)
+        << r.err;
+    // A line that is no request stops the run too, and says the same.
+    r = webcfg({"--user", kAlice.name, "call"}, "configuration.set [1]\nconfiguration.is_changed\n",
+               {password_env(kAlice)});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("stopped at line 1; not run: line 2 "), std::string::npos) << r.err;
+    // Nothing left: nothing to name.
+    r = webcfg({"--user", kAlice.name, "call"}, "no.such.method\n", {password_env(kAlice)});
+    EXPECT_EQ(r.err.find("not run"), std::string::npos) << r.err;
+}
+
+// The likely cause in the message: the device root not set in a new
+// terminal, --socket at the console's HTTP port (localhost is taken as an
+// address).
+TEST(Webcfg, ConnectionErrorsNameTheLikelyCause) {
+    auto r = webcfg({"--user", kAlice.name, "call", "configuration.is_changed"}, "",
+                    {password_env(kAlice), "CONFIG_PLUGIN_ROOT="});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("CONFIG_PLUGIN_ROOT is not set"), std::string::npos) << r.err;
+    r = webcfg({"publish", "alarm", "{}"}, "", {"CONFIG_PLUGIN_ROOT="});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("CONFIG_PLUGIN_ROOT is not set"), std::string::npos) << r.err;
+    // With the root set, the message does not mention it.
+    r = webcfg({"--socket", testsupport::root() + "/none.sock", "call", "m"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err.find("CONFIG_PLUGIN_ROOT"), std::string::npos) << r.err;
+
+    const std::string http = "localhost:" + std::to_string(g_device->http_port());
+    r = webcfg({"--socket", http, "--user", kAlice.name, "call", "configuration.is_changed"}, "",
+               {password_env(kAlice)});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("is this its HTTP port?"), std::string::npos) << r.err;
+}
+
+// Runs `webcfg --user alice subscribe ARGS` while `publish` is called every
+// 100 ms (until the subscriber ends).
+result subscribe_while(const std::vector<std::string>& args, const std::function<void()>& publish) {
+    std::vector<std::string> all = {"--user", kAlice.name, "subscribe"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::atomic<bool> done{false};
+    std::thread publisher([&] {
+        while (!done.load()) {
+            if (publish) publish();
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    auto r = webcfg(all, "", {password_env(kAlice)});
+    done.store(true);
+    publisher.join();
+    return r;
+}
+
+std::vector<std::string> types_of(const result& r) {
+    std::vector<std::string> types;
+    for (const auto& e : r.replies())
+        types.push_back(e.is_object() && e.contains("type") ? e["type"].dump() : "?");
+    return types;
+}
+
+TEST(Webcfg, SubscribeShowsWhatWasAskedForAndEnds) {
+    const auto commit = [] { e2e::bus_try_send(4852); };
+    // The change poller answers every 2 s; in 3 s none of it is printed.
+    auto r = subscribe_while({"--wait", "3"}, nullptr);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("poll results hidden (--polls shows them)"), std::string::npos) << r.err;
+    // ... and with --polls they are.
+    r = subscribe_while({"--polls", "--count", "2", "--wait", "15"}, nullptr);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& type : types_of(r)) EXPECT_NE(type.find("ALARM_WEB_IS_"), std::string::npos);
+
+    struct row {
+        std::vector<std::string> args;
+        std::vector<std::string> types;  // of every line printed
+    } rows[] = {
+        {{"--count", "2"}, {"4852", "4852"}},
+        {{"--type", "4852", "--count", "1"}, {"4852"}},
+        {{"--name", "CFGMGR_*", "--count", "1"}, {"4852"}},
+        {{"--type", "ALARM_WEB_IS_EDIT*,7", "--polls", "--count", "1"},
+         {"\"ALARM_WEB_IS_EDIT_MODE_AVAILABLE\""}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args[1]);
+        r = subscribe_while(row.args, commit);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(types_of(r), row.types) << r.out;
+    }
+    // A filter nothing matches: --wait ends it, short of --count.
+    r = subscribe_while({"--name", "NO_SUCH_*", "--count", "1", "--wait", "2"}, commit);
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("0 of 1 events in 2 s"), std::string::npos) << r.err;
 }
 
 TEST(Webcfg, SubscribePrintsEventsUntilASignalAndExitsZero) {
@@ -347,6 +492,22 @@ TEST(Webcfg, TerminalPromptHidesThePasswordAndKeepsHistory) {
     ASSERT_TRUE(t.expect("{\"data\":{}}")) << t.seen();
     t.type("no.such {\r");
     ASSERT_TRUE(t.expect("ARGS must be a JSON object")) << t.seen();
+    // 'help' lists the methods; each is one the management service serves.
+    t.type("help\r");
+    ASSERT_TRUE(t.expect("system.reload")) << t.seen();
+    std::vector<std::string> methods;
+    for (size_t at = 0; (at = t.seen().find("  configuration.", at)) != std::string::npos;) {
+        at += 2;
+        methods.push_back(t.seen().substr(at, t.seen().find_first_of(" \r\n", at) - at));
+    }
+    methods.push_back("system.reload");
+    EXPECT_GE(methods.size(), 11u) << t.seen();
+    for (const auto& m : methods) {
+        SCOPED_TRACE(m);
+        const auto r = webcfg({"--user", kBob.name, "call", m, "{}"}, "", {password_env(kBob)});
+        EXPECT_EQ(r.out.find("unknown method"), std::string::npos) << r.out;
+        EXPECT_FALSE(r.replies().empty()) << r.err;
+    }
     t.type("\x04");  // Ctrl-D ends the session
     EXPECT_EQ(t.wait(), 0) << t.seen();
 }
@@ -356,6 +517,13 @@ TEST(Webcfg, UserAddTakesThePasswordLikeLogin) {
     auto r = webcfg({"user", "add", "carol", "--file", users}, "carol-pw\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("no password given"), std::string::npos) << r.err;
+    // Shorter than 8 characters (code points, not bytes) is refused.
+    for (const char* pw : {"seven77", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}) {
+        r = webcfg({"user", "add", "carol", "--file", users}, "",
+                   {std::string("WEBCFG_PASSWORD=") + pw});
+        EXPECT_EQ(r.status, 2) << pw;
+        EXPECT_NE(r.err.find("shorter than 8 characters"), std::string::npos) << r.err;
+    }
     r = webcfg({"user", "add", "carol", "--file", users}, "", {"WEBCFG_PASSWORD=carol-pw"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(mgrsim::check_password(users, "carol", "carol-pw").ok);

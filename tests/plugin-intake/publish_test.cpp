@@ -98,6 +98,48 @@ TEST_F(IntakeTest, CommandExplainsUsageAndDeliveryErrors) {
     EXPECT_NE(err.find("cannot connect"), std::string::npos) << err;
 }
 
+// A text no client would get is refused with the reason, and nothing
+// reaches the socket; --force sends it as it is (the plug-in then decides).
+TEST_F(IntakeTest, CommandRefusesTextsThatWouldNotBeDeliveredUnlessForced) {
+    struct row {
+        const char* args;  // after "publish"
+        const char* reason;
+    } rows[] = {
+        {"alarm 'not json'", "not a JSON text"},
+        {"alarm ''", "not a JSON text"},
+        {"alarm \"$(printf '{\"a\":\"\\005\"}')\"", "the byte 0x05 at offset 6"},
+        {"alarm \"$(printf '{\"a\":\"\\007\"}')\"", "the byte 0x07 at offset 6"},
+        {"alarm \"$(printf '{\"a\":\"\\377\"}')\"", "not valid UTF-8"},
+        {"mgr-api 'not json'", "not a JSON text"},
+        {"mgr-api '{\"event\":1}'", "names no session"},
+        {"mgr-api '{\"sid\":\"7\"}'", "names no session"},
+        {"mgr-api '{\"sid\":4294967296}'", "names no session"},
+    };
+    auto& s = subscribe(331, 12);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.args);
+        std::string err;
+        EXPECT_EQ(run(r.args, &err), 2);
+        EXPECT_NE(err.find(r.reason), std::string::npos) << err;
+        EXPECT_NE(err.find("--force"), std::string::npos) << err;
+    }
+    EXPECT_TRUE(s.read_frames(1, std::chrono::milliseconds(200)).empty());
+    // Forced, a text the plug-in passes on (it is valid UTF-8 without the
+    // delimiter's bytes) arrives as it is.
+    EXPECT_EQ(run("--force alarm 'not json'"), 0);
+    EXPECT_EQ(s.read_frames(1), std::vector<std::string>{"not json"});
+    EXPECT_EQ(run("mgr-api --force '{\"sid\":12,\"ok\":1}'"), 0);
+    EXPECT_EQ(s.read_frames(1), std::vector<std::string>{R"({"sid":12,"ok":1})"});
+}
+
+TEST(PublishCommand, HelpNamesTheProgramItRunsAs) {
+    const std::string out_file = testsupport::root() + "/publish-help.out";
+    ASSERT_EQ(std::system((std::string(WEBCFG_PUBLISH) + " --help >" + out_file).c_str()), 0);
+    const std::string help = testsupport::read_file(out_file);
+    EXPECT_EQ(help.rfind("usage: webcfg-publish ", 0), 0u) << help;
+    EXPECT_NE(help.find("--force"), std::string::npos) << help;
+}
+
 // Each row: an alarm and its flags; whether the command publishes it (else
 // it is refused and names the flag), and for a published one the event the
 // plug-in made of it. Rows cover every kind of alarm with a field it shows

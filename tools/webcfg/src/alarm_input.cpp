@@ -41,7 +41,8 @@ bool parse_alarm(const std::vector<std::string>& words, const parsed_args& flags
     if (to_long(words[0], v) && v >= 0 && v <= UINT32_MAX) {
         out.code = static_cast<uint32_t>(v);
     } else if (alarm_code_from_name(words[0].c_str(), &out.code) != 0) {
-        error = "unknown alarm name '" + words[0] + "' (give a name of the table or a number)";
+        error = "unknown alarm name '" + words[0] +
+                "' (give a number, or a name that 'webcfg alarms' lists)";
         return false;
     }
     out.name = alarm_code_stringize(&out.code);

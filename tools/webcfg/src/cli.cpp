@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,18 @@ void note(const std::string& message) {
 
 void hint(const std::string& message) {
     std::fprintf(stderr, "%s: hint: %s\n", g_program, message.c_str());
+}
+
+std::string root_hint() {
+    const char* root = std::getenv("CONFIG_PLUGIN_ROOT");
+    if (root && *root) return {};
+    std::string h = "; CONFIG_PLUGIN_ROOT is not set, so the device paths are under /";
+    struct stat st {};
+    if (::stat(".demo-root/var/sockets", &st) == 0)
+        return h + " (for the demo here: export CONFIG_PLUGIN_ROOT=$PWD/.demo-root)";
+    return h +
+           " (the demo's root is .demo-root in its working tree: export "
+           "CONFIG_PLUGIN_ROOT=/path/to/clone/.demo-root)";
 }
 
 namespace {

@@ -19,10 +19,12 @@ constexpr int kReplyError = 1;  // the daemon answered with an error
 constexpr int kUsage = 2;       // bad command line, or no password given
 constexpr int kConnect = 3;     // no connection, or it broke
 constexpr int kFailed = 4;      // a local operation failed (file, bus, socket)
+constexpr int kTimedOut = 5;    // subscribe --wait ran out before --count events came
 
 // Options before the command.
 struct globals {
     std::string socket;
+    bool socket_given = false;  // --socket, not the default under the device root
     int timeout_s = 10;
     std::optional<std::string> user;           // --user: log in as this user
     std::optional<std::string> password_file;  // --password-file
@@ -40,6 +42,11 @@ int fail(int status, const std::string& message);
 void note(const std::string& message);
 // "PROGRAM: hint: message" on stderr.
 void hint(const std::string& message);
+
+// When $CONFIG_PLUGIN_ROOT is unset (device paths are then under /), a
+// sentence that says so and how to set it, to follow a message about a
+// missing socket or file; else "".
+std::string root_hint();
 
 // A command's words, then its flags: "--name VALUE" / "--name=VALUE" for
 // the options that take a value, "--name" alone for the switches.

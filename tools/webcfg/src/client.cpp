@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "client_stream.h"
@@ -24,26 +25,40 @@ client::~client() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool client::connect(const std::string& target, std::string& error) {
+target_kind parse_target(const std::string& target, sockaddr_in& tcp, std::string& error) {
     const auto colon = target.rfind(':');
-    const bool tcp = target.find('/') == std::string::npos && colon != std::string::npos;
-    if (tcp) {
-        std::string host = target.substr(0, colon);
-        if (host == "tcp" || host.empty()) host = "127.0.0.1";
-        const int port = std::atoi(target.c_str() + colon + 1);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (port <= 0 || port > 65535 || inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-            error = "not an address: " + target + " (expected HOST:PORT with an IPv4 HOST)";
-            return false;
-        }
+    if (target.find('/') != std::string::npos || colon == std::string::npos)
+        return target_kind::unix_path;
+    std::string host = target.substr(0, colon);
+    if (host == "tcp" || host.empty() || host == "localhost") host = "127.0.0.1";
+    const std::string digits = target.substr(colon + 1);
+    const bool numeric = !digits.empty() && digits.size() <= 5 &&
+                         digits.find_first_not_of("0123456789") == std::string::npos;
+    const long port = numeric ? std::strtol(digits.c_str(), nullptr, 10) : 0;
+    tcp = sockaddr_in{};
+    tcp.sin_family = AF_INET;
+    if (port <= 0 || port > 65535 || inet_pton(AF_INET, host.c_str(), &tcp.sin_addr) != 1) {
+        error = "--socket " + target +
+                ": expected a socket PATH, or HOST:PORT with an IPv4 HOST or localhost "
+                "(webconfigd's --tcp-port, e.g. 127.0.0.1:7000)";
+        return target_kind::bad;
+    }
+    tcp.sin_port = htons(static_cast<uint16_t>(port));
+    return target_kind::tcp;
+}
+
+bool client::connect(const std::string& target, std::string& error) {
+    sockaddr_in addr{};
+    const target_kind kind = parse_target(target, addr, error);
+    if (kind == target_kind::bad) return false;
+    tcp_ = kind == target_kind::tcp;
+    if (tcp_) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
             return true;
     } else {
-        sockaddr_un addr;
-        if (!cp::fill_unix_address(target, addr, &error)) return false;
+        sockaddr_un un;
+        if (!cp::fill_unix_address(target, un, &error)) return false;
         fd_ = cp::connect_unix(target).release();
         if (fd_ >= 0) return true;
     }
@@ -108,8 +123,15 @@ std::optional<std::string> client::receive(std::chrono::milliseconds timeout, st
         const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n == 0) {
             error = "webconfigd closed the connection";
+            // webconfigd's HTTP server drops a request that is no HTTP
+            // without a word, before anything else was read.
+            if (tcp_ && !received_)
+                error +=
+                    " before answering (is this its HTTP port? --socket takes its client "
+                    "socket or its --tcp-port, not the console's --http port)";
             return std::nullopt;
         }
+        received_ = true;
         if (n < 0) {
             if (errno == EINTR) continue;
             error = std::string("receiving from webconfigd failed: ") + std::strerror(errno);

@@ -8,7 +8,16 @@
 #include <optional>
 #include <string>
 
+struct sockaddr_in;
+
 namespace webcfg {
+
+enum class target_kind { unix_path, tcp, bad };
+
+// What --socket names: a path (anything with a '/' or without a ':'), or
+// HOST:PORT / "tcp:PORT" with an IPv4 HOST or "localhost" (filled into
+// `tcp`); bad with `error` saying what is expected.
+target_kind parse_target(const std::string& target, sockaddr_in& tcp, std::string& error);
 
 class client {
   public:
@@ -29,6 +38,8 @@ class client {
 
   private:
     int fd_ = -1;
+    bool tcp_ = false;
+    bool received_ = false;  // any byte came from the peer
     std::string buf_;
     size_t start_ = 0;  // where the next text begins in buf_
 };

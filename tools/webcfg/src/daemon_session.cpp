@@ -57,7 +57,8 @@ std::string hint_for(const json& reply, const globals& g) {
 
 int daemon_session::open() {
     std::string error;
-    if (!client_.connect(g_.socket, error)) return fail(kConnect, error);
+    if (!client_.connect(g_.socket, error))
+        return fail(kConnect, error + (g_.socket_given ? std::string() : root_hint()));
     connected_ = true;
     return g_.user ? login() : kOk;
 }

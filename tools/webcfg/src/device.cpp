@@ -1,10 +1,14 @@
-// webcfg bus, peers and user: the IPC bus, the peer directory and the users
-// file of the device.
+// webcfg bus, alarms, peers and user: the IPC bus, the alarm names, the peer
+// directory and the users file of the device.
+#include <fnmatch.h>
+
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "alarm-records.h"
 #include "alarm_input.h"
+#include "alarm_names.h"
 #include "commands.h"
 #include "device_paths.h"
 #include "mgrapi_sim/simulator.h"
@@ -52,7 +56,8 @@ int cmd_bus(const words& args) {
     if (!init.ok)
         return fail(kFailed, "cannot join the IPC bus as peer " + std::to_string(from) + ": " +
                                  std::strerror(static_cast<int>(init.value)) +
-                                 " (is the peer directory written? see 'webcfg peers generate')");
+                                 " (is the peer directory written? see 'webcfg peers generate')" +
+                                 root_hint());
     auto handle = reinterpret_cast<vorn_handle_t>(init.value);
     const vorn_result_t sent = vorn_msg_send(
         handle, 60, command, payload.empty() ? nullptr : payload.data(), payload.size());
@@ -60,7 +65,18 @@ int cmd_bus(const words& args) {
     if (!sent.ok)
         return fail(kFailed, "sending to peer 60 failed: " +
                                  std::string(std::strerror(static_cast<int>(sent.value))) +
-                                 " (is webconfigd running with the plug-in?)");
+                                 " (is webconfigd running with the plug-in?)" + root_hint());
+    return kOk;
+}
+
+int cmd_alarms(const words& args) {
+    if (args.size() > 1) return fail(kUsage, "alarms: expected [PATTERN]");
+    size_t count = 0;
+    const alarm_name_entry_t* table = alarm_code_table(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (!args.empty() && fnmatch(args[0].c_str(), table[i].name, 0) != 0) continue;
+        std::printf("%u %s\n", table[i].code, table[i].name);
+    }
     return kOk;
 }
 
@@ -108,6 +124,12 @@ int cmd_user(const globals& g, const words& args) {
     const auto password =
         obtain_password(password_file, "New password for " + p.words[1] + ": ", true);
     if (!password.ok) return fail(kUsage, "user add: " + password.error);
+    size_t characters = 0;
+    for (const char c : password.password)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+    if (characters < kMinPasswordLength)
+        return fail(kUsage, "user add: the password is shorter than " +
+                                std::to_string(kMinPasswordLength) + " characters");
     const mgrsim::users_result r = mgrsim::add_user(file, p.words[1], password.password);
     if (!r.ok) return fail(r.file_error ? kFailed : kUsage, r.error);
     note("user '" + p.words[1] + "' saved in " + file);

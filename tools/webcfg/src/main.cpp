@@ -1,6 +1,7 @@
 // webcfg: command-line client of webconfigd and of the device's local
 // interfaces (publisher sockets, IPC bus, peer directory, users file).
 // Run as webcfg-publish, it is `webcfg publish`.
+#include <netinet/in.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "client.h"
 #include "commands.h"
 #include "device_paths.h"
 #include "project_version.h"
@@ -37,7 +39,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const auto& a : args) {
         if (a == "--help" || a == "-h" || (a == "help" && &a == &args[0])) {
-            std::fputs(kUsageText, stdout);
+            std::fputs(publish_only ? kPublishUsageText : kUsageText, stdout);
             return kOk;
         }
         if (a == "--version") {
@@ -54,6 +56,11 @@ int main(int argc, char** argv) {
             const bool has_value = i + 1 < args.size();
             if (a == "--socket" && has_value) {
                 g.socket = args[++i];
+                g.socket_given = true;
+                sockaddr_in tcp{};
+                std::string error;
+                if (parse_target(g.socket, tcp, error) == target_kind::bad)
+                    return fail(kUsage, error);
             } else if (a == "--user" && has_value) {
                 g.user = args[++i];
             } else if (a == "--password-file" && has_value) {
@@ -87,6 +94,7 @@ int main(int argc, char** argv) {
     if (command == "subscribe") return cmd_subscribe(g, rest);
     if (command == "publish") return cmd_publish(rest);
     if (command == "bus") return cmd_bus(rest);
+    if (command == "alarms") return cmd_alarms(rest);
     if (command == "peers") return cmd_peers(rest);
     if (command == "user") return cmd_user(g, rest);
     return fail(kUsage, "unknown command '" + command + "' (see --help)");

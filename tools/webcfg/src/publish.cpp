@@ -7,6 +7,7 @@
 #include "alarm-records.h"
 #include "alarm_input.h"
 #include "commands.h"
+#include "publish_check.h"
 #include "publish_client.h"
 
 namespace webcfg {
@@ -26,8 +27,19 @@ bool only_flags(const parsed_args& p, const std::vector<std::string>& allowed,
     return true;
 }
 
+// kUsage with the reason when `text` would not reach a client, unless
+// --force asks for it as it is (for tests of the plug-in's refusals).
+int refuse_undeliverable(const parsed_args& p, const std::string& text, text_socket where) {
+    if (p.has("--force")) return kOk;
+    const auto why = undeliverable(text, where);
+    if (!why) return kOk;
+    note("publish: not sent: " + *why);
+    hint("--force sends it all the same");
+    return kUsage;
+}
+
 int delivered(const publish::outcome& r) {
-    return r.ok ? kOk : fail(kFailed, r.error);
+    return r.ok ? kOk : fail(kFailed, r.error + root_hint());
 }
 
 }  // namespace
@@ -54,23 +66,29 @@ int cmd_publish(const words& args) {
     std::string error;
     std::vector<std::string> with_value = kAlarmFlags;
     with_value.push_back("--sid");
-    if (!parse_flags(args, with_value, {}, p, error)) return fail(kUsage, "publish: " + error);
+    if (!parse_flags(args, with_value, {"--force"}, p, error))
+        return fail(kUsage, "publish: " + error);
     if (p.words.empty())
         return fail(kUsage, "publish: expected alarm, maep or mgr-api (see --help)");
     const std::string where = p.words[0];
     const std::vector<std::string> rest(p.words.begin() + 1, p.words.end());
 
     if (where == "alarm") {
-        if (!only_flags(p, {}, "publish alarm", error)) return fail(kUsage, "publish: " + error);
+        if (!only_flags(p, {"--force"}, "publish alarm", error))
+            return fail(kUsage, "publish: " + error);
         if (rest.size() != 1) return fail(kUsage, "publish alarm: expected one TEXT");
+        if (const int rc = refuse_undeliverable(p, rest[0], text_socket::alarm)) return rc;
         return delivered(publish::publish_alarm(rest[0]));
     }
     if (where == "mgr-api") {
-        if (!only_flags(p, {"--sid"}, "publish mgr-api", error))
+        if (!only_flags(p, {"--sid", "--force"}, "publish mgr-api", error))
             return fail(kUsage, "publish: " + error);
         if (rest.size() > 1 || (rest.empty() && !p.has("--sid")))
             return fail(kUsage, "publish mgr-api: expected [--sid SID] TEXT");
-        if (!p.has("--sid")) return delivered(publish::publish_mgr_api(rest[0]));
+        if (!p.has("--sid")) {
+            if (const int rc = refuse_undeliverable(p, rest[0], text_socket::mgr_api)) return rc;
+            return delivered(publish::publish_mgr_api(rest[0]));
+        }
         long long sid = 0;
         if (!to_long(p.get("--sid"), sid) || sid < INT32_MIN || sid > INT32_MAX)
             return fail(kUsage, "publish mgr-api: --sid must be a 32-bit number (-1: everyone)");

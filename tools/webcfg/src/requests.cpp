@@ -1,12 +1,15 @@
 // webcfg call, send and subscribe: requests to webconfigd in one session.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "daemon_session.h"
+#include "event_filter.h"
 #include "line_editor.h"
 
 namespace webcfg {
@@ -59,6 +62,13 @@ bool request_from_line(const std::string& line, json& request, std::string& erro
     return make_request(method, args, request, error);
 }
 
+// A request refused for want of a session when no --user was given: a
+// bad command line (as for edit, get and subscribe), not the daemon's fault.
+bool forgot_user(const json& reply, const globals& g) {
+    if (g.user || !is_error(reply)) return false;
+    return reply.dump().find("not logged in") != std::string::npos;
+}
+
 // Sends one request; prints the reply on stdout, the hint on stderr.
 int run_request(daemon_session& s, const json& request) {
     json reply;
@@ -69,8 +79,28 @@ int run_request(daemon_session& s, const json& request) {
     if (rc == kReplyError) {
         const std::string h = hint_for(reply, s.options());
         if (!h.empty()) hint(h);
+        if (forgot_user(reply, s.options())) return kUsage;
     }
     return rc;
+}
+
+// After a piped `call` stopped at line `stopped`: names the request lines
+// of the rest of standard input, which were not run.
+void report_skipped(int stopped, int number) {
+    std::vector<int> skipped;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        ++number;
+        const std::string t = trim(line);
+        if (!t.empty() && t[0] != '#') skipped.push_back(number);
+    }
+    if (skipped.empty()) return;
+    std::string list;
+    const size_t shown = std::min<size_t>(skipped.size(), 10);
+    for (size_t i = 0; i < shown; ++i) list += (i ? ", " : "") + std::to_string(skipped[i]);
+    if (skipped.size() > shown) list += " and " + std::to_string(skipped.size() - shown) + " more";
+    note("call: stopped at line " + std::to_string(stopped) + "; not run: line" +
+         (skipped.size() > 1 ? "s " : " ") + list + " (--keep-going runs every line)");
 }
 
 void print_event(const std::string& text) {
@@ -82,7 +112,20 @@ const char kPromptHelp[] =
     "Type one request per line: METHOD [ARGS_JSON], e.g.\n"
     "  configuration.get {\"path\":\"/system\"}\n"
     "or a whole request text {\"method\":...}. Up/Down recall earlier lines;\n"
-    "Ctrl-C drops the line; 'quit' or Ctrl-D ends the session.\n";
+    "Ctrl-C drops the line; 'quit' or Ctrl-D ends the session.\n"
+    "Methods (the session is this prompt's):\n"
+    "  configuration.get {\"path\":P[,\"source\":\"running\"]}   a value (candidate by default)\n"
+    "  configuration.is_changed                   candidate differs from running?\n"
+    "  configuration.edit_mode.is_available       who holds the edit lock\n"
+    "  configuration.edit_mode.enter [{\"take_over\":true}]\n"
+    "  configuration.set {\"path\":P,\"value\":V}     in edit mode\n"
+    "  configuration.commit [{\"confirm_timeout\":SEC}]\n"
+    "  configuration.confirm                      keeps a commit made with confirm_timeout\n"
+    "  configuration.rollback                     back to the configuration before the commit\n"
+    "  configuration.restore                      the candidate back to the running one\n"
+    "  configuration.edit_mode.leave\n"
+    "  system.reload {\"delay\":SEC}               a reload SEC seconds from now\n"
+    "  subscribe, unsubscribe                     events on this connection\n";
 
 int interactive(daemon_session& s) {
     s.on_event(print_event);
@@ -160,9 +203,15 @@ int cmd_call(globals g, const words& args) {
         const std::string t = trim(line);
         if (t.empty() || t[0] == '#') continue;
         json request;
-        if (!request_from_line(t, request, error))
-            return fail(kUsage, "call: line " + std::to_string(number) + ": " + error);
-        if (!run(request)) break;
+        if (!request_from_line(t, request, error)) {
+            note("call: line " + std::to_string(number) + ": " + error);
+            report_skipped(number, number);
+            return kUsage;
+        }
+        if (!run(request)) {
+            if (status != kConnect) report_skipped(number, number);
+            break;
+        }
     }
     return status;
 }
@@ -180,8 +229,10 @@ int cmd_send(globals g, const words& args) {
     if (rc == kConnect) return rc;
     std::printf("%s\n", reply.c_str());
     if (rc == kReplyError) {
-        const std::string h = hint_for(json::parse(reply, nullptr, false), g);
+        const json parsed = json::parse(reply, nullptr, false);
+        const std::string h = hint_for(parsed, g);
         if (!h.empty()) hint(h);
+        if (forgot_user(parsed, g)) return kUsage;
     }
     return rc;
 }
@@ -189,14 +240,28 @@ int cmd_send(globals g, const words& args) {
 int cmd_subscribe(globals g, const words& args) {
     parsed_args p;
     std::string error;
-    if (!parse_flags(args, {"--user", "--sub-id"}, {}, p, error))
+    if (!parse_flags(args, {"--user", "--sub-id", "--count", "--wait", "--type", "--name"},
+                     {"--polls"}, p, error))
         return fail(kUsage, "subscribe: " + error);
     if (p.has("--user")) g.user = p.get("--user");
-    if (!p.words.empty()) return fail(kUsage, "subscribe: expected [--sub-id N]");
-    if (!g.user) return fail(kUsage, "subscribe needs a session: use --user NAME (see --help)");
+    if (!p.words.empty())
+        return fail(kUsage,
+                    "subscribe: expected [--sub-id N] [--polls] [--type LIST] [--name LIST] "
+                    "[--count N] [--wait SEC]");
     long long sub_id = 1;
     if (p.has("--sub-id") && !to_long(p.get("--sub-id"), sub_id))
         return fail(kUsage, "subscribe: --sub-id must be a number");
+    long long count = 0;  // 0: no end by count
+    if (p.has("--count") && (!to_long(p.get("--count"), count) || count <= 0))
+        return fail(kUsage, "subscribe: --count must be a number of events > 0");
+    long long wait_s = 0;  // 0: no end by time
+    if (p.has("--wait") && (!to_long(p.get("--wait"), wait_s) || wait_s <= 0 || wait_s > 86400))
+        return fail(kUsage, "subscribe: --wait: seconds, 1 to 86400");
+    event_filter filter;
+    filter.polls = p.has("--polls");
+    if (p.has("--type")) filter.types = split_list(p.get("--type"));
+    if (p.has("--name")) filter.names = split_list(p.get("--name"));
+    if (!g.user) return fail(kUsage, "subscribe needs a session: use --user NAME (see --help)");
     daemon_session s(g);
     if (const int rc = s.open()) return rc;
     // The host puts the session's own user into "args"."user".
@@ -205,17 +270,34 @@ int cmd_subscribe(globals g, const words& args) {
         s.request({{"method", "subscribe"}, {"sub_id", sub_id}, {"args", json::object()}}, reply);
     if (rc == kConnect) return rc;
     if (rc == kReplyError) return fail(kReplyError, "subscribe refused: " + reply.dump());
-    note("subscribed " + reply.dump() + "; Ctrl-C ends");
+    note("subscribed " + reply.dump() + "; " +
+         (filter.polls ? std::string() : "poll results hidden (--polls shows them); ") +
+         "Ctrl-C ends");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
+    long long printed = 0;
     while (!g_interrupted.load()) {
-        const auto text = s.connection().receive(std::chrono::milliseconds(-1), error);
+        auto timeout = std::chrono::milliseconds(-1);
+        if (wait_s > 0) {
+            timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (timeout.count() <= 0) break;
+        }
+        const auto text = s.connection().receive(timeout, error);
         if (!text) {
             if (g_interrupted.load()) break;
+            if (error.empty()) break;  // --wait ran out
             return fail(kConnect, error);
         }
+        if (!wanted(filter, *text)) continue;
         std::fwrite(text->data(), 1, text->size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
+        if (count > 0 && ++printed == count) return kOk;
     }
+    if (count > 0 && !g_interrupted.load())
+        return fail(kTimedOut, "subscribe: " + std::to_string(printed) + " of " +
+                                   std::to_string(count) + " events in " + std::to_string(wait_s) +
+                                   " s (--wait)");
     return kOk;
 }
 
