@@ -287,6 +287,7 @@ void client_hub::execute(const std::shared_ptr<client_conn>& conn, nlohmann::jso
     // closed while its subscription was being executed) must not stay.
     if (s.end_subscription || closed) plugin_.remove_channel(conn->channel);
     log_request_outcome(conn->kind, conn->channel->id(), request, reply);
+    log_change(conn->kind, conn->channel->id(), user, request, reply);
     if (closed) {
         // closed() left the session to this request, which may have opened it.
         if (authenticated) end_session(conn, sid, user, "its connection closed");

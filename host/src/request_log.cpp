@@ -9,6 +9,7 @@ namespace {
 
 constexpr size_t kMaxMethod = 80;
 constexpr size_t kMaxMessage = 200;
+constexpr size_t kMaxPath = 200;
 
 // `text` cut to `max` bytes, control bytes and backslashes written out.
 std::string printable(const std::string& text, size_t max) {
@@ -73,6 +74,47 @@ void log_request_outcome(transport kind, unsigned channel_id, const nlohmann::js
         HOST_LOG_WARN("%s", line->text.c_str());
     else
         HOST_LOG_INFO("%s", line->text.c_str());
+}
+
+std::optional<std::string> change_line(transport kind, unsigned channel_id, const std::string& user,
+                                       const nlohmann::json& request, const nlohmann::json& reply) {
+    if (!request.is_object() || !reply.is_object() || reply.contains("error")) return std::nullopt;
+    const auto m = request.find("method");
+    if (m == request.end() || !m->is_string()) return std::nullopt;
+    const std::string& method = m->get_ref<const std::string&>();
+    const auto args = request.find("args");
+    const auto arg = [&](const char* key) -> const nlohmann::json* {
+        if (args == request.end() || !args->is_object()) return nullptr;
+        const auto it = args->find(key);
+        return it == args->end() ? nullptr : &*it;
+    };
+    std::string what;
+    if (method == "configuration.set") {
+        const nlohmann::json* path = arg("path");
+        what = "set " + (path && path->is_string() ? printable(path->get<std::string>(), kMaxPath)
+                                                   : std::string("(no path)"));
+    } else if (method == "configuration.commit") {
+        what = "committed the candidate configuration";
+        const nlohmann::json* t = arg("confirm_timeout");
+        if (t && t->is_number_integer())
+            what += " (confirm within " + std::to_string(t->get<long long>()) + " s)";
+    } else if (method == "configuration.rollback") {
+        what = "rolled back to the configuration before the last commit";
+    } else if (method == "configuration.confirm") {
+        what = "confirmed the last commit";
+    } else if (method == "configuration.restore") {
+        what = "restored the candidate configuration from the running one";
+    } else {
+        return std::nullopt;
+    }
+    return std::string("client ") + transport_name(kind) + "/" + std::to_string(channel_id) +
+           ": user '" + printable(user, kMaxMethod) + "' " + what;
+}
+
+void log_change(transport kind, unsigned channel_id, const std::string& user,
+                const nlohmann::json& request, const nlohmann::json& reply) {
+    if (const auto line = change_line(kind, channel_id, user, request, reply))
+        HOST_LOG_INFO("%s", line->c_str());
 }
 
 }  // namespace webconfigd

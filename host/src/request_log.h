@@ -36,4 +36,18 @@ std::optional<request_outcome_line> request_outcome(transport kind, unsigned cha
 void log_request_outcome(transport kind, unsigned channel_id, const nlohmann::json& request,
                          const nlohmann::json& reply);
 
+// Who changed what: the info line of a configuration change that succeeded
+// (set, with its path; commit, rollback, confirm, restore), naming the
+// session's user; nothing for other requests and for error replies. The
+// value set is not logged (it may be a secret).
+//
+//   client unix/7: user 'admin' set /system/hostname
+//   client websocket/3: user 'admin' committed the candidate configuration (confirm within 60 s)
+std::optional<std::string> change_line(transport kind, unsigned channel_id, const std::string& user,
+                                       const nlohmann::json& request, const nlohmann::json& reply);
+
+// Logs the line of change_line, when there is one.
+void log_change(transport kind, unsigned channel_id, const std::string& user,
+                const nlohmann::json& request, const nlohmann::json& reply);
+
 }  // namespace webconfigd

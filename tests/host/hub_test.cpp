@@ -225,6 +225,23 @@ TEST_F(HubTest, SessionEventsAreLoggedWithUserTransportAndPeer) {
     for (const auto& line : log.lines()) EXPECT_EQ(line.text.find("secret-pw"), std::string::npos);
 }
 
+// A change is logged with the session's user, whatever the request claims.
+TEST_F(HubTest, ChangesAreLoggedWithTheSessionsUser) {
+    using testsupport::LogCapture;
+    LogCapture log;
+    auto c = connect();
+    call(*c, login(41, "ops"));
+    call(*c, {{"method", "configuration.set"},
+              {"args", {{"path", "/system/contact"}, {"value", "x"}, {"user", "mallory"}}}});
+    call(*c, {{"method", "configuration.commit"}});
+    ASSERT_TRUE(log.wait_for(LogCapture::Line::kLogger, "committed"));
+    EXPECT_EQ(log.count(LogCapture::Line::kLogger, "user 'ops' set /system/contact"), 1u);
+    EXPECT_EQ(
+        log.count(LogCapture::Line::kLogger, "user 'ops' committed the candidate configuration"),
+        1u);
+    EXPECT_EQ(log.count(LogCapture::Line::kLogger, "mallory"), 0u);
+}
+
 // WebSocket: each request one message; replies and events one message each.
 class WsClient {
   public:

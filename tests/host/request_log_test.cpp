@@ -101,4 +101,68 @@ TEST(RequestOutcome, LongMethodAndMessageAreCut) {
     EXPECT_NE(line->text.find("..."), std::string::npos);
 }
 
+// Who changed what: one line per successful change, none for anything else.
+TEST(ChangeLine, NamesUserAndWhatChanged) {
+    const json ok = {{"data", json::object()}};
+    const json refused = {{"error", {{"code", 409}, {"message", "locked"}}}};
+    const struct {
+        const char* what;
+        json request;
+        json reply;
+        const char* line;  // nullptr: no line
+    } cases[] = {
+        {"set names the path, not the value",
+         {{"method", "configuration.set"},
+          {"args", {{"path", "/system/hostname"}, {"value", "s3"}}}},
+         ok,
+         "client unix/4: user 'ann' set /system/hostname"},
+        {"commit",
+         {{"method", "configuration.commit"}},
+         ok,
+         "client unix/4: user 'ann' committed the candidate configuration"},
+        {"commit to confirm",
+         {{"method", "configuration.commit"}, {"args", {{"confirm_timeout", 60}}}},
+         ok,
+         "client unix/4: user 'ann' committed the candidate configuration (confirm within 60 s)"},
+        {"rollback",
+         {{"method", "configuration.rollback"}},
+         ok,
+         "client unix/4: user 'ann' rolled back to the configuration before the last commit"},
+        {"confirm",
+         {{"method", "configuration.confirm"}},
+         ok,
+         "client unix/4: user 'ann' confirmed the last commit"},
+        {"restore",
+         {{"method", "configuration.restore"}},
+         ok,
+         "client unix/4: user 'ann' restored the candidate configuration from the running one"},
+        {"a path with a line break stays one line",
+         {{"method", "configuration.set"}, {"args", {{"path", "/a\nforged"}}}},
+         ok,
+         "client unix/4: user 'ann' set /a\\x0Aforged"},
+        {"set without a path",
+         {{"method", "configuration.set"}},
+         ok,
+         "client unix/4: user 'ann' set (no path)"},
+        {"a refused set is no change",
+         {{"method", "configuration.set"}, {"args", {{"path", "/x"}}}},
+         refused,
+         nullptr},
+        {"a read is no change", {{"method", "configuration.get"}}, ok, nullptr},
+        {"not JSON", nullptr, ok, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto line =
+            webconfigd::change_line(transport::unix_socket, 4, "ann", c.request, c.reply);
+        if (!c.line) {
+            EXPECT_FALSE(line) << *line;
+            continue;
+        }
+        ASSERT_TRUE(line);
+        EXPECT_EQ(*line, c.line);
+        EXPECT_EQ(line->find("s3"), std::string::npos);
+    }
+}
+
 }  // namespace
