@@ -80,8 +80,9 @@ void client_hub::request(const std::shared_ptr<client_conn>& conn, std::string t
         cp::lock_guard lock(conn->mutex);
         if (conn->closed) return;
         host_metrics::add(metrics_.requests_overflow);
-        HOST_LOG_ERROR("client %u: more than %zu requests waiting; closing the connection",
-                       conn->channel->id(), opts_.max_pending);
+        HOST_LOG_ERROR("client %u (%s, %s): more than %zu requests waiting; closing the connection",
+                       conn->channel->id(), transport_name(conn->kind), conn->peer.c_str(),
+                       opts_.max_pending);
         conn->channel->close();
     }
 }
@@ -92,7 +93,8 @@ void client_hub::reject(const std::shared_ptr<client_conn>& conn, const std::str
 
 void client_hub::oversize(const std::shared_ptr<client_conn>& conn) {
     host_metrics::add(metrics_.requests_oversize);
-    HOST_LOG_ERROR("client %u: request over %zu bytes; closing the connection", conn->channel->id(),
+    HOST_LOG_ERROR("client %u (%s, %s): request over %zu bytes; closing the connection",
+                   conn->channel->id(), transport_name(conn->kind), conn->peer.c_str(),
                    client_stream::kMaxRequestSize);
     reject(conn, "request too large (the limit is " +
                      std::to_string(client_stream::kMaxRequestSize) +

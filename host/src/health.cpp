@@ -4,6 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "log.h"
+
 namespace webconfigd {
 
 health_monitor::health_monitor(probe_fn probe, options opts)
@@ -41,6 +43,27 @@ health_monitor::verdict health_monitor::report() const {
     return judge(state_, clock::now(), opts_);
 }
 
+// One line when the service stops answering and one when it answers again:
+// an operator reading the log sees when an outage began and ended. A
+// service that never answered since start-up is not "back" at its first
+// answer (the daemon's start-up lines tell that story).
+void health_monitor::log_change_of_service(const state& before, bool answered,
+                                           const std::string& why, clock::time_point now) {
+    const bool was_failing = before.probes > 0 && before.last_probe_failed;
+    if (answered && was_failing) {
+        if (before.last_answer) {
+            const auto s =
+                std::chrono::duration_cast<std::chrono::seconds>(now - *before.last_answer);
+            HOST_LOG_INFO("the management service answers again (no answer for %lld s)",
+                          static_cast<long long>(s.count()));
+        } else {
+            HOST_LOG_INFO("the management service answers");
+        }
+    } else if (!answered && !was_failing) {
+        HOST_LOG_WARN("the management service does not answer: %s", why.c_str());
+    }
+}
+
 void health_monitor::run() {
     auto wait = opts_.interval;
     cp::unique_lock lock(mutex_);
@@ -49,6 +72,7 @@ void health_monitor::run() {
         std::string why;
         const bool answered = probe_(why);
         lock.lock();
+        log_change_of_service(state_, answered, why, clock::now());
         ++state_.probes;
         state_.last_probe_failed = !answered;
         if (answered) {

@@ -5,7 +5,9 @@
 // A prober thread asks the management service through the plug-in
 // ("configuration.is_changed", which needs no session) every interval while
 // it answers, and backs off up to failing_interval while it does not, so an
-// outage does not fill the log with the plug-in's error lines. judge() is
+// outage does not fill the log with the plug-in's error lines; the prober
+// logs one line when the service stops answering and one when it answers
+// again. judge() is
 // the pure verdict of a state at a moment, tested directly.
 //
 // Thread rules: start(), stop() and the destructor on the owning thread;
@@ -64,6 +66,10 @@ class health_monitor {
 
   private:
     void run();
+    // Logs a change between answering and not answering (the probe that
+    // just ended against the state before it).
+    static void log_change_of_service(const state& before, bool answered, const std::string& why,
+                                      clock::time_point now);
 
     probe_fn probe_;
     options opts_;

@@ -48,6 +48,14 @@ class http_session : public std::enable_shared_from_this<http_session> {
     }
 
   private:
+    // The client's address, for the log lines of refused requests.
+    std::string peer_text() {
+        beast::error_code ec;
+        const auto ep = stream_.socket().remote_endpoint(ec);
+        if (ec) return "an unknown peer";
+        return ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+
     void do_read() {
         parser_.emplace();
         parser_->body_limit(kHttpBodyLimit);
@@ -71,10 +79,14 @@ class http_session : public std::enable_shared_from_this<http_session> {
                 break;
             case host_verdict::malformed:
                 host_metrics::add(server_.metrics().http_refused_host);
+                HOST_LOG_INFO("HTTP request from %s without a valid Host refused (400)",
+                              peer_text().c_str());
                 return send(text_response(req, http::status::bad_request,
                                           "missing or malformed Host header\n"));
             case host_verdict::foreign:
                 host_metrics::add(server_.metrics().http_refused_host);
+                HOST_LOG_INFO("HTTP request from %s for host '%.100s' refused (421)",
+                              peer_text().c_str(), std::string(*host).c_str());
                 return send(text_response(req, http::status::misdirected_request,
                                           "this server does not answer for that host name (see "
                                           "webconfigd --allow-host)\n"));
@@ -85,8 +97,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
             if (origin_field != req.end() &&
                 !origin_allowed(server_.policy(), view(origin_field->value()), *host)) {
                 host_metrics::add(server_.metrics().http_refused_origin);
-                HOST_LOG_INFO("websocket upgrade from origin '%.100s' refused",
-                              std::string(origin_field->value()).c_str());
+                HOST_LOG_INFO("websocket upgrade from %s with origin '%.100s' refused (403)",
+                              peer_text().c_str(), std::string(origin_field->value()).c_str());
                 return send(text_response(req, http::status::forbidden,
                                           "WebSocket connections from this origin are not "
                                           "allowed (see webconfigd --allow-origin)\n"));

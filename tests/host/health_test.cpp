@@ -55,7 +55,10 @@ TEST_P(HealthJudge, GivesTheVerdictAndItsReason) {
 INSTANTIATE_TEST_SUITE_P(Table, HealthJudge, ::testing::ValuesIn(kJudgeCases),
                          testsupport::CaseName{});
 
+// Down and up again, each change logged once however many probes it lasts.
 TEST(HealthMonitor, FollowsTheProbeDownAndUpAgain) {
+    using testsupport::LogCapture;
+    LogCapture log;
     std::atomic<bool> answering{true};
     std::atomic<int> probes{0};
     health_monitor m(
@@ -69,12 +72,23 @@ TEST(HealthMonitor, FollowsTheProbeDownAndUpAgain) {
     m.set_plugin_loaded(true);
     m.start();
     EXPECT_TRUE(testsupport::wait_until([&] { return m.report().healthy; }));
+    EXPECT_EQ(log.count(LogCapture::Line::kLogger, "management service"), 0u);
     answering = false;
     EXPECT_TRUE(testsupport::wait_until([&] { return !m.report().healthy; }));
     EXPECT_NE(m.report().body.find("did not answer: no answer"), std::string::npos);
+    const int failing_from = probes.load();
+    EXPECT_TRUE(testsupport::wait_until([&] { return probes.load() >= failing_from + 3; }));
     answering = true;
     EXPECT_TRUE(testsupport::wait_until([&] { return m.report().healthy; }));
+    EXPECT_TRUE(log.wait_for(LogCapture::Line::kLogger, "the management service answers again"));
     m.stop();
+    EXPECT_EQ(
+        log.count(LogCapture::Line::kLogger, "the management service does not answer: no answer"),
+        1u);
+    EXPECT_EQ(log.count(LogCapture::Line::kLogger,
+                        "the management service answers again (no "
+                        "answer for "),
+              1u);
     const int after_stop = probes.load();
     m.set_plugin_loaded(false);
     EXPECT_FALSE(m.report().healthy);

@@ -133,6 +133,7 @@ TEST_F(HubTest, BadInputGetsTheCommonErrorReply) {
 }
 
 TEST_F(HubTest, OversizeRequestIsAnsweredThenTheConnectionCloses) {
+    testsupport::LogCapture log;
     auto c = connect();
     std::string error;
     const std::string big(client_stream::kMaxRequestSize, 'x');
@@ -143,6 +144,12 @@ TEST_F(HubTest, OversizeRequestIsAnsweredThenTheConnectionCloses) {
     const auto after = c->receive(2s, error);
     EXPECT_FALSE(after);
     EXPECT_EQ(error, "webconfigd closed the connection");
+    // The line of the cut names the transport and the peer.
+    const auto lines = log.matching(testsupport::LogCapture::Line::kLogger, "request over");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].text.find("(unix, uid " + std::to_string(getuid()) + " pid "),
+              std::string::npos)
+        << lines[0].text;
 }
 
 TEST_F(HubTest, ClosingAConnectionRemovesItsChannel) {
@@ -473,6 +480,7 @@ TEST_F(HubTest, HttpAnswersOnlyItsOwnOriginWithTheSecurityHeaders) {
     std::ofstream(www / "package.json") << "{}";
     std::ofstream(www / "test" / "a.test.js") << "";
     start_http(www.string());
+    testsupport::LogCapture log;
     const std::string own = "127.0.0.1:" + std::to_string(http_->port());
     // One request; `upgrade`: as a WebSocket handshake of /ws.
     auto request = [&](const std::string& target, const char* host, const char* origin,
@@ -540,6 +548,12 @@ TEST_F(HubTest, HttpAnswersOnlyItsOwnOriginWithTheSecurityHeaders) {
     }
     EXPECT_EQ(metrics_.http_refused_host.load(), 4u);
     EXPECT_EQ(metrics_.http_refused_origin.load(), 2u);
+    // Each refusal is a line naming the client, as for a refused Origin.
+    using testsupport::LogCapture;
+    EXPECT_EQ(log.count(LogCapture::Line::kLogger, "HTTP request from 127.0.0.1:"), 4u);
+    EXPECT_EQ(log.count(LogCapture::Line::kLogger, "for host '" + evil + "' refused (421)"), 3u);
+    EXPECT_EQ(log.count(LogCapture::Line::kLogger, "without a valid Host refused (400)"), 1u);
+    EXPECT_EQ(log.count(LogCapture::Line::kLogger, "refused (403)"), 2u);
 }
 
 }  // namespace
