@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,8 +98,9 @@ std::string usage_text() {
            "  --socket-group GROUP   group (name or number) of those sockets (default:\n"
            "                         the daemon's own)\n"
            "  --http ADDR:PORT       HTTP server: console files, /ws and /metrics\n"
-           "                         (default 127.0.0.1:8080; loopback addresses only;\n"
-           "                         port 0: any free port; 'none' to switch it off)\n"
+           "                         (default 127.0.0.1:8080; a numeric loopback address\n"
+           "                         or localhost; port 0: any free port; 'none' to\n"
+           "                         switch it off)\n"
            "  --allow-host NAME      also answer HTTP requests for the host name NAME\n"
            "                         (e.g. behind a reverse proxy; repeatable). Without\n"
            "                         it only the listening address and, for loopback,\n"
@@ -194,6 +197,18 @@ parse_result parse_options(const std::vector<std::string>& args, daemon_options&
             if (out.http_address.size() > 2 && out.http_address.front() == '[' &&
                 out.http_address.back() == ']')
                 out.http_address = out.http_address.substr(1, out.http_address.size() - 2);
+            // The server binds a numeric address; "localhost" is the
+            // loopback one (no name lookup, which could give another).
+            if (out.http_address == "localhost") out.http_address = "127.0.0.1";
+            in6_addr any{};
+            if (inet_pton(AF_INET, out.http_address.c_str(), &any) != 1 &&
+                inet_pton(AF_INET6, out.http_address.c_str(), &any) != 1) {
+                error =
+                    "--http: ADDRESS must be a numeric IPv4 or IPv6 address or localhost, "
+                    "e.g. 127.0.0.1:8080, got " +
+                    v;
+                return parse_result::error;
+            }
             out.http_port = static_cast<uint16_t>(n);
         } else if (a == "--socket-mode") {
             if (!need(v)) return parse_result::error;
