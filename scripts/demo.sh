@@ -24,8 +24,9 @@ usage: scripts/demo.sh [--root DIR] [--build DIR] [--http ADDR:PORT] [--www DIR]
                     seconds, now and then a traffic-dump progress
   --no-build        do not build first (the build folder must be complete)
 
-On the first run a user 'admin' is created with a generated password, which
-is printed once and stored hashed. Add users: build/bin/webcfg user add NAME
+On the first run a user 'admin' is created with a generated password, stored
+hashed; the password is printed by the first run that gets the daemons up
+(kept until then, readable by you only). Add users: build/bin/webcfg user add NAME
 (with CONFIG_PLUGIN_ROOT set to the root).
 TEXT
 }
@@ -52,10 +53,11 @@ if [ $do_build -eq 1 ]; then
     cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCP_BUILD_TESTS=OFF -DCP_BUILD_BENCH=OFF >/dev/null
   fi
-  echo "demo: building webconfigd, the plug-in, mgrapi-sim and webcfg in $build"
-  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target webconfigd config_plugin mgrapi-sim webcfg
+  echo "demo: building webconfigd, the plug-in, mgrapi-sim, webcfg and webcfg-publish in $build"
+  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target webconfigd config_plugin mgrapi-sim webcfg \
+    webcfg-publish
 fi
-for exe in webconfigd mgrapi-sim webcfg; do
+for exe in webconfigd mgrapi-sim webcfg webcfg-publish; do
   [ -x "$bin/$exe" ] || { echo "demo: $bin/$exe is missing; build first (scripts/demo.sh without --no-build)" >&2; exit 1; }
 done
 [ -f "$build/lib/libconfig-plugin.so" ] || { echo "demo: $build/lib/libconfig-plugin.so is missing" >&2; exit 1; }
@@ -70,7 +72,7 @@ root=$(cd "$root" && pwd)
 export CONFIG_PLUGIN_ROOT="$root"
 mkdir -p "$root/var/sockets" "$root/var/lib/vorn" "$root/var/lib/mgrapi-sim" "$root/var/log" "$root/var/run"
 
-# One demo per root: a second one would empty the running one's logs and find
+# One demo per root: a second one would rotate the running one's logs and find
 # its sockets taken. The processes started below inherit the lock and hold it
 # while they run.
 exec 9>"$root/var/run/demo.lock"
@@ -81,18 +83,34 @@ fi
 
 "$bin/webcfg" peers generate 2>/dev/null
 
+# The first run makes the user admin with a generated password. The password
+# is kept (readable by this user only) until a run has got both daemons up
+# and printed it, so a first run that fails (a busy port, say) loses nothing.
 users="$root/var/lib/mgrapi-sim/users"
-password=""
+first_password="$root/var/lib/mgrapi-sim/admin-password.first-run"
 if [ ! -s "$users" ]; then
   password=$(LC_ALL=C tr -dc 'A-Za-z0-9' </dev/urandom | head -c 16 || true)
+  (umask 077 && printf '%s\n' "$password" >"$first_password")
   WEBCFG_PASSWORD="$password" "$bin/webcfg" user add admin --file "$users" 2>/dev/null
 fi
+password=""
+if [ -s "$first_password" ]; then password=$(head -n1 "$first_password"); fi
+
+# The previous run's logs are kept beside the new ones (one generation).
+for log in mgrapi-sim webconfigd; do
+  if [ -s "$root/var/log/$log.log" ]; then
+    mv -f "$root/var/log/$log.log" "$root/var/log/$log.log.1"
+  fi
+done
 
 pids=()
 cleanup() {
   trap - INT TERM EXIT
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -s "$first_password" ]; then
+    echo "demo: admin's password is kept; the next run that starts shows it" >&2
+  fi
   echo "demo: stopped"
 }
 trap 'cleanup; exit 0' INT TERM
@@ -123,13 +141,14 @@ echo "  console:   http://$host:$port/"
 echo "  websocket: ws://$host:$port/ws     figures: http://$host:$port/metrics"
 echo "  socket:    $root/var/sockets/webconfigd.sock"
 if [ -n "$password" ]; then
-  echo "  login:     admin / $password   (shown once; stored hashed in $users)"
+  echo "  login:     admin / $password   (shown this once; stored hashed in $users)"
+  rm -f "$first_password"
 else
-  echo "  login:     admin (password printed on the first run; set a new one with"
-  echo "             CONFIG_PLUGIN_ROOT=$root $bin/webcfg user add admin)"
+  echo "  login:     admin (its password was shown by the first run that started; set a"
+  echo "             new one with CONFIG_PLUGIN_ROOT=$root $bin/webcfg user add admin)"
 fi
 echo "  try:       CONFIG_PLUGIN_ROOT=$root $bin/webcfg --user admin subscribe"
-echo "  logs:      $root/var/log/"
+echo "  logs:      $root/var/log/ (the previous run's: *.log.1)"
 echo "  Ctrl-C stops everything."
 echo
 

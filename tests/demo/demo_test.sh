@@ -146,4 +146,57 @@ if start_demo term; then
     [ -z "$left" ] || fail "term: processes left behind: $left"
 fi
 
+# A first run that fails (its HTTP port is taken) loses no password: the
+# next run that starts shows it, and it logs in; the run after that says the
+# password was shown before (true), and keeps the previous run's logs. The
+# console address may be given as localhost.
+if start_demo busy; then
+    busy_port=$(sed -n 's/^http=//p' "$root/var/run/webconfigd.ready")
+    fresh=$work/fresh/root
+    mkdir -p "$work/fresh"
+    timeout 30 "$repo/scripts/demo.sh" --no-build --build "$build" --root "$fresh" \
+        --http "127.0.0.1:$busy_port" >"$work/fresh/first" 2>&1 </dev/null
+    first=$?
+    [ "$first" -ne 0 ] || fail "fresh root on a busy port: the demo exited 0"
+    grep -q 'login:' "$work/fresh/first" && fail "fresh root on a busy port: a login line: $(cat "$work/fresh/first")"
+    grep -q "admin's password is kept" "$work/fresh/first" ||
+        fail "fresh root on a busy port: no word that the password is kept: $(cat "$work/fresh/first")"
+    kill -TERM "$demo_pid"
+    wait_demo_end || fail "busy: the demo still runs 15 s after SIGTERM"
+
+    for run in second third; do
+        LSYSLOG_SYSLOG=0 "$repo/scripts/demo.sh" --no-build --build "$build" --root "$fresh" \
+            --http localhost:0 >"$work/fresh/$run" 2>&1 </dev/null &
+        demo_pid=$!
+        if ! wait_for "$work/fresh/$run" 30 'Ctrl-C stops everything'; then
+            fail "fresh root, $run run: no console line in 30 s: $(cat "$work/fresh/$run")"
+            kill -TERM "$demo_pid"; wait "$demo_pid"; continue
+        fi
+        grep -q '^  console:   http://localhost:[0-9]*/$' "$work/fresh/$run" ||
+            fail "fresh root, $run run: the console is not at localhost: $(grep console: "$work/fresh/$run")"
+        if [ "$run" = second ]; then
+            password=$(sed -n 's|^  login:     admin / \([^ ]*\) .*|\1|p' "$work/fresh/$run")
+            if [ -z "$password" ]; then
+                fail "fresh root, second run: the password kept from the failed run is not shown: $(cat "$work/fresh/$run")"
+            else
+                CONFIG_PLUGIN_ROOT=$fresh WEBCFG_PASSWORD=$password "$build/bin/webcfg" \
+                    --user admin call configuration.is_changed >/dev/null 2>"$work/fresh/login" </dev/null ||
+                    fail "fresh root: the password shown does not log in: $(cat "$work/fresh/login")"
+            fi
+        else
+            grep -q '^  login:     admin (its password was shown by the first run that started' \
+                "$work/fresh/$run" || fail "fresh root, third run: $(grep -A1 login: "$work/fresh/$run")"
+            grep -q "admin / " "$work/fresh/$run" && fail "fresh root, third run: a password is shown again"
+            [ -s "$fresh/var/log/webconfigd.log.1" ] && [ -s "$fresh/var/log/mgrapi-sim.log.1" ] ||
+                fail "fresh root, third run: the previous run's logs are not kept as *.log.1"
+            grep -q 'HTTP on http://' "$fresh/var/log/webconfigd.log.1" ||
+                fail "fresh root, third run: webconfigd.log.1 is not the second run's log"
+        fi
+        kill -TERM "$demo_pid"
+        wait_demo_end || fail "fresh root, $run run: the demo still runs 15 s after SIGTERM"
+    done
+    [ ! -e "$fresh/var/lib/mgrapi-sim/admin-password.first-run" ] ||
+        fail "fresh root: the kept password file is still there after it was shown"
+fi
+
 finish "$work"
