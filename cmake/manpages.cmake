@@ -23,7 +23,29 @@ set(_cp_man_pages
   "webcfg|command-line client of webconfigd and the plug-in's event sockets"
   "mgrapi-sim|simulator of the device's management service"
   "webcfg-relay|relay of one device's events from webconfigd to an MQTT broker")
+# The pages' date is the source's: $SOURCE_DATE_EPOCH when set (package
+# builds), else the time of the checked-out commit, else the time of this
+# configure run. help2man reads SOURCE_DATE_EPOCH.
+if(DEFINED ENV{SOURCE_DATE_EPOCH} AND "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+  set(CP_MAN_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+else()
+  set(CP_MAN_DATE_EPOCH "")
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+                    OUTPUT_VARIABLE CP_MAN_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE _cp_git_rc ERROR_QUIET)
+    if(NOT _cp_git_rc EQUAL 0 OR NOT CP_MAN_DATE_EPOCH MATCHES "^[0-9]+$")
+      set(CP_MAN_DATE_EPOCH "")
+    endif()
+  endif()
+  if(CP_MAN_DATE_EPOCH STREQUAL "")
+    string(TIMESTAMP CP_MAN_DATE_EPOCH "%s" UTC)
+  endif()
+endif()
 set(_cp_man_dir ${PROJECT_BINARY_DIR}/man)
+# For the install test: the date the pages carry.
+file(WRITE ${_cp_man_dir}/source-date-epoch "${CP_MAN_DATE_EPOCH}\n")
 set(_cp_man_outputs "")
 foreach(entry IN LISTS _cp_man_pages)
   string(REPLACE "|" ";" entry "${entry}")
@@ -40,7 +62,7 @@ foreach(entry IN LISTS _cp_man_pages)
                      WORLD_READ WORLD_EXECUTE)
   set(page ${_cp_man_dir}/${prog}.1)
   add_custom_command(OUTPUT ${page}.gz
-    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 LC_ALL=C.UTF-8
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${CP_MAN_DATE_EPOCH} LC_ALL=C.UTF-8
             ${CP_HELP2MAN} --no-info --no-discard-stderr --section=1
             --version-string=${PROJECT_VERSION} --name=${summary}
             --include=${PROJECT_SOURCE_DIR}/man/${prog}.h2m

@@ -84,6 +84,12 @@ if [ "${CP_MANPAGES:-}" = TRUE ]; then
         fi
         roff=$(gzip -dc "$page") || { fail "$page is not gzip"; continue; }
         case "$roff" in *".TH ${prog^^} "*) ;; *) fail "$page has no .TH line for $prog" ;; esac
+        # Dated from the source (SOURCE_DATE_EPOCH or the commit), not 1970.
+        th=$(grep -m1 '^\.TH ' <<<"$roff")
+        epoch=$(cat "$build/man/source-date-epoch" 2>/dev/null)
+        want=$(LC_ALL=C date -u -d "@${epoch:-0}" '+%B %Y')
+        [[ "$th" == *"\"$want\""* ]] || fail "$prog(1) is dated '$th', not $want"
+        [[ "$th" != *1970* ]] || fail "$prog(1) is dated January 1970: $th"
         for opt in $("$prefix/bin/$prog" --help 2>&1 | grep -o -- '--[a-z][a-z-]*' | sort -u); do
             grep -qF -- "${opt//-/\\-}" <<<"$roff" || fail "$prog(1) does not list $opt"
         done
@@ -109,10 +115,17 @@ else
     unit_ready=$(sed -n "s/^ExecStartPost=.* -s \([^ ]*\) .*/\1/p" "$unit")
     [[ " ${exec_start[*]} " == *" --ready-file $unit_ready "* ]] ||
         fail "the unit waits for '$unit_ready', which is not webconfigd's --ready-file"
-    if command -v systemd-analyze >/dev/null; then
-        systemd-analyze verify --man=no "$unit" >"$work/unit-verify.log" 2>&1 ||
-            { cat "$work/unit-verify.log" >&2; fail "systemd-analyze verify $unit"; }
+    if ! command -v systemd-analyze >/dev/null; then
+        fail "systemd-analyze is missing, the unit is not checked (scripts/install-deps.sh test installs systemd)"
+    elif ! systemd-analyze verify --man=no "$unit" >"$work/unit-verify.log" 2>&1; then
+        cat "$work/unit-verify.log" >&2
+        fail "systemd-analyze verify $unit"
+    elif [ -s "$work/unit-verify.log" ]; then
+        # verify exits 0 on some complaints; the unit must draw none.
+        cat "$work/unit-verify.log" >&2
+        fail "systemd-analyze verify $unit has remarks"
     fi
+    grep -q '^# It runs as root' "$unit" || fail "the unit does not say why it runs as root"
 fi
 
 # The Debian package carries the same pages and the unit, the unit naming
