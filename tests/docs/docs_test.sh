@@ -3,7 +3,8 @@
 # Markdown file names a file or folder that exists, docs/host.md describes
 # every figure of webconfigd's /metrics, the README's Operations section
 # names every option that webconfigd and mgrapi-sim list in their --help and
-# webcfg's options before the command, tools/README.md every option of
+# webcfg's options before the command, the README's first 50 lines both the
+# demo and the test command, tools/README.md every option of
 # webcfg, and docs/fleet.md every option of webcfg-relay (when it is built).
 #
 # Usage: docs_test.sh REPO BIN_DIR
@@ -59,6 +60,12 @@ for entry in webconfigd mgrapi-sim webcfg:Options:; do
         grep -qE -- "$tick$opt([] $tick=|]|\$)" <<<"$ops" ||
             fail "README.md's Operations section does not name $prog's $opt (add it to its table or list)"
     done
+done
+
+# A newcomer finds both commands at the top of the README.
+for cmd in scripts/demo.sh scripts/test.sh; do
+    head -n 50 "$repo/README.md" | grep -qF -- "$cmd" ||
+        fail "README.md does not name $cmd in its first 50 lines"
 done
 
 # Each tool's own page names every option of its --help.
