@@ -144,8 +144,8 @@ if [ -n "$password" ]; then
   echo "  login:     admin / $password   (shown this once; stored hashed in $users)"
   rm -f "$first_password"
 else
-  echo "  login:     admin (its password was shown by the first run that started; set a"
-  echo "             new one with CONFIG_PLUGIN_ROOT=$root $bin/webcfg user add admin)"
+  echo "  login:     admin (its password was shown by an earlier run, or set with 'webcfg"
+  echo "             user add'; set a new one: CONFIG_PLUGIN_ROOT=$root $bin/webcfg user add admin)"
 fi
 echo "  try:       CONFIG_PLUGIN_ROOT=$root $bin/webcfg --user admin subscribe"
 echo "  logs:      $root/var/log/ (the previous run's: *.log.1)"

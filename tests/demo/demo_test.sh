@@ -184,7 +184,7 @@ if start_demo busy; then
                     fail "fresh root: the password shown does not log in: $(cat "$work/fresh/login")"
             fi
         else
-            grep -q '^  login:     admin (its password was shown by the first run that started' \
+            grep -q '^  login:     admin (its password was shown by an earlier run' \
                 "$work/fresh/$run" || fail "fresh root, third run: $(grep -A1 login: "$work/fresh/$run")"
             grep -q "admin / " "$work/fresh/$run" && fail "fresh root, third run: a password is shown again"
             [ -s "$fresh/var/log/webconfigd.log.1" ] && [ -s "$fresh/var/log/mgrapi-sim.log.1" ] ||
