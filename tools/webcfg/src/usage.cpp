@@ -63,7 +63,8 @@ const char kUsageText[] =
     "\n"
     "Exit status: 0 done; 1 webconfigd answered with an error; 2 bad command line or\n"
     "no password; 3 no connection to webconfigd, or it broke; 4 a local operation\n"
-    "failed (file, bus, event socket); 5 subscribe --wait ended before --count events.\n";
+    "failed (file, bus, event socket); 5 subscribe --wait ended before --count\n"
+    "events came.\n";
 
 const char kPublishUsageText[] =
     "usage: webcfg-publish alarm|maep|mgr-api ARGS...\n"
