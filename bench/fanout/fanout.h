@@ -293,8 +293,10 @@ struct plugin_setup {
 std::vector<run_result> run_kernel(const run_params& flood, const run_params& paced);
 std::vector<run_result> run_redis(const run_params& flood, const run_params& paced,
                                   const std::string& redis_server, const std::string& dir);
-std::vector<run_result> run_plugin(const run_params& flood, const run_params& paced,
-                                   const plugin_setup& setup);
+// The plug-in over webconfigd's UNIX socket; `column` names the build
+// ("plugin": this one, "libhv": the plug-in and webconfigd built on libhv).
+std::vector<run_result> run_plugin(const char* column, const run_params& flood,
+                                   const run_params& paced, const plugin_setup& setup);
 // webconfigd's /ws: the same device as the plug-in column, N WebSocket clients.
 std::vector<run_result> run_websocket(const run_params& flood, const run_params& paced,
                                       const plugin_setup& setup);

@@ -35,10 +35,12 @@ void usage(FILE* out) {
     std::fputs(
         "usage: fanout_bench [options]\n"
         "\n"
-        "One publisher's events copied to N subscribers, five ways on this machine:\n"
+        "One publisher's events copied to N subscribers, six ways on this machine:\n"
         "  plugin   webconfigd with libconfig-plugin.so: clients subscribed over its UNIX\n"
         "           socket, the publisher writing NUL-terminated alarm texts to\n"
         "           /var/sockets/vorn_webs_alarm.sock (under a private temp root)\n"
+        "  libhv    the same with webconfigd and the plug-in of the build on upstream\n"
+        "           libhv (--libhv-build), the build a device carries\n"
         "  redis    a private redis-server on a UNIX socket: SUBSCRIBE clients, the\n"
         "           publisher pipelining PUBLISH through hiredis\n"
         "  kernel   the same bytes written by one thread into N UNIX socketpairs, one\n"
@@ -65,12 +67,15 @@ void usage(FILE* out) {
         "                      that never read: when each server cuts them off, its\n"
         "                      peak RSS meanwhile and its RSS once the cuts are over\n"
         "                      (default 0)\n"
-        "  --only LIST         plugin, websocket, redis, ws_anchor, kernel (comma-separated;\n"
-        "                      default all)\n"
+        "  --only LIST         plugin, libhv, websocket, redis, ws_anchor, kernel\n"
+        "                      (comma-separated; default all)\n"
         "  --json FILE         also write the figures as JSON\n"
         "  --webconfigd PATH   (default: beside this program)\n"
         "  --mgrapi-sim PATH   (default: beside this program)\n"
         "  --plugin PATH       (default: ../lib/libconfig-plugin.so beside this program)\n"
+        "  --libhv-build DIR   build folder of the libhv build: its bin/webconfigd and\n"
+        "                      lib/libconfig-plugin.so (default: build-libhv beside this\n"
+        "                      program's build folder)\n"
         "  --redis-server PATH (default: redis-server from PATH)\n"
         "  --node PATH         (default: node from PATH)\n"
         "  --ws-anchor FILE    (default: broadcast.js of the source tree's bench/ws-anchor)\n"
@@ -128,6 +133,7 @@ int main(int argc, char** argv) {
     ps.webconfigd = dir + "/webconfigd";
     ps.mgrapi_sim = dir + "/mgrapi-sim";
     ps.plugin = (fs::path(dir).parent_path() / "lib" / "libconfig-plugin.so").string();
+    std::string libhv_build = (fs::path(dir).parent_path().parent_path() / "build-libhv").string();
     std::string redis_server = find_in_path("redis-server");
     std::string node = find_in_path("node");
     std::string anchor_script = FANOUT_SOURCE_DIR "/../ws-anchor/broadcast.js";
@@ -188,11 +194,11 @@ int main(int argc, char** argv) {
             std::stringstream in(value());
             std::string c;
             while (std::getline(in, c, ',')) {
-                if (c != "plugin" && c != "redis" && c != "kernel" && c != "websocket" &&
-                    c != "ws_anchor") {
+                if (c != "plugin" && c != "libhv" && c != "redis" && c != "kernel" &&
+                    c != "websocket" && c != "ws_anchor") {
                     std::fprintf(stderr,
-                                 "fanout_bench: --only: unknown column '%s' (plugin, websocket, "
-                                 "redis, ws_anchor, kernel)\n",
+                                 "fanout_bench: --only: unknown column '%s' (plugin, libhv, "
+                                 "websocket, redis, ws_anchor, kernel)\n",
                                  c.c_str());
                     return 2;
                 }
@@ -206,6 +212,8 @@ int main(int argc, char** argv) {
             ps.mgrapi_sim = value();
         } else if (a == "--plugin") {
             ps.plugin = value();
+        } else if (a == "--libhv-build") {
+            libhv_build = value();
         } else if (a == "--host-arg") {
             ps.host_args.push_back(value());
         } else if (a == "--redis-server") {
@@ -249,7 +257,7 @@ int main(int argc, char** argv) {
     setenv("LSYSLOG_SYSLOG", "0", 0);
 
     std::string plugin_skip;
-    if (want("plugin") || want("websocket")) {
+    if (want("plugin") || want("websocket") || want("libhv")) {
         if (::access(ps.webconfigd.c_str(), X_OK) != 0)
             plugin_skip = "webconfigd not found at " + ps.webconfigd +
                           " (build the webconfigd target, or pass --webconfigd PATH)";
@@ -269,6 +277,19 @@ int main(int argc, char** argv) {
             if (wait_process(p, 10000) != 0)
                 plugin_skip = "mgrapi-sim --add-user failed; see " + root + "/mgrapi-sim.log";
         }
+    }
+    // The libhv build's webconfigd and plug-in on the same root, with the
+    // same simulator and user.
+    plugin_setup libhv_ps = ps;
+    libhv_ps.webconfigd = libhv_build + "/bin/webconfigd";
+    libhv_ps.plugin = libhv_build + "/lib/libconfig-plugin.so";
+    std::string libhv_skip = plugin_skip;
+    if (libhv_skip.empty() && want("libhv")) {
+        if (::access(libhv_ps.webconfigd.c_str(), X_OK) != 0 ||
+            ::access(libhv_ps.plugin.c_str(), R_OK) != 0)
+            libhv_skip = "no libhv build at " + libhv_build +
+                         " (bin/webconfigd and lib/libconfig-plugin.so; see docs/libhv-build.md, "
+                         "or pass --libhv-build DIR)";
     }
     std::string redis_skip;
     if (want("redis") && (redis_server.empty() || ::access(redis_server.c_str(), X_OK) != 0))
@@ -325,9 +346,15 @@ int main(int argc, char** argv) {
             };
             if (want("plugin")) {
                 if (plugin_skip.empty())
-                    add(run_plugin(flood, paced, ps));
+                    add(run_plugin("plugin", flood, paced, ps));
                 else
                     skipped("plugin", plugin_skip);
+            }
+            if (want("libhv")) {
+                if (libhv_skip.empty())
+                    add(run_plugin("libhv", flood, paced, libhv_ps));
+                else
+                    skipped("libhv", libhv_skip);
             }
             if (want("redis")) {
                 if (redis_skip.empty())

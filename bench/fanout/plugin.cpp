@@ -297,9 +297,9 @@ std::vector<run_result> run_device_column(const char* column, bool with_http,
     return out;
 }
 
-std::vector<run_result> run_plugin(const run_params& flood, const run_params& paced,
-                                   const plugin_setup& setup) {
-    return run_device_column("plugin", false, flood, paced, setup,
+std::vector<run_result> run_plugin(const char* column, const run_params& flood,
+                                   const run_params& paced, const plugin_setup& setup) {
+    return run_device_column(column, false, flood, paced, setup,
                              [&](const device& dev, std::string& e) {
                                  auto s = std::make_unique<subscriber>();
                                  s->fd = connect_unix(dev.sock, e);

@@ -25,17 +25,19 @@ const run_result* find_in(const std::vector<run_result>& runs, const std::string
     return nullptr;
 }
 
-// Median and range of a/b over the repetitions that ran both.
+// Median and range of a/b over the repetitions that ran both, of the rate
+// or of another figure (a negative figure was not measured).
 struct ratio_stats {
     double median = -1, lo = -1, hi = -1;
 };
 ratio_stats ratio_over_reps(const config_result& c, const char* a, const char* b,
-                            const char* mode = "flood") {
+                            const char* mode = "flood",
+                            double run_result::*figure = &run_result::events_per_s) {
     std::vector<double> v;
     for (const auto& rep : c.reps) {
         const auto* ra = find_in(rep, a, mode);
         const auto* rb = find_in(rep, b, mode);
-        if (ra && rb && rb->events_per_s > 0) v.push_back(ra->events_per_s / rb->events_per_s);
+        if (ra && rb && ra->*figure >= 0 && rb->*figure > 0) v.push_back(ra->*figure / rb->*figure);
     }
     ratio_stats s;
     if (v.empty()) return s;
@@ -55,8 +57,9 @@ std::string rate_m(const run_result* r) {
     return r ? num(r->events_per_s / 1e6, 3) : "-";
 }
 
-std::string ratio(const config_result& c, const char* a, const char* b) {
-    const ratio_stats s = ratio_over_reps(c, a, b);
+std::string ratio(const config_result& c, const char* a, const char* b,
+                  double run_result::*figure = &run_result::events_per_s) {
+    const ratio_stats s = ratio_over_reps(c, a, b, "flood", figure);
     return s.median >= 0 ? num(s.median, 2) : "-";
 }
 
@@ -207,7 +210,8 @@ json config_json(const config_result& c) {
     json ratios = json::object();
     const std::pair<const char*, const char*> pairs[] = {
         {"plugin", "redis"},        {"plugin", "kernel"},    {"plugin", "kernel_batched"},
-        {"websocket", "ws_anchor"}, {"websocket", "plugin"},
+        {"websocket", "ws_anchor"}, {"websocket", "plugin"}, {"libhv", "plugin"},
+        {"libhv", "redis"},
     };
     for (const auto& p : pairs) {
         const ratio_stats s = ratio_over_reps(c, p.first, p.second);
@@ -215,6 +219,11 @@ json config_json(const config_result& c) {
             ratios[std::string(p.first) + "_over_" + p.second] = {
                 {"median", s.median}, {"min", s.lo}, {"max", s.hi}};
     }
+    const ratio_stats cpu =
+        ratio_over_reps(c, "libhv", "plugin", "flood", &run_result::cpu_s_per_m);
+    if (cpu.median >= 0)
+        ratios["libhv_over_plugin_cpu_per_delivery"] = {
+            {"median", cpu.median}, {"min", cpu.lo}, {"max", cpu.hi}};
     j["ratios"] = ratios;
     return j;
 }
@@ -269,12 +278,39 @@ void print_table(const std::vector<config_result>& all, const run_params& base, 
             lat(wp).c_str(), lat(ap).c_str(), cpu(wf).c_str(), cpu(af).c_str(), rss(wf, wp).c_str(),
             rss(af, ap).c_str(), kb(pf).c_str(), kb(wf).c_str(), kb(rf).c_str(), kb(af).c_str());
     }
+    const bool libhv_ran = std::any_of(all.begin(), all.end(), [](const config_result& c) {
+        return find(c, "libhv", "flood") != nullptr;
+    });
+    if (libhv_ran) {
+        std::printf(
+            "\nDevice build: webconfigd and the plug-in on upstream libhv (libhv) beside this "
+            "build (plugin), the same flood and clients; ratios within each repetition\n");
+        std::printf("%5s %5s | %-26s | %-13s | %-17s | %-11s | %-11s\n", "", "",
+                    "delivered M events/s", "libhv/", "CPU s / M", "p50/p99 us", "peak RSS MB");
+        std::printf("%5s %5s | %8s %8s %8s | %6s %6s | %5s %5s %5s | %11s | %5s %5s\n", "N", "S",
+                    "plugin", "libhv", "redis", "plugin", "redis", "plug", "libhv", "ratio",
+                    "libhv", "plug", "libhv");
+        for (const auto& c : all) {
+            const auto* pf = find(c, "plugin", "flood");
+            const auto* pp = find(c, "plugin", "paced");
+            const auto* lf = find(c, "libhv", "flood");
+            const auto* lp = find(c, "libhv", "paced");
+            const auto* rf = find(c, "redis", "flood");
+            std::printf("%5d %5zu | %8s %8s %8s | %6s %6s | %5s %5s %5s | %11s | %5s %5s\n",
+                        c.clients, c.size, rate_m(pf).c_str(), rate_m(lf).c_str(),
+                        rate_m(rf).c_str(), ratio(c, "libhv", "plugin").c_str(),
+                        ratio(c, "libhv", "redis").c_str(), cpu(pf).c_str(), cpu(lf).c_str(),
+                        ratio(c, "libhv", "plugin", &run_result::cpu_s_per_m).c_str(),
+                        lat(lp).c_str(), rss(pf, pp).c_str(), rss(lf, lp).c_str());
+        }
+    }
     if (reps > 1) {
         std::printf(
             "\nranges over %d repetitions (the tables above show medians; ratios are taken "
             "within each repetition)\n",
             reps);
-        const char* cols[] = {"plugin", "redis", "kernel_batched", "websocket", "ws_anchor"};
+        const char* cols[] = {"plugin",         "libhv",     "redis",
+                              "kernel_batched", "websocket", "ws_anchor"};
         std::printf("%5s %5s |", "N", "S");
         for (const char* col : cols) std::printf(" %-27s |", col);
         std::printf("\n%5s %5s |", "", "");
@@ -299,6 +335,12 @@ void print_table(const std::vector<config_result>& all, const run_params& base, 
             const ratio_stats w = ratio_over_reps(c, "websocket", "ws_anchor");
             std::printf(" N=%d S=%zu plugin/redis %s, websocket/anchor %s;", c.clients, c.size,
                         range(a.lo, a.hi, 1, 2).c_str(), range(w.lo, w.hi, 1, 2).c_str());
+            const ratio_stats lr = ratio_over_reps(c, "libhv", "redis");
+            const ratio_stats lc =
+                ratio_over_reps(c, "libhv", "plugin", "flood", &run_result::cpu_s_per_m);
+            if (lr.median >= 0)
+                std::printf(" libhv/redis %s, libhv/plugin CPU per delivery %s;",
+                            range(lr.lo, lr.hi, 1, 2).c_str(), range(lc.lo, lc.hi, 1, 2).c_str());
         }
         std::printf("\n");
     }
@@ -318,7 +360,7 @@ void print_table(const std::vector<config_result>& all, const run_params& base, 
         };
         auto mb = [](double v) { return v >= 0 ? num(v, 1) : std::string("-"); };
         for (const auto& c : all)
-            for (const char* col : {"plugin", "websocket", "redis", "ws_anchor"}) {
+            for (const char* col : {"plugin", "libhv", "websocket", "redis", "ws_anchor"}) {
                 const auto* f = find(c, col, "flood");
                 if (!f) continue;
                 std::printf("%5d %5zu %-10s | %5s %8s | %8s %8s %8s %8s %13s\n", c.clients, c.size,
