@@ -15,6 +15,16 @@
 // nothing, quietly. A frame may hold several whole events one after another
 // (extend_frame): they go out in that order, in that one write.
 //
+// frame_records(server, setting, on_record) makes `server` hand each
+// record of its connections (framed by `setting`: delimiter, longest
+// record) to on_record; a connection that sends a longer one is closed with
+// an error line. Call it before the server starts. The project's layer
+// frames for itself, reading 64 KiB at a time. On libhv the plug-in frames
+// (record-reader.h): libhv reads a framed connection 8 KiB at a time and
+// compares every byte with the delimiter in a loop, which with a flood of
+// events cost more than the fan-out of one at ten subscribers; read in
+// larger pieces, a flood also arrives in larger batches.
+//
 // current_loop is the event loop whose thread calls it (null on any other
 // thread); after_this_read(loop, fn) runs fn on that thread once the read
 // being handled has been delivered (the project's layer: at the end of the
@@ -24,13 +34,18 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "hv/Channel.h"
 #include "hv/EventLoop.h"
+#include "hv/TcpServer.h"
 
 #if CP_EVENT_LIBHV
+
+#include "hv/hlog.h"
+#include "record-reader.h"
 
 namespace event_library {
 // A type of its own, so that a frame is never taken for an event's text.
@@ -59,6 +74,49 @@ inline size_t frame_size(const frame& f) {
 inline bool extend_frame(frame& run, const frame& next) {
     run.bytes.append(next.bytes);
     return true;
+}
+
+// What a publisher connection reads into, and its framing; kept in the
+// connection's context slot (a publisher's channel has no other use for it).
+struct publisher_reads {
+    static constexpr size_t kReadBytes = 256 * 1024;
+    explicit publisher_reads(const unpack_setting_t& setting)
+        : buffer(new char[kReadBytes]),
+          reader(setting.delimiter, setting.delimiter_bytes, setting.package_max_length) {}
+    std::unique_ptr<char[]> buffer;
+    record_reader reader;
+};
+
+inline void frame_records(
+    hv::TcpServerTmpl<hv::SocketChannel>& server, const unpack_setting_t& setting,
+    std::function<void(const std::shared_ptr<hv::SocketChannel>&, HBuf*)> on_record) {
+    server.onConnection = [setting, greet = std::move(server.onConnection)](
+                              const std::shared_ptr<hv::SocketChannel>& channel) {
+        // Before the first read: the connection reads into its own buffer
+        // (libhv's shared one otherwise), which lives as long as the channel.
+        if (channel->isConnected()) {
+            auto reads = std::make_shared<publisher_reads>(setting);
+            hio_set_readbuf(channel->io(), reads->buffer.get(), publisher_reads::kReadBytes);
+            channel->setContextPtr(std::move(reads));
+        }
+        if (greet) greet(channel);
+    };
+    const size_t longest = setting.package_max_length;
+    server.onMessage = [on_record = std::move(on_record), longest](
+                           const std::shared_ptr<hv::SocketChannel>& channel, hv::Buffer* buf) {
+        const auto reads = channel->getContextPtr<publisher_reads>();
+        if (!reads || buf == nullptr) return;
+        const bool fits = reads->reader.feed(static_cast<const char*>(buf->data()), buf->size(),
+                                             [&](const char* p, size_t n) {
+                                                 HBuf record(const_cast<char*>(p), n);
+                                                 on_record(channel, &record);
+                                             });
+        if (!fits) {
+            hloge("publisher %s: a record longer than %zu bytes, closing the connection",
+                  channel->peeraddr().c_str(), longest);
+            channel->close();
+        }
+    };
 }
 
 inline hv::EventLoop* current_loop() {
@@ -95,6 +153,13 @@ inline size_t frame_size(const frame& f) {
 // `run` is unchanged.
 inline bool extend_frame(frame& run, const frame& next) {
     return hv::extendSlice(run, next);
+}
+
+inline void frame_records(
+    hv::TcpServerTmpl<hv::SocketChannel>& server, unpack_setting_t& setting,
+    std::function<void(const std::shared_ptr<hv::SocketChannel>&, HBuf*)> on_record) {
+    server.setUnpack(&setting);
+    server.onMessage = std::move(on_record);
 }
 
 inline hv::EventLoop* current_loop() {

@@ -70,9 +70,9 @@ void config_plugin::init_subscriber(const std::shared_ptr<hv::EventLoop>& /*loop
     maep_server->onMessage = [this](const std::shared_ptr<hv::SocketChannel>& publisher,
                                     HBuf* buf) { on_maep_message(publisher, buf); };
     init_unpack_settings_vorn();
-    alarm_server->setUnpack(&alarm_unpack_setting);
-    alarm_server->onMessage = [this](const std::shared_ptr<hv::SocketChannel>& publisher,
-                                     HBuf* buf) { on_alarm_message(publisher, buf); };
+    event_library::frame_records(*alarm_server, alarm_unpack_setting,
+                                 [this](const std::shared_ptr<hv::SocketChannel>& publisher,
+                                        HBuf* buf) { on_alarm_message(publisher, buf); });
     register_interval([this](unsigned long id) { reload_notice_tick(id); },
                       kReloadNoticeIntervalMs);
     mgr_api_server->onMessage = [this](const std::shared_ptr<hv::SocketChannel>& publisher,
