@@ -3,13 +3,17 @@
 // exactly its events, in the order they were read, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "delivery-batch.h"
 #include "intake_support.h"
+#include "kvn-event-handler.h"
+#include "test_support.h"
 
 namespace {
 
@@ -17,6 +21,7 @@ using Audience = delivery_batch::audience;
 using intake::alarm_message;
 using intake::IntakeTest;
 using intake::Publisher;
+using testsupport::LogCapture;
 
 const unsigned char kNul[] = {0};
 
@@ -58,17 +63,19 @@ TEST(DeliveryBatch, NeighboursForTheSameAudienceMergeAndOrderIsKept) {
         const struct {
             std::string bytes;
             Audience to;
+            size_t events;
         } want[] = {
-            {std::string("a1\0a2\0", 6), Audience::everyone()},
-            {std::string("s7\0t7\0", 6), Audience::session(7)},
-            {std::string("s8\0", 3), Audience::session(8)},
-            {std::string("a3\0", 3), Audience::everyone()},
+            {std::string("a1\0a2\0", 6), Audience::everyone(), 2},
+            {std::string("s7\0t7\0", 6), Audience::session(7), 2},
+            {std::string("s8\0", 3), Audience::session(8), 1},
+            {std::string("a3\0", 3), Audience::everyone(), 1},
         };
         ASSERT_EQ(got.size(), std::size(want));
         for (size_t i = 0; i < got.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(bytes_of(got[i].frame), want[i].bytes);
             EXPECT_TRUE(got[i].to == want[i].to);
+            EXPECT_EQ(got[i].events, want[i].events);
         }
     });
 }
@@ -174,6 +181,70 @@ TEST_F(IntakeTest, MixedAudiencesOfOneBatchKeepTheirOrderPerChannel) {
         EXPECT_EQ(e.who->read_frames_upto("all-3"), e.want);
         EXPECT_TRUE(intake::nothing_to_read(e.who->peer(), std::chrono::milliseconds(50)));
     }
+}
+
+// Publishers that write while their server's loop is busy are all read in
+// its next pass (libhv takes every read of a pass into one batch): each
+// message to a session is still logged once for each of its channels.
+TEST_F(IntakeTest, SessionMessagesOfOneLoopPassAreLoggedOncePerMessageAndChannel) {
+    auto& a = subscribe(61, 7);
+    auto& b = subscribe(62, 7);
+    auto& other = subscribe(63, 8);
+    constexpr int kPublishers = 12, kRounds = 3;
+    std::vector<std::unique_ptr<Publisher>> publishers;
+    for (int i = 0; i < kPublishers; ++i) {
+        publishers.push_back(std::make_unique<Publisher>(devpaths::kMgrApiWsSocket));
+        ASSERT_EQ(publishers.back()->greeting(), "1234");
+    }
+    const hv::EventLoopPtr loop = plugin_->mgr_api_server->loop();
+    LogCapture log;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::promise<void> held, release;
+        std::shared_future<void> released = release.get_future().share();
+        loop->queueInLoop([&held, released] {
+            held.set_value();
+            released.wait();
+        });
+        held.get_future().wait();
+        std::vector<std::string> sent;
+        for (int i = 0; i < kPublishers; ++i) {
+            sent.push_back(R"({"sid":7,"p":)" + std::to_string(i) + R"(,"r":)" +
+                           std::to_string(round) + "}");
+            ASSERT_TRUE(
+                publishers[static_cast<size_t>(i)]->send(intake::mgr_api_message(sent.back())));
+        }
+        release.set_value();
+        std::sort(sent.begin(), sent.end());
+        for (auto* s : {&a, &b}) {
+            auto got = s->read_frames(kPublishers);
+            std::sort(got.begin(), got.end());  // publishers are read in any order
+            EXPECT_EQ(got, sent);
+        }
+    }
+    EXPECT_EQ(log.count(LogCapture::Line::kLogger, "sent to sid 7 ["),
+              size_t{2} * kPublishers * kRounds);
+    EXPECT_EQ(log.count(LogCapture::Line::kLogger, "sent to sid "),
+              size_t{2} * kPublishers * kRounds);
+    EXPECT_TRUE(intake::nothing_to_read(other.peer(), std::chrono::milliseconds(50)));
+}
+
+// A batch whose delivery is still queued on its server's loop when that
+// loop stops is delivered as the plug-in goes, not dropped with the loop.
+TEST_F(IntakeTest, ABatchStillWaitingWhenTheServersStopIsDelivered) {
+    auto& s = subscribe(71, 7);
+    const hv::EventLoopPtr loop = plugin_->alarm_server->loop();
+    std::promise<void> queued;
+    loop->queueInLoop([&] {
+        plugin_->queue_delivery(config_plugin::kAlarmSocket, "left-1", Audience::everyone());
+        plugin_->queue_delivery(config_plugin::kAlarmSocket, "left-2", Audience::session(7));
+        loop->stop();  // before the batch's delivery can run
+        queued.set_value();
+    });
+    ASSERT_EQ(queued.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(intake::nothing_to_read(s.peer(), std::chrono::milliseconds(50)));
+    plugin_.reset();
+    EXPECT_EQ(s.read_frames(2), (std::vector<std::string>{"left-1", "left-2"}));
 }
 
 }  // namespace

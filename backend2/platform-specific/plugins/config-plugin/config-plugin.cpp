@@ -56,6 +56,14 @@ config_plugin::~config_plugin() {
     if (maep_server) maep_server->stop(true);
     if (alarm_server) alarm_server->stop(true);
     if (mgr_api_server) mgr_api_server->stop(true);
+    // A batch whose delivery was still queued on its server's loop when the
+    // loop stopped would never be delivered: with the loops ended, nothing
+    // else touches the batches.
+    for (int from = 0; from < kPublisherSockets; ++from) {
+        if (batches_[from].empty()) continue;
+        WEB_LOG_DEBUG("teardown: delivering what the %s had waiting", kPublisherSocketNames[from]);
+        deliver(batches_[from].take());
+    }
     stop_alarm_handler_server();
     if (alarm_thread.joinable()) alarm_thread.join();
     mgr_api_server.reset();

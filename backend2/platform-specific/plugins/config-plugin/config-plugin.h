@@ -100,8 +100,10 @@ class config_plugin : public iplugin {
     // Publisher events on their way (delivery-batch.h). On the loop thread
     // of `from`'s server the event joins that server's batch, which is
     // delivered right after the read that brought it (or at once when it
-    // is full); on any other thread it is delivered at once. The batches:
-    // each on its server's loop thread only.
+    // is full); on any other thread it is delivered at once. A batch still
+    // waiting when its server's loop stops is delivered by the destructor,
+    // once the loops have ended. The batches: each on its server's loop
+    // thread only (the destructor's, after the loops).
     void queue_delivery(publisher_socket from, const std::string& text,
                         delivery_batch::audience to);
     void flush_deliveries(publisher_socket from);

@@ -5,8 +5,10 @@
 void delivery_batch::add(event_library::frame frame, audience to) {
     bytes_ += event_library::frame_size(frame);
     if (!pending_.empty() && pending_.back().to == to &&
-        event_library::extend_frame(pending_.back().frame, frame))
+        event_library::extend_frame(pending_.back().frame, frame)) {
+        ++pending_.back().events;
         return;
+    }
     pending_.push_back(delivery{std::move(frame), to});
 }
 

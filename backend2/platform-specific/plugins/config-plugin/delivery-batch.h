@@ -29,6 +29,7 @@ class delivery_batch {
     struct delivery {
         event_library::frame frame;  // whole events, in order
         audience to;
+        size_t events = 1;  // how many
     };
 
     // A batch this large is delivered at once rather than after its read.

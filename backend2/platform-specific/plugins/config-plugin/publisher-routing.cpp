@@ -131,7 +131,9 @@ void config_plugin::deliver(const std::vector<delivery_batch::delivery>& deliver
             if (!d.to.all) {
                 const auto context = channel->getContextPtr<subscriberContext>();
                 if (!context || context->sid != d.to.sid) return;
-                WEB_LOG_DEBUG("sent to sid %d", d.to.sid);
+                // One line per message and channel, however many messages
+                // the delivery's frame holds.
+                for (size_t i = 0; i < d.events; ++i) WEB_LOG_DEBUG("sent to sid %d", d.to.sid);
             }
             send_to_channel(channel, d.frame);
         });
