@@ -83,8 +83,15 @@ int log_level_from_name(const std::string& name) {
 std::string usage_text() {
     return "usage: webconfigd [options]\n"
            "\n"
+#if CP_EVENT_LIBHV
+           // Built on libhv: the sockets only (daemon_no_web.cpp).
+           "Loads the configuration plug-in and serves its clients on a UNIX socket and,\n"
+           "optionally, on a loopback TCP port. This build has no HTTP server: the flags\n"
+           "of the HTTP and WebSocket side are accepted, and do nothing.\n"
+#else
            "Loads the configuration plug-in and serves its clients: on a UNIX socket,\n"
            "optionally on a loopback TCP port, and over WebSocket on the HTTP server.\n"
+#endif
            "Requests and replies are JSON texts, each followed by the bytes 05 07 07 05.\n"
            "\n"
            "  --plugin PATH          plug-in library (default: ../lib/libconfig-plugin.so\n"
@@ -97,6 +104,7 @@ std::string usage_text() {
            "                         plug-in bind, whatever the umask (default 0660)\n"
            "  --socket-group GROUP   group (name or number) of those sockets (default:\n"
            "                         the daemon's own)\n"
+#if !CP_EVENT_LIBHV
            "  --http ADDR:PORT       HTTP server: console files, /ws and /metrics\n"
            "                         (default 127.0.0.1:8080; a numeric loopback address\n"
            "                         or localhost; port 0: any free port; 'none' to\n"
@@ -111,10 +119,16 @@ std::string usage_text() {
            "  --www DIR              folder of the web console's static files (default:\n"
            "                         ../share/config-plugin/www beside the executable's\n"
            "                         folder when it exists, else none)\n"
+#endif
            "  --workers N            threads that run requests (default 4)\n"
+#if CP_EVENT_LIBHV
+           "  --io-threads N         threads of the client socket loops (default 1)\n"
+#else
            "  --io-threads N         threads of the client socket loops, and of the HTTP\n"
            "                         and WebSocket server (default 1)\n"
+#endif
            "  --max-pending N        requests that may wait per connection (default 256)\n"
+#if !CP_EVENT_LIBHV
            "  --max-http-connections N\n"
            "                         open HTTP and WebSocket connections at most; beyond,\n"
            "                         a connection is answered 503 and closed (default 512)\n"
@@ -126,6 +140,7 @@ std::string usage_text() {
            "                         shared by many counted once (K, M, G: KiB, MiB,\n"
            "                         GiB; default 256M; 0: no ceiling); past it the\n"
            "                         clients with the most waiting are closed first\n"
+#endif
            "  --log-level LEVEL      verbose, debug, info, warn, error, silent (default info)\n"
            "  --ready-file PATH      once serving, write PATH with the lines pid=N,\n"
            "                         http=PORT, tcp=PORT (-1: off) and socket=PATH;\n"

@@ -2,9 +2,14 @@
 // plug-in as processes, driven only through their sockets.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "alarm_names.h"
+#include "child_process.h"
 #include "publish_client.h"
 #include "shared_device.h"
 #include "vorn.h"
@@ -160,6 +165,35 @@ TEST(EndToEnd, ManagementServiceDownGivesErrorRepliesWhileTheHostServes) {
 }
 
 // Last: it ends the daemon.
+// --help names the flags that this build serves: the build on libhv has
+// no HTTP or WebSocket side, so none of its flags, and no word of it.
+TEST(EndToEnd, HelpListsTheFlagsThisBuildServes) {
+    const std::string out = std::string(std::getenv("CONFIG_PLUGIN_ROOT")) + "/help.txt";
+    const pid_t pid = cp::spawn(WEBCONFIGD_BIN, {"--help"}, out);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(cp::wait_process(pid, std::chrono::seconds(10)), 0);
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::set<std::string> flags;
+    std::istringstream lines(text.str());
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("  --", 0) == 0) flags.insert(line.substr(2, line.find(' ', 2) - 2));
+    for (const char* f : {"--plugin", "--socket", "--tcp-port", "--workers", "--io-threads",
+                          "--max-pending", "--log-level", "--ready-file"})
+        EXPECT_EQ(flags.count(f), 1u) << f;
+    const char* const web[] = {"--http",
+                               "--allow-host",
+                               "--allow-origin",
+                               "--www",
+                               "--max-http-connections",
+                               "--ws-idle-timeout",
+                               "--ws-output-limit",
+                               "--max-output-total"};
+    for (const char* f : web) EXPECT_EQ(flags.count(f), CP_EVENT_LIBHV ? 0u : 1u) << f;
+    EXPECT_EQ(text.str().find("/ws") == std::string::npos, bool(CP_EVENT_LIBHV));
+}
+
 TEST(EndToEnd, SigtermShutsDownCleanly) {
     auto alice = logged_in(kAlice);
     subscribe(*alice, 4);
