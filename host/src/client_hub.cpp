@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "channel_loop.h"
 #include "log.h"
 
 namespace webconfigd {
@@ -142,7 +143,7 @@ void client_hub::write_reply(const std::shared_ptr<client_conn>& conn,
     const size_t k = static_cast<size_t>(conn->kind);
     host_metrics::add(metrics_.replies_total[k]);
     host_metrics::add(metrics_.reply_bytes_total[k], text.size());
-    conn->channel->write(text);
+    channel_loop::write(conn->channel, text);
 }
 
 }  // namespace webconfigd

@@ -27,7 +27,7 @@ const unsigned char kNul[] = {0};
 
 std::string bytes_of(const event_library::frame& f) {
 #if CP_EVENT_LIBHV
-    return f.bytes;
+    return *f.bytes;
 #else
     return std::string(f.data(), f.size);
 #endif

@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -51,9 +53,16 @@ class recording_transport {
     recording_transport(const recording_transport&) = delete;
     recording_transport& operator=(const recording_transport&) = delete;
 
-    // The frames received so far, oldest first.
+    // The frames received so far, oldest first; what was handed to the
+    // channel's loop to write (channel_loop.h) has been written first.
     std::vector<std::string> writes() const {
         static const std::string delimiter("\x05\x07\x07\x05", 4);
+        if (!recording_loop()->isInLoopThread()) {
+            auto written = std::make_shared<std::promise<void>>();
+            recording_loop()->queueInLoop([written] { written->set_value(); });
+            EXPECT_EQ(written->get_future().wait_for(std::chrono::seconds(5)),
+                      std::future_status::ready);
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         char buf[65536];
         for (ssize_t n; (n = ::recv(peer_, buf, sizeof buf, MSG_DONTWAIT)) > 0;)

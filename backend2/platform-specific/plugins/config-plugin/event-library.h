@@ -6,14 +6,18 @@
 //   the project's layer (default): a frame is a SharedSlice, encoded once
 //       per event and queued by reference on every channel it goes to, so a
 //       burst fanned out to many channels is gathered into few sends;
-//   libhv (CP_EVENT_LIBHV): a frame is a string; each channel's write sends
-//       it at once, or copies what the socket did not take into that
-//       channel's queue (one send per event and channel).
+//   libhv (CP_EVENT_LIBHV): a frame is a shared string; each channel's
+//       write sends it at once, or copies what the socket did not take into
+//       that channel's queue. A write is made on the channel's own loop
+//       thread (channel_loop.h says why): one made elsewhere is handed to
+//       that loop, and a fan-out hands each loop its channels in one task.
 //
 // write_frame writes the whole frame in one write, so that no other writer's
 // bytes come between its text and its delimiter; a closed channel writes
 // nothing, quietly. A frame may hold several whole events one after another
-// (extend_frame): they go out in that order, in that one write.
+// (extend_frame): they go out in that order, in that one write. A fanout
+// writes one frame to many channels: add() each, then finish() once, off
+// any channel walk (on libhv the hand-overs are made there).
 //
 // frame_records(server, setting, on_record) makes `server` hand each
 // record of its connections (framed by `setting`: delimiter, longest
@@ -44,37 +48,83 @@
 
 #if CP_EVENT_LIBHV
 
+#include <vector>
+
+#include "channel_loop.h"
 #include "hv/hlog.h"
 #include "record-reader.h"
 
 namespace event_library {
 // A type of its own, so that a frame is never taken for an event's text.
+// The bytes are shared with the writes handed to loops, and never changed
+// once a write may hold them.
 struct frame {
-    std::string bytes;
+    std::shared_ptr<std::string> bytes;
 };
 
 inline frame make_frame(const std::string& text, const unsigned char* delimiter,
                         size_t delimiter_bytes) {
-    frame f;
-    f.bytes.reserve(text.size() + delimiter_bytes);
-    f.bytes.append(text);
-    f.bytes.append(reinterpret_cast<const char*>(delimiter), delimiter_bytes);
+    frame f{std::make_shared<std::string>()};
+    f.bytes->reserve(text.size() + delimiter_bytes);
+    f.bytes->append(text);
+    f.bytes->append(reinterpret_cast<const char*>(delimiter), delimiter_bytes);
     return f;
 }
 
-inline void write_frame(hv::SocketChannel& channel, const frame& f) {
-    (void)channel.write(f.bytes);
+inline void write_frame(const std::shared_ptr<hv::SocketChannel>& channel, const frame& f) {
+    hloop_t* loop = channel_loop::loop_of(*channel);
+    if (loop == nullptr) return;
+    if (channel_loop::on_loop(loop)) {
+        (void)channel->write(*f.bytes);
+        return;
+    }
+    channel_loop::post(loop, [channel, bytes = f.bytes] { (void)channel->write(*bytes); });
 }
 
 inline size_t frame_size(const frame& f) {
-    return f.bytes.size();
+    return f.bytes->size();
 }
 
-// Appends `next` to `run`; always possible here (a copy).
+// Appends `next` to `run` (a frame of a batch, not yet written); always
+// possible here (a copy).
 inline bool extend_frame(frame& run, const frame& next) {
-    run.bytes.append(next.bytes);
+    run.bytes->append(*next.bytes);
     return true;
 }
+
+class fanout {
+  public:
+    explicit fanout(const frame& f) : bytes_(f.bytes) {}
+    void add(const std::shared_ptr<hv::SocketChannel>& channel) {
+        hloop_t* loop = channel_loop::loop_of(*channel);
+        if (loop == nullptr) return;
+        if (channel_loop::on_loop(loop)) {
+            (void)channel->write(*bytes_);
+            return;
+        }
+        for (auto& g : groups_)
+            if (g.loop == loop) {
+                g.channels.push_back(channel);
+                return;
+            }
+        groups_.push_back(group{loop, {channel}});
+    }
+    void finish() {
+        for (auto& g : groups_)
+            channel_loop::post(g.loop, [bytes = bytes_, channels = std::move(g.channels)] {
+                for (const auto& c : channels) (void)c->write(*bytes);
+            });
+        groups_.clear();
+    }
+
+  private:
+    struct group {
+        hloop_t* loop;
+        std::vector<std::shared_ptr<hv::SocketChannel>> channels;
+    };
+    std::shared_ptr<std::string> bytes_;
+    std::vector<group> groups_;
+};
 
 // What a publisher connection reads into, and its framing; kept in the
 // connection's context slot (a publisher's channel has no other use for it).
@@ -140,13 +190,24 @@ inline frame make_frame(const std::string& text, const unsigned char* delimiter,
     return hv::share(text.data(), text.size(), delimiter, delimiter_bytes);
 }
 
-inline void write_frame(hv::SocketChannel& channel, const frame& f) {
-    (void)channel.write(f);
+inline void write_frame(const std::shared_ptr<hv::SocketChannel>& channel, const frame& f) {
+    (void)channel->write(f);
 }
 
 inline size_t frame_size(const frame& f) {
     return f.size;
 }
+
+// The layer's writes come from any thread: each is made at once.
+class fanout {
+  public:
+    explicit fanout(const frame& f) : frame_(f) {}
+    void add(const std::shared_ptr<hv::SocketChannel>& channel) { write_frame(channel, frame_); }
+    void finish() {}
+
+  private:
+    const frame& frame_;
+};
 
 // Makes `run` cover `next` as well when `next` follows it in the same block
 // (frames framed one after another by one thread do); false otherwise, and

@@ -13,7 +13,7 @@ event_library::frame config_plugin::make_frame(const std::string& text) const {
 
 void config_plugin::send_to_channel(const std::shared_ptr<hv::SocketChannel>& channel,
                                     const event_library::frame& frame) {
-    if (channel) event_library::write_frame(*channel, frame);
+    if (channel) event_library::write_frame(channel, frame);
 }
 
 void config_plugin::send_to_channel(const std::shared_ptr<hv::SocketChannel>& channel,

@@ -127,7 +127,8 @@ void config_plugin::deliver_to_sid(const std::string& text, int sid) {
 // WebSocket side encodes a frame once for all its clients that way).
 void config_plugin::deliver(const std::vector<delivery_batch::delivery>& deliveries) {
     for (const auto& d : deliveries) {
-        foreach_channel([this, &d](const std::shared_ptr<hv::SocketChannel>& channel) {
+        event_library::fanout out(d.frame);
+        foreach_channel([&d, &out](const std::shared_ptr<hv::SocketChannel>& channel) {
             if (!d.to.all) {
                 const auto context = channel->getContextPtr<subscriberContext>();
                 if (!context || context->sid != d.to.sid) return;
@@ -135,8 +136,9 @@ void config_plugin::deliver(const std::vector<delivery_batch::delivery>& deliver
                 // the delivery's frame holds.
                 for (size_t i = 0; i < d.events; ++i) WEB_LOG_DEBUG("sent to sid %d", d.to.sid);
             }
-            send_to_channel(channel, d.frame);
+            if (channel) out.add(channel);
         });
+        out.finish();
     }
 }
 
