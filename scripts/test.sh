@@ -51,6 +51,17 @@ if [ $libhv_status -eq 0 ]; then
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
       run_suite build-libhv-asan -DCMAKE_BUILD_TYPE=Debug -DCP_SANITIZE=address,undefined \
         "${libhv[@]}" || status=1
+    echo "== libhv build with ThreadSanitizer (clang; libhv built with it too)"
+    # libhv's own unguarded fields are listed in scripts/tsan-libhv.supp.
+    if tsan_prefix=$(CC=clang CXX=clang++ scripts/build-libhv.sh build-libhv-tsan \
+            -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread); then
+        CC=clang CXX=clang++ \
+        TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$PWD/scripts/tsan-libhv.supp \
+          run_suite build-libhv-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCP_SANITIZE=thread \
+            -DCP_EVENT_LIBRARY=libhv -DCP_LIBHV_ROOT="$tsan_prefix" -DCP_BUILD_BENCH=OFF || status=1
+    else
+        status=1
+    fi
 elif [ $libhv_status -eq 2 ]; then
     echo "test.sh: libhv variant skipped: $(sed 's/^build-libhv: no libhv: //' "$libhv_log")"
 else
