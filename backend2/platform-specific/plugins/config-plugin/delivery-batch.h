@@ -33,7 +33,7 @@ class delivery_batch {
     };
 
     // A batch this large is delivered at once rather than after its read.
-    static constexpr size_t kFlushBytes = 256 * 1024;
+    static constexpr size_t kFlushBytes = event_library::kBatchBytes;
 
     // Adds one framed event after the others.
     void add(event_library::frame frame, audience to);

@@ -48,6 +48,9 @@
 
 #if CP_EVENT_LIBHV
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "channel_loop.h"
@@ -55,6 +58,11 @@
 #include "record-reader.h"
 
 namespace event_library {
+// A batch this large is delivered at once (delivery-batch.h): on libhv at
+// most about a third of a socket's default send buffer, so that a channel
+// whose reader keeps up takes each write whole, and no copy is queued.
+inline constexpr size_t kBatchBytes = 64 * 1024;
+
 // A type of its own, so that a frame is never taken for an event's text.
 // The bytes are shared with the writes handed to loops, and never changed
 // once a write may hold them.
@@ -88,9 +96,42 @@ inline size_t frame_size(const frame& f) {
 // Appends `next` to `run` (a frame of a batch, not yet written); always
 // possible here (a copy).
 inline bool extend_frame(frame& run, const frame& next) {
+    // Room for a whole batch at once: the run is not copied as it grows.
+    if (run.bytes->capacity() < kBatchBytes) run.bytes->reserve(kBatchBytes + next.bytes->size());
     run.bytes->append(*next.bytes);
     return true;
 }
+
+// The fan-outs a thread has handed to loops and that have not been written
+// yet. libhv copies into a channel's own queue whatever its socket does not
+// take, so a thread that hands over faster than the loops write would fill
+// every slow channel's queue with copies: a thread keeps at most
+// kInFlight hand-overs waiting, and waits (at most kWait each time) for the
+// loops before it hands over more, as a writer that wrote itself would.
+struct hand_overs {
+    static constexpr int kInFlight = 4;
+    static constexpr std::chrono::seconds kWait{1};
+    std::mutex mutex;
+    std::condition_variable written;
+    int in_flight = 0;  // guarded by mutex
+
+    static const std::shared_ptr<hand_overs>& of_this_thread() {
+        static thread_local const auto mine = std::make_shared<hand_overs>();
+        return mine;
+    }
+    void take() {
+        std::unique_lock<std::mutex> lock(mutex);
+        written.wait_for(lock, kWait, [this] { return in_flight < kInFlight; });
+        ++in_flight;
+    }
+    void done() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            --in_flight;
+        }
+        written.notify_all();
+    }
+};
 
 class fanout {
   public:
@@ -110,10 +151,14 @@ class fanout {
         groups_.push_back(group{loop, {channel}});
     }
     void finish() {
-        for (auto& g : groups_)
-            channel_loop::post(g.loop, [bytes = bytes_, channels = std::move(g.channels)] {
+        const std::shared_ptr<hand_overs>& mine = hand_overs::of_this_thread();
+        for (auto& g : groups_) {
+            mine->take();
+            channel_loop::post(g.loop, [bytes = bytes_, channels = std::move(g.channels), mine] {
                 for (const auto& c : channels) (void)c->write(*bytes);
+                mine->done();
             });
+        }
         groups_.clear();
     }
 
@@ -184,6 +229,9 @@ inline void after_this_read(hv::EventLoop* loop, std::function<void()> fn) {
 
 namespace event_library {
 using frame = hv::SharedSlice;
+
+// A batch this large is delivered at once (delivery-batch.h).
+inline constexpr size_t kBatchBytes = 256 * 1024;
 
 inline frame make_frame(const std::string& text, const unsigned char* delimiter,
                         size_t delimiter_bytes) {
