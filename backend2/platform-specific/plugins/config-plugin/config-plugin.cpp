@@ -3,6 +3,8 @@
 
 #include "config-plugin.h"
 
+#include <future>
+
 #include "alarm-handler.h"
 #include "kvn-event-handler.h"
 #include "supervision.h"
@@ -48,9 +50,15 @@ config_plugin::~config_plugin() {
         // A task runs on its loop only while that loop exists; a shared
         // reference here would keep a loop that never runs alive for ever.
         hv::EventLoop* loop = event_loop.get();
-        event_loop->runInLoop([loop, intervals]() {
+        auto removed = std::make_shared<std::promise<void>>();
+        event_loop->runInLoop([loop, intervals, removed]() {
             for (const auto& t : intervals) loop->killTimer(t.id);
+            removed->set_value();
         });
+        // Until that task is over (bounded): a host that stops its loop right
+        // after the unload would stop it under the task, and libhv's stop
+        // clears the loop pointer that killTimer reads (a crash under TSan).
+        if (event_loop->isRunning()) (void)removed->get_future().wait_for(std::chrono::seconds(2));
     }
 
     if (maep_server) maep_server->stop(true);
