@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -246,5 +247,37 @@ TEST_F(IntakeTest, ABatchStillWaitingWhenTheServersStopIsDelivered) {
     plugin_.reset();
     EXPECT_EQ(s.read_frames(2), (std::vector<std::string>{"left-1", "left-2"}));
 }
+
+#if CP_EVENT_LIBHV
+// On libhv a channel is written on its own loop: a thread that delivers
+// off that loop hands the writes over, and while the loop is busy it keeps
+// at most four hand-overs waiting before it waits itself (libhv would copy
+// everything else into the channel's own queue). Released, the loop writes
+// every event, in order.
+TEST_F(IntakeTest, DeliveriesOffTheLoopWaitForABusyLoopAndKeepTheirOrder) {
+    auto& s = subscribe(81, 7);
+    std::promise<void> held, release;
+    std::shared_future<void> released = release.get_future().share();
+    host_.loop()->queueInLoop([&held, released] {
+        held.set_value();
+        released.wait();
+    });
+    held.get_future().wait();
+    std::atomic<int> delivered{0};
+    std::thread deliverer([&] {
+        for (int i = 0; i < 6; ++i) {
+            plugin_->deliver_to_all("e" + std::to_string(i));
+            delivered.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return delivered.load() == 4; }));
+    EXPECT_FALSE(testsupport::wait_until([&] { return delivered.load() > 4; },
+                                         std::chrono::milliseconds(200)));
+    EXPECT_TRUE(intake::nothing_to_read(s.peer(), std::chrono::milliseconds(10)));
+    release.set_value();
+    deliverer.join();
+    EXPECT_EQ(s.read_frames(6), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4", "e5"}));
+}
+#endif
 
 }  // namespace
