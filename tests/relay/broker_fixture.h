@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -44,6 +45,10 @@ class mosquitto_broker {
         struct {
             std::string ca, cert, key;
         } tls;
+        // The access list's text ("" = none: every user may do anything).
+        std::string acl;
+        // With persistence: save every this many seconds (0: on exit only).
+        int autosave_s = 0;
     };
 
     explicit mosquitto_broker(const std::string& name) : mosquitto_broker(name, config{}) {}
@@ -95,6 +100,12 @@ class mosquitto_broker {
             conf << "cafile " << config_.tls.ca << "\ncertfile " << config_.tls.cert << "\nkeyfile "
                  << config_.tls.key << "\nrequire_certificate true\n";
         if (config_.persistence) conf << "persistence true\npersistence_location " << dir_ << "/\n";
+        if (config_.persistence && config_.autosave_s > 0)
+            conf << "autosave_interval " << config_.autosave_s << "\n";
+        if (!config_.acl.empty()) {
+            std::ofstream(dir_ + "/acl") << config_.acl;
+            conf << "acl_file " << dir_ << "/acl\n";
+        }
         if (config_.users.empty()) {
             conf << "allow_anonymous true\n";
         } else {
@@ -122,14 +133,21 @@ class mqtt_watch {
     struct message {
         std::string topic, payload;
         bool retained;
+        std::map<std::string, std::string> properties;  // MQTT 5 user properties
+    };
+    struct login {
+        std::string user, password;
     };
     // clean_session false: a persistent session under `client_id`, which the
-    // broker keeps (and fills) while this client is away.
+    // broker keeps (and fills) while this client is away. version 5: MQTT 5,
+    // so that the user properties of messages come through.
     mqtt_watch(int port, const std::string& topic, const std::string& client_id = "",
-               bool clean_session = true)
+               bool clean_session = true, int version = 4, const login& as = {})
         : topic_(topic) {
         mosquitto_lib_init();
         m_ = mosquitto_new(client_id.empty() ? nullptr : client_id.c_str(), clean_session, this);
+        if (version == 5) mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        if (!as.user.empty()) mosquitto_username_pw_set(m_, as.user.c_str(), as.password.c_str());
         mosquitto_reconnect_delay_set(m_, 1, 1, false);
         mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int rc) {
             if (rc == 0)
@@ -140,14 +158,27 @@ class mqtt_watch {
             std::lock_guard<std::mutex> lock(w->mutex_);
             ++w->subscribed_;
         });
-        mosquitto_message_callback_set(
-            m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+        mosquitto_message_v5_callback_set(
+            m_, [](mosquitto*, void* self, const mosquitto_message* msg,
+                   const mosquitto_property* props) {
                 auto* w = static_cast<mqtt_watch*>(self);
+                message m{msg->topic,
+                          std::string(static_cast<const char*>(msg->payload),
+                                      static_cast<size_t>(msg->payloadlen)),
+                          msg->retain,
+                          {}};
+                for (const mosquitto_property* p = props; p; p = mosquitto_property_next(p)) {
+                    char *name = nullptr, *value = nullptr;
+                    if (mosquitto_property_identifier(p) == MQTT_PROP_USER_PROPERTY &&
+                        mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name,
+                                                            &value, false)) {
+                        m.properties[name] = value;
+                    }
+                    free(name);
+                    free(value);
+                }
                 std::lock_guard<std::mutex> lock(w->mutex_);
-                w->messages_.push_back({msg->topic,
-                                        std::string(static_cast<const char*>(msg->payload),
-                                                    static_cast<size_t>(msg->payloadlen)),
-                                        msg->retain});
+                w->messages_.push_back(std::move(m));
             });
         connected_ = mosquitto_connect(m_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
                      mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;

@@ -5,17 +5,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "alarm_names.h"
 #include "broker_fixture.h"
 #include "publish_client.h"
 #include "relay_process.h"
+#include "relayed.h"
 #include "shared_device.h"
 
 using namespace e2e;
 using namespace relaytest;
 
 namespace {
+
+int64_t testsupport_wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // The events of the stream test; RELAY_TEST_EVENTS raises it for a longer run
 // (past 65,535 the broker's message ids wrap, which a relay must survive).
@@ -43,9 +51,21 @@ std::string seq_event(int n) {
            "},\"key\":\"relay-test\"}],\"name\":\"RELAY_SEQ\",\"type\":7}";
 }
 
-int seq_of(const std::string& payload) {
-    const json j = json::parse(payload, nullptr, false);
+// The test's own number inside a relayed event.
+int seq_of(const mqtt_watch::message& m) {
+    const json j = json::parse(unwrap(m).text, nullptr, false);
     return j.value("/info/0/data/seq"_json_pointer, -1);
+}
+
+// The event texts seen on `topic`, unwrapped.
+bool has_event(const mqtt_watch& w, const std::string& topic, const std::string& text) {
+    for (const auto& m : w.messages())
+        if (m.topic == topic && unwrap(m).text == text) return true;
+    return false;
+}
+bool wait_event(const mqtt_watch& w, const std::string& topic, const std::string& text,
+                std::chrono::milliseconds timeout = 10s) {
+    return testsupport::wait_until([&] { return has_event(w, topic, text); }, timeout);
 }
 
 struct protocol_case {
@@ -58,15 +78,17 @@ class RelayProtocol : public ::testing::TestWithParam<protocol_case> {};
 TEST_P(RelayProtocol, EventsFromEverySourceArriveByteForByteOnTheirTypesTopic) {
     mosquitto_broker broker("broker-sources");
     ASSERT_TRUE(broker.start());
-    mqtt_watch watch(broker.port(), "devices/#");
+    const bool v5 = std::string(GetParam().version) == "5";
+    mqtt_watch watch(broker.port(), "devices/#", "", true, v5 ? 5 : 4);
     ASSERT_TRUE(watch.connected() && watch.wait_subscribed());
     const std::string device = std::string("dev-") + GetParam().what;
+    const int64_t started = testsupport_wall_ms();
     relay_process relay("relay-" + device,
                         relay_args(broker, device,
                                    {"--mqtt-version", GetParam().version, "--console-url",
                                     "http://127.0.0.1:8080/", "--stats"}));
     relay.start();
-    ASSERT_TRUE(watch.wait_for(status_of(device), "online")) << relay.log();
+    ASSERT_TRUE(wait_state(watch, status_of(device), "online")) << relay.log();
     EXPECT_TRUE(watch.wait_for("devices/" + device + "/console", "http://127.0.0.1:8080/"));
     ASSERT_TRUE(testsupport::wait_until([&] {
         return relay.metric("webcfg_relay_webconfigd_up") == 1;
@@ -106,14 +128,35 @@ TEST_P(RelayProtocol, EventsFromEverySourceArriveByteForByteOnTheirTypesTopic) {
     };
     for (const auto& s : sources) {
         ASSERT_TRUE(s.publish()) << s.what;
-        EXPECT_TRUE(watch.wait_for(s.topic, s.payload)) << s.what << "\n" << relay.log();
+        EXPECT_TRUE(wait_event(watch, s.topic, s.payload)) << s.what << "\n" << relay.log();
     }
     // The periodic events of the pollers are relayed too, on their string type.
     EXPECT_TRUE(testsupport::wait_until(
         [&] { return !watch.last(events + "ALARM_WEB_IS_CONFIGURATION_CHANGED").empty(); }, 5s));
-    // A clean stop says offline and ends with status 0.
-    EXPECT_EQ(relay.stop(SIGTERM), 0);
-    EXPECT_EQ(watch.last(status_of(device)), "offline");
+    // A clean stop says offline and ends with status 0: everything delivered.
+    EXPECT_EQ(relay.stop(SIGTERM), 0) << relay.log();
+    const auto status = statuses(watch, status_of(device));
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status.back().value("state", ""), "offline");
+    // Every event in its envelope (user properties on MQTT 5, JSON on
+    // 3.1.1): one session, numbers 1, 2, 3, ... in order without a gap, and
+    // the device's time of each.
+    uint64_t session = 0, next = 1;
+    int64_t last_time = started;
+    for (const auto& m : watch.messages()) {
+        if (m.topic.compare(0, events.size(), events) != 0) continue;
+        const relayed r = unwrap(m);
+        ASSERT_TRUE(r.ok) << m.payload;
+        EXPECT_EQ(v5, !m.properties.empty()) << "MQTT 5 carries the envelope in properties";
+        if (session == 0) session = r.session;
+        EXPECT_EQ(r.session, session);
+        EXPECT_EQ(r.seq, next++) << m.payload;
+        EXPECT_GE(r.time_ms, last_time);
+        EXPECT_LE(r.time_ms, testsupport_wall_ms());
+        last_time = r.time_ms;
+    }
+    EXPECT_GT(next, std::size(sources));
+    EXPECT_EQ(status.back().value("session", 0ull), session);
     // --stats: a line a second and a last one at the end, all acknowledged.
     const std::string log = relay.log();
     const auto last = log.rfind("\nreceived ");
@@ -128,6 +171,10 @@ TEST_P(RelayProtocol, EventsFromEverySourceArriveByteForByteOnTheirTypesTopic) {
     EXPECT_EQ(acknowledged, received);
     EXPECT_EQ(published, received);
     EXPECT_EQ(queued + dropped, 0u);
+    EXPECT_NE(
+        log.find("events received, " + std::to_string(received) + " delivered, 0 not delivered"),
+        std::string::npos)
+        << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, RelayProtocol,
@@ -149,7 +196,7 @@ class RelayOutage : public ::testing::TestWithParam<outage_case> {};
 TEST_P(RelayOutage, BrokerRestartedMidStreamLosesOnlyTheCountedDrops) {
     const int total = stream_events();
     const std::string device = std::string("dev-") + GetParam().what;
-    mosquitto_broker broker("broker-" + device, {true, {}, {}});
+    mosquitto_broker broker("broker-" + device, {true, {}, {}, ""});
     ASSERT_TRUE(broker.start());
     std::set<int> seen;
     int duplicates = 0;
@@ -197,7 +244,7 @@ TEST_P(RelayOutage, BrokerRestartedMidStreamLosesOnlyTheCountedDrops) {
             seen.clear();
             duplicates = 0;
             for (const auto& m : watch.messages())
-                if (!seen.insert(seq_of(m.payload)).second) ++duplicates;
+                if (!seen.insert(seq_of(m)).second) ++duplicates;
             return static_cast<int>(seen.size()) >= total - dropped;
         },
         30s))
@@ -212,7 +259,26 @@ TEST_P(RelayOutage, BrokerRestartedMidStreamLosesOnlyTheCountedDrops) {
     // Oldest dropped first: the newest event arrived whatever was dropped.
     EXPECT_EQ(seen.count(total - 1), 1u);
     RecordProperty("duplicates", duplicates);
-    EXPECT_EQ(relay.stop(SIGTERM), 0);
+    // What a consumer sees by the envelope alone: a resent event keeps its
+    // number, and the gaps in the numbers are exactly the drops.
+    std::map<uint64_t, int> test_seq_of;  // relay seq -> the test's number
+    accounting acc;
+    uint64_t first = 0;
+    for (const auto& m : watch.messages()) {
+        const relayed r = unwrap(m);
+        ASSERT_TRUE(r.ok) << m.payload;
+        const auto [it, fresh] = test_seq_of.emplace(r.seq, seq_of(m));
+        EXPECT_EQ(it->second, seq_of(m)) << "seq " << r.seq << " names two events";
+        if (first == 0 || r.seq < first) first = r.seq;
+        acc.add(r.seq);
+    }
+    EXPECT_EQ(acc.duplicates, static_cast<uint64_t>(duplicates));
+    EXPECT_EQ(acc.highest - first + 1 - acc.seen.size(), static_cast<uint64_t>(dropped));
+    // The exit line and status name the drops.
+    EXPECT_EQ(relay.stop(SIGTERM), GetParam().expect_drops ? 5 : 0) << relay.log();
+    EXPECT_NE(relay.log().find(std::to_string(dropped) + " dropped from the full queue"),
+              std::string::npos)
+        << relay.log();
     ASSERT_TRUE(g_device->start_sim());
 }
 
@@ -252,7 +318,7 @@ TEST(Relay, KeepsReadingWhileTheBrokerStalls) {
     EXPECT_TRUE(testsupport::wait_until(
         [&] {
             seen.clear();
-            for (const auto& m : watch.messages()) seen.insert(seq_of(m.payload));
+            for (const auto& m : watch.messages()) seen.insert(seq_of(m));
             return static_cast<int>(seen.size()) == kEvents;
         },
         20s))
@@ -262,7 +328,10 @@ TEST(Relay, KeepsReadingWhileTheBrokerStalls) {
     EXPECT_EQ(relay.stop(SIGTERM), 0);
 }
 
-TEST(Relay, ResumesByItselfAfterWebconfigdRestarts) {
+// webconfigd away for a while: the status says degraded meanwhile, the
+// relay is subscribed again within about a second of webconfigd being back
+// (not after a back-off grown in the meantime), and says how long it was.
+TEST(Relay, ResumesWithinASecondAfterWebconfigdRestartsAndReportsTheOutage) {
     mosquitto_broker broker("broker-restart");
     ASSERT_TRUE(broker.start());
     mqtt_watch watch(broker.port(), "devices/dev-restart/#");
@@ -272,59 +341,116 @@ TEST(Relay, ResumesByItselfAfterWebconfigdRestarts) {
     ASSERT_TRUE(testsupport::wait_until([&] {
         return relay.metric("webcfg_relay_webconfigd_up") == 1;
     })) << relay.log();
+    ASSERT_TRUE(wait_state(watch, status_of("dev-restart"), "online")) << relay.log();
     EXPECT_EQ(g_device->stop_host(), 0);
+    ASSERT_TRUE(wait_state(watch, status_of("dev-restart"), "degraded")) << relay.log();
+    const auto degraded = statuses(watch, status_of("dev-restart")).back();
+    EXPECT_NE(degraded.value("reason", "").find("webconfigd"), std::string::npos) << degraded;
+    // The outage: long enough for a back-off doubling from 0.5 s to have
+    // grown to 8 s.
+    std::this_thread::sleep_for(8s);
     ASSERT_TRUE(g_device->start_host());
-    const std::string text = "{\"info\":[],\"name\":\"AFTER_RESTART\",\"type\":7}";
-    // Until the relay has subscribed again the event reaches nobody; send it
-    // once the relay says it logged in a second time.
+    const auto back = std::chrono::steady_clock::now();
     ASSERT_TRUE(testsupport::wait_until(
         [&] { return relay.metric("webcfg_relay_webconfigd_logins_total") == 2; }, 20s))
         << relay.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 3s) << relay.log();
+    EXPECT_TRUE(wait_state(watch, status_of("dev-restart"), "online")) << relay.log();
+    const std::string text = "{\"info\":[],\"name\":\"AFTER_RESTART\",\"type\":7}";
     ASSERT_TRUE(publish::publish_alarm(text).ok);
-    EXPECT_TRUE(watch.wait_for("devices/dev-restart/events/7", text)) << relay.log();
-    EXPECT_EQ(relay.stop(SIGTERM), 0);
+    EXPECT_TRUE(wait_event(watch, "devices/dev-restart/events/7", text)) << relay.log();
+    EXPECT_EQ(relay.metric("webcfg_relay_webconfigd_outages_total"), 1);
+    EXPECT_GE(relay.metric("webcfg_relay_webconfigd_outage_seconds_total"), 8);
+    EXPECT_NE(relay.log().find("webconfigd: back after"), std::string::npos) << relay.log();
+    EXPECT_EQ(relay.stop(SIGTERM), 0) << relay.log();
 }
 
 struct ending_case {
     const char* what;
     int signal;
     int exit_status;  // 128+signal when killed
+    const char* state;
 };
 
 class RelayEnding : public ::testing::TestWithParam<ending_case> {};
 
-TEST_P(RelayEnding, StatusTurnsOfflineRetained) {
+TEST_P(RelayEnding, StatusTurnsOfflineOrLostRetained) {
     mosquitto_broker broker(std::string("broker-") + GetParam().what);
     ASSERT_TRUE(broker.start());
     const std::string device = std::string("dev-") + GetParam().what;
     relay_process relay("relay-" + device, relay_args(broker, device));
+    uint64_t session = 0;
     {
         mqtt_watch watch(broker.port(), status_of(device));
         ASSERT_TRUE(watch.connected() && watch.wait_subscribed());
         relay.start();
-        ASSERT_TRUE(watch.wait_for(status_of(device), "online")) << relay.log();
+        ASSERT_TRUE(wait_state(watch, status_of(device), "online")) << relay.log();
+        session = statuses(watch, status_of(device)).back().value("session", 0ull);
     }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(relay.stop(GetParam().signal), GetParam().exit_status);
     if (GetParam().signal != SIGKILL) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "flush within 2 s";
     }
-    // A subscriber that comes later gets the retained status.
+    // A subscriber that comes later gets the retained status of that session.
     mqtt_watch later(broker.port(), status_of(device));
     EXPECT_TRUE(testsupport::wait_until(
         [&] {
             const auto m = later.messages();
-            return !m.empty() && m.back().payload == "offline" && m.back().retained;
+            return !m.empty() && m.back().retained &&
+                   last_state(later, status_of(device)) == GetParam().state;
         },
         10s))
         << relay.log();
+    EXPECT_EQ(statuses(later, status_of(device)).back().value("session", 0ull), session);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, RelayEnding,
-                         ::testing::Values(ending_case{"sigkill_last_will", SIGKILL, 128 + SIGKILL},
-                                           ending_case{"sigterm_clean_exit", SIGTERM, 0},
-                                           ending_case{"sigint_clean_exit", SIGINT, 0}),
+                         ::testing::Values(ending_case{"sigkill_last_will", SIGKILL, 128 + SIGKILL,
+                                                       "lost"},
+                                           ending_case{"sigterm_clean_exit", SIGTERM, 0, "offline"},
+                                           ending_case{"sigint_clean_exit", SIGINT, 0, "offline"}),
                          testsupport::CaseName{});
+
+// Broker with persistence killed, the relay killed while the broker is
+// down, the broker back: the retained status still says online (nobody
+// published the will), but its heartbeat stops at the time of the kill, so
+// a consumer can tell it is stale. A live relay's heartbeat moves on.
+TEST(Relay, APresenceLeftBehindByADeadRelayShowsAsStaleByItsHeartbeat) {
+    mosquitto_broker broker("broker-stale", {true, {}, {}, "", 1});
+    ASSERT_TRUE(broker.start());
+    relay_process relay("relay-stale", relay_args(broker, "dev-stale", {"--heartbeat", "1"}));
+    relay.start();
+    {
+        mqtt_watch watch(broker.port(), status_of("dev-stale"));
+        ASSERT_TRUE(watch.connected() && watch.wait_subscribed());
+        ASSERT_TRUE(wait_state(watch, status_of("dev-stale"), "online")) << relay.log();
+        // Heartbeats come and move on.
+        const auto online = [&] {
+            std::vector<json> out;
+            for (const auto& j : statuses(watch, status_of("dev-stale")))
+                if (j.value("state", "") == "online") out.push_back(j);
+            return out;
+        };
+        ASSERT_TRUE(testsupport::wait_until([&] { return online().size() >= 3; }, 10s));
+        const auto all = online();
+        EXPECT_GT(all.back()["heartbeat"].get<int64_t>(), all.front()["heartbeat"].get<int64_t>());
+        EXPECT_EQ(all.back()["since"], all.front()["since"]) << "one state, heartbeats only";
+        EXPECT_EQ(all.back()["heartbeat_s"], 1);
+    }
+    // Saved within a second; killed, so no will goes out.
+    std::this_thread::sleep_for(1500ms);
+    broker.kill_now();
+    const int64_t killed_at = testsupport_wall_ms();
+    relay.stop(SIGKILL);
+    ASSERT_TRUE(broker.start());
+    mqtt_watch later(broker.port(), status_of("dev-stale"));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return !statuses(later, status_of("dev-stale")).empty(); }, 10s));
+    const auto left = statuses(later, status_of("dev-stale")).back();
+    EXPECT_EQ(left.value("state", ""), "online");
+    EXPECT_LE(left["heartbeat"].get<int64_t>(), killed_at);
+}
 
 struct credentials_case {
     const char* what;
@@ -340,7 +466,7 @@ class RelayCredentials : public ::testing::TestWithParam<credentials_case> {};
 TEST_P(RelayCredentials, RefusedCredentialsEndWithAClearErrorAndStatus) {
     const auto& c = GetParam();
     mosquitto_broker broker(std::string("broker-") + c.what,
-                            {false, {{"fleet", "broker-pw-9"}}, {}});
+                            {false, {{"fleet", "broker-pw-9"}}, {}, ""});
     ASSERT_TRUE(broker.start());
     relay_process relay(
         std::string("relay-") + c.what,
@@ -418,7 +544,7 @@ TEST(Relay, TlsWithAClientCertificateAndOnlyTheRightAuthority) {
                 make_certificate(dir, "ca", "relay", "DNS:relay"))
         << testsupport::read_file(testsupport::root() + "/openssl.log");
     mosquitto_broker broker(
-        "broker-tls", {false, {}, {dir + "/ca.crt", dir + "/broker.crt", dir + "/broker.key"}});
+        "broker-tls", {false, {}, {dir + "/ca.crt", dir + "/broker.crt", dir + "/broker.key"}, ""});
     ASSERT_TRUE(broker.start());
     struct tls_case {
         const char* what;
@@ -447,5 +573,198 @@ TEST(Relay, TlsWithAClientCertificateAndOnlyTheRightAuthority) {
         EXPECT_EQ(relay.stop(SIGTERM), 0) << c.what;
     }
 }
+
+}  // namespace
+
+namespace {
+
+// A restart is a new session: its numbers start at 1 again, and the
+// session number (kept in the state file) is higher than the last one.
+TEST(Relay, EveryStartIsANewSessionNumberedFromOne) {
+    mosquitto_broker broker("broker-sessions");
+    ASSERT_TRUE(broker.start());
+    mqtt_watch watch(broker.port(), "devices/dev-sessions/events/7");
+    ASSERT_TRUE(watch.connected() && watch.wait_subscribed());
+    const std::string state = testsupport::root() + "/sessions/relay.state";
+    std::filesystem::remove_all(testsupport::root() + "/sessions");
+    std::vector<relayed> firsts;
+    for (int run = 0; run < 2; ++run) {
+        relay_process relay("relay-sessions-" + std::to_string(run),
+                            relay_args(broker, "dev-sessions", {"--state-file", state}));
+        relay.start();
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] {
+                return relay.metric("webcfg_relay_webconfigd_up") == 1 &&
+                       relay.metric("webcfg_relay_broker_up") == 1;
+            },
+            10s))
+            << relay.log();
+        const size_t before = watch.messages().size();
+        ASSERT_TRUE(publish::publish_alarm(seq_event(run)).ok);
+        ASSERT_TRUE(testsupport::wait_until([&] { return watch.messages().size() > before; }));
+        firsts.push_back(unwrap(watch.messages().back()));
+        EXPECT_EQ(relay.stop(SIGTERM), 0) << relay.log();
+    }
+    ASSERT_TRUE(firsts[0].ok && firsts[1].ok);
+    EXPECT_EQ(firsts[1].session, firsts[0].session + 1);
+    EXPECT_EQ(testsupport::read_file(state), "session=" + std::to_string(firsts[1].session) + "\n");
+    // A state file that cannot be read as one is a start-up failure, not a
+    // silent session 1 (which would look like an old session to consumers).
+    std::ofstream(state, std::ios::trunc) << "garbage";
+    relay_process bad("relay-sessions-bad",
+                      relay_args(broker, "dev-sessions", {"--state-file", state}));
+    bad.start();
+    EXPECT_EQ(bad.wait(10s), 1);
+    EXPECT_NE(bad.log().find("is not one 'session=N' line"), std::string::npos) << bad.log();
+}
+
+// One broker user per device, and a pattern access list: a relay can write
+// only under its own user's name. On MQTT 5 a refused status ends the relay
+// (exit 3: its broker user does not own the device's topics), and refused
+// events are counted and logged with their reason code and make the exit
+// status 5. On 3.1.1 the broker cannot say no; this one drops the
+// connection instead, which the relay reports and backs off from, and the
+// events it could not deliver make the exit status 5.
+enum class outcome { delivered, status_refused, events_refused, dropped_silently };
+
+struct identity_case {
+    const char* what;
+    const char* version;
+    const char* device;  // the relay's --device-id; its broker user is dev-a
+    const char* acl;     // after the viewer's lines
+    outcome expect;
+    const char* says;
+};
+
+class RelayIdentity : public ::testing::TestWithParam<identity_case> {};
+
+// Every device's user writes under its own name only.
+constexpr char kPerDevice[] = "pattern readwrite devices/%u/#\n";
+
+TEST_P(RelayIdentity, ARelayWritesOnlyUnderItsOwnDevicesTopics) {
+    const auto& c = GetParam();
+    mosquitto_broker broker(std::string("broker-id-") + c.what,
+                            {false,
+                             {{"dev-a", "pw-a"}, {"dev-b", "pw-b"}, {"viewer", "pw-v"}},
+                             {},
+                             std::string("user viewer\ntopic read devices/#\n") + c.acl});
+    ASSERT_TRUE(broker.start());
+    mqtt_watch watch(broker.port(), "devices/#", "", true, 4, {"viewer", "pw-v"});
+    ASSERT_TRUE(watch.connected() && watch.wait_subscribed());
+    relay_process relay(std::string("relay-id-") + c.what,
+                        relay_args(broker, c.device,
+                                   {"--mqtt-version", c.version, "--broker-user", "dev-a",
+                                    "--broker-password-file", secret_file("dev-a.pw", "pw-a")}));
+    relay.start();
+    const std::string events = "devices/" + std::string(c.device) + "/events/";
+    const auto says = [&] { return relay.log().find(c.says) != std::string::npos; };
+    if (c.expect == outcome::status_refused) {
+        EXPECT_EQ(relay.wait(15s), 3) << relay.log();
+    } else {
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] { return relay.metric("webcfg_relay_webconfigd_up") == 1; }, 10s))
+            << relay.log();
+        const double before = relay.metric("webcfg_relay_events_received_total");
+        constexpr int kEvents = 3;
+        for (int n = 0; n < kEvents; ++n) ASSERT_TRUE(publish::publish_alarm(seq_event(n)).ok);
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] { return relay.metric("webcfg_relay_events_received_total") >= before + kEvents; },
+            10s));
+        if (c.expect == outcome::delivered) {
+            EXPECT_TRUE(testsupport::wait_until(
+                [&] {
+                    int n = 0;
+                    for (const auto& m : watch.messages()) n += m.topic == events + "7";
+                    return n >= kEvents;
+                },
+                10s));
+            EXPECT_EQ(relay.stop(SIGTERM), 0) << relay.log();
+        } else {
+            EXPECT_TRUE(testsupport::wait_until(says, 20s)) << relay.log();
+            if (c.expect == outcome::events_refused) {
+                EXPECT_GE(relay.metric("webcfg_relay_events_rejected_total"), 1);
+            } else {
+                EXPECT_EQ(relay.metric("webcfg_relay_events_rejected_total"), 0)
+                    << "MQTT 3.1.1 has no refusal to count";
+            }
+            EXPECT_EQ(relay.stop(SIGTERM), 5) << relay.log();
+        }
+    }
+    EXPECT_TRUE(says()) << relay.log();
+    if (c.expect != outcome::delivered) {
+        for (const auto& m : watch.messages()) EXPECT_NE(m.topic.rfind(events, 0), 0u) << m.topic;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RelayIdentity,
+    ::testing::Values(
+        identity_case{"own_topics_mqtt5", "5", "dev-a", kPerDevice, outcome::delivered,
+                      "0 not delivered"},
+        identity_case{"own_topics_mqtt311", "3.1.1", "dev-a", kPerDevice, outcome::delivered,
+                      "0 not delivered"},
+        identity_case{"another_device_mqtt5", "5", "dev-b", kPerDevice, outcome::status_refused,
+                      "the broker refused the status on devices/dev-b/status: reason 135"},
+        identity_case{"another_device_mqtt311", "3.1.1", "dev-b", kPerDevice,
+                      outcome::dropped_silently, "connections in a row right after accepting"},
+        identity_case{"events_refused_mqtt5", "5", "dev-a",
+                      "user dev-a\ntopic write devices/dev-a/status\n"
+                      "topic write devices/dev-a/console\n",
+                      outcome::events_refused, "with reason 135 (Not authorized)"}),
+    testsupport::CaseName{});
+
+// Two relays under one client id (two devices with one host name): the
+// broker throws out one whenever the other connects. Each relay says so and
+// backs off exponentially, so they do not fight every half second for good.
+struct takeover_case {
+    const char* what;
+    const char* version;
+};
+
+class RelayTakeover : public ::testing::TestWithParam<takeover_case> {};
+
+TEST_P(RelayTakeover, AClientIdCollisionIsNamedAndBackedOff) {
+    mosquitto_broker broker(std::string("broker-takeover-") + GetParam().what);
+    ASSERT_TRUE(broker.start());
+    const std::string device = std::string("dev-twin-") + GetParam().what;
+    std::vector<std::unique_ptr<relay_process>> twins;
+    for (int i = 0; i < 2; ++i) {
+        twins.push_back(std::make_unique<relay_process>(
+            "relay-twin-" + std::string(GetParam().what) + std::to_string(i),
+            relay_args(broker, device,
+                       {"--mqtt-version", GetParam().version, "--state-file",
+                        testsupport::root() + "/twin" + std::to_string(i) + ".state"})));
+        twins.back()->start();
+    }
+    const auto connects = [&] {
+        double n = 0;
+        for (auto& t : twins) n += std::max(0.0, t->metric("webcfg_relay_broker_connects_total"));
+        return n;
+    };
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            for (auto& t : twins)
+                if (t->log().find("client id '" + std::string("webcfg-relay-") + device) ==
+                    std::string::npos)
+                    return false;
+            return true;
+        },
+        30s))
+        << twins[0]->log() << twins[1]->log();
+    // From here on the fight slows down: over the next 10 s far fewer
+    // connections than one every half second per relay (40).
+    const double at = connects();
+    std::this_thread::sleep_for(10s);
+    EXPECT_LE(connects() - at, 10) << twins[0]->log() << twins[1]->log();
+    double takeovers = 0;
+    for (auto& t : twins) takeovers += t->metric("webcfg_relay_client_id_takeovers_total");
+    EXPECT_GT(takeovers, 0);
+    for (auto& t : twins) t->stop(SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, RelayTakeover,
+                         ::testing::Values(takeover_case{"mqtt5", "5"},
+                                           takeover_case{"mqtt311", "3.1.1"}),
+                         testsupport::CaseName{});
 
 }  // namespace

@@ -1,13 +1,19 @@
 // The relay's logic without I/O: its queue, back-off, topics, settings and
 // figures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "backoff.h"
+#include "envelope.h"
 #include "event_queue.h"
+#include "presence.h"
 #include "relay_options.h"
+#include "relay_state.h"
 #include "relay_stats.h"
 #include "test_support.h"
 #include "topics.h"
@@ -108,30 +114,39 @@ struct topic_case {
     const char* what;
     const char* text;
     const char* level;
+    bool is_json;
 };
 
 class RelayTopic : public ::testing::TestWithParam<topic_case> {};
 
-TEST_P(RelayTopic, TypeLevelOfAnEvent) {
-    EXPECT_EQ(relay::event_type_level(GetParam().text), GetParam().level);
+TEST_P(RelayTopic, TypeLevelOfAnEventAndWhetherItIsJson) {
+    const relay::event_shape shape = relay::classify_event(GetParam().text);
+    EXPECT_EQ(shape.type_level, GetParam().level);
+    EXPECT_EQ(shape.is_json, GetParam().is_json);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RelayTopic,
-    ::testing::Values(topic_case{"integer", R"({"info":[],"name":"X","type":4852})", "4852"},
-                      topic_case{"unsigned_alarm_code", R"({"type":4294967295})", "4294967295"},
-                      topic_case{"string", R"({"type":"ALARM_WEB_IS_EDIT_MODE_AVAILABLE"})",
-                                 "ALARM_WEB_IS_EDIT_MODE_AVAILABLE"},
-                      topic_case{"wildcards_and_separators", R"({"type":"a/b+c#d"})", "a_b_c_d"},
-                      topic_case{"control_characters", "{\"type\":\"a\\u0001b\\nc\"}", "a_b_c"},
-                      topic_case{"utf8_kept", "{\"type\":\"\xc3\xa9t\xc3\xa9\"}",
-                                 "\xc3\xa9t\xc3\xa9"},
-                      topic_case{"empty_string", R"({"type":""})", "untyped"},
-                      topic_case{"no_type", R"({"note":"x","sid":-1})", "untyped"},
-                      topic_case{"fraction", R"({"type":1.5})", "untyped"},
-                      topic_case{"object_type", R"({"type":{"a":1}})", "untyped"},
-                      topic_case{"not_json", "{\"type\":7", "untyped"},
-                      topic_case{"not_an_object", "[7]", "untyped"}),
+    ::testing::Values(
+        topic_case{"integer", R"({"info":[],"name":"X","type":4852})", "4852", true},
+        topic_case{"unsigned_alarm_code", R"({"type":4294967295})", "4294967295", true},
+        topic_case{"negative", R"({"type":-3})", "-3", true},
+        topic_case{"string", R"({"type":"ALARM_WEB_IS_EDIT_MODE_AVAILABLE"})",
+                   "ALARM_WEB_IS_EDIT_MODE_AVAILABLE", true},
+        topic_case{"wildcards_and_separators", R"({"type":"a/b+c#d"})", "a_b_c_d", true},
+        topic_case{"control_characters", "{\"type\":\"a\\u0001b\\nc\"}", "a_b_c", true},
+        topic_case{"utf8_kept", "{\"type\":\"\xc3\xa9t\xc3\xa9\"}", "\xc3\xa9t\xc3\xa9", true},
+        topic_case{"empty_string", R"({"type":""})", "untyped", true},
+        topic_case{"no_type", R"({"note":"x","sid":-1})", "untyped", true},
+        topic_case{"nested_type_is_not_the_events", R"({"info":{"type":9}})", "untyped", true},
+        topic_case{"type_after_a_nested_one", R"({"info":[{"type":9}],"type":4})", "4", true},
+        topic_case{"fraction", R"({"type":1.5})", "untyped", true},
+        topic_case{"object_type", R"({"type":{"a":1}})", "untyped", true},
+        topic_case{"last_of_two_types_counts", R"({"type":7,"type":[1]})", "untyped", true},
+        topic_case{"not_json", "{\"type\":7", "untyped", false},
+        topic_case{"trailing_bytes", "{\"type\":7} x", "untyped", false},
+        topic_case{"plain_text", "hello", "untyped", false},
+        topic_case{"not_an_object", "[7]", "untyped", true}),
     testsupport::CaseName{});
 
 TEST(RelayTopic, LongTypesAreCutAtACharacterBoundary) {
@@ -210,6 +225,34 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--broker", "h:1", "--mqtt-version", "3"},
                      nullptr,
                      "expected 3.1.1 or 5"},
+        options_case{"broker_list_with_an_empty_entry",
+                     {"--broker", "a:1,,b:2"},
+                     nullptr,
+                     "--broker: expected HOST:PORT"},
+        options_case{"broker_list_with_a_bad_port",
+                     {"--broker", "a:1,b:0"},
+                     nullptr,
+                     "--broker: expected HOST:PORT"},
+        options_case{"envelope_json_on_mqtt5",
+                     {"--broker", "h:1", "--mqtt-version", "5", "--envelope", "json"},
+                     nullptr,
+                     nullptr},
+        options_case{"properties_need_mqtt5",
+                     {"--broker", "h:1", "--envelope", "properties"},
+                     nullptr,
+                     "--envelope properties needs --mqtt-version 5"},
+        options_case{"bad_envelope",
+                     {"--broker", "h:1", "--envelope", "xml"},
+                     nullptr,
+                     "expected auto, json or properties"},
+        options_case{"heartbeat_zero",
+                     {"--broker", "h:1", "--heartbeat", "0"},
+                     nullptr,
+                     "--heartbeat: expected seconds"},
+        options_case{"empty_state_file",
+                     {"--broker", "h:1", "--state-file", ""},
+                     nullptr,
+                     "--state-file: expected a file name"},
         options_case{"file_error_names_its_line",
                      {},
                      "broker = h:1\nnot a setting\n",
@@ -229,8 +272,9 @@ TEST(RelayOptions, CommandLineWinsOverTheFileAndDefaultsFollowTheDevice) {
                                          error),
               relay::parse_status::run)
         << error;
-    EXPECT_EQ(o.broker_host, "file-host");
-    EXPECT_EQ(o.broker_port, 1);
+    ASSERT_EQ(o.brokers.size(), 1u);
+    EXPECT_EQ(o.brokers[0].host, "file-host");
+    EXPECT_EQ(o.brokers[0].port, 1);
     EXPECT_EQ(o.prefix, "cli");
     EXPECT_EQ(o.queue_bytes, 4096u);
     EXPECT_EQ(o.queue_events, 10000u);
@@ -238,6 +282,22 @@ TEST(RelayOptions, CommandLineWinsOverTheFileAndDefaultsFollowTheDevice) {
     EXPECT_EQ(o.device_id, "host-9");
     EXPECT_EQ(o.client_id, "webcfg-relay-host-9");
     EXPECT_EQ(o.socket, testsupport::root() + "/var/sockets/webconfigd.sock");
+    EXPECT_EQ(o.state_file, testsupport::root() + "/var/lib/webcfg-relay/host-9.state");
+    EXPECT_EQ(o.heartbeat_s, 30);
+}
+
+TEST(RelayOptions, ABrokerListKeepsItsOrder) {
+    relay::relay_options o;
+    std::string error;
+    ASSERT_EQ(
+        relay::parse_relay_options({"--broker", "a:1, [::1]:2,c.example:1883"}, "h", o, error),
+        relay::parse_status::run)
+        << error;
+    ASSERT_EQ(o.brokers.size(), 3u);
+    EXPECT_EQ(o.brokers[0].host, "a");
+    EXPECT_EQ(o.brokers[1].host, "::1");
+    EXPECT_EQ(o.brokers[1].port, 2);
+    EXPECT_EQ(o.brokers[2].host, "c.example");
 }
 
 TEST(RelayOptions, TheInstalledExampleParses) {
@@ -246,7 +306,7 @@ TEST(RelayOptions, TheInstalledExampleParses) {
     relay::relay_options o;
     std::string error;
     EXPECT_TRUE(relay::apply_config_text(text, "example", o, error)) << error;
-    EXPECT_FALSE(o.broker_host.empty());
+    EXPECT_FALSE(o.brokers.empty());
 }
 
 TEST(RelaySecret, FromTheFilesFirstLineElseTheEnvironment) {
@@ -279,6 +339,126 @@ TEST(RelayStats, LineAndPrometheusText) {
         << text;
     EXPECT_NE(text.find("# TYPE webcfg_relay_queue_events gauge\n"), std::string::npos);
     EXPECT_NE(text.find("webcfg_relay_broker_up{device=\"ap\\\"1\\\\\"} 1\n"), std::string::npos);
+}
+
+struct envelope_case {
+    const char* what;
+    const char* text;
+    bool is_json;
+    const char* envelope;
+};
+
+class RelayEnvelope : public ::testing::TestWithParam<envelope_case> {};
+
+// The envelope is valid JSON, and the event inside it comes back byte for byte.
+TEST_P(RelayEnvelope, CarriesTheFieldsAndTheTextUnchanged) {
+    const auto& c = GetParam();
+    const std::string out = relay::json_envelope({3, 41, 1767225600123}, c.text, c.is_json);
+    EXPECT_EQ(out, c.envelope);
+    const auto doc = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << out;
+    EXPECT_EQ(doc["session"], 3);
+    EXPECT_EQ(doc["seq"], 41);
+    EXPECT_EQ(doc["time"], 1767225600123);
+    if (c.is_json) {
+        const auto at = out.find("\"event\":");
+        EXPECT_EQ(out.substr(at + 8, out.size() - at - 9), c.text);
+    } else {
+        EXPECT_EQ(doc["text"].get<std::string>(), c.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RelayEnvelope,
+    ::testing::Values(
+        envelope_case{
+            "json_event_embedded", R"({"info":[],"name":"N","type":7})", true,
+            R"({"session":3,"seq":41,"time":1767225600123,"event":{"info":[],"name":"N","type":7}})"},
+        envelope_case{"json_with_spacing_kept", "{ \"type\" : 7 }", true,
+                      R"({"session":3,"seq":41,"time":1767225600123,"event":{ "type" : 7 }})"},
+        envelope_case{"text_quoted", "not \"json\"\\\n\x01\xc3\xa9", false,
+                      "{\"session\":3,\"seq\":41,\"time\":1767225600123,\"text\":\"not "
+                      "\\\"json\\\"\\\\\\n\\u0001\xc3\xa9\"}"},
+        envelope_case{"empty_text", "", false,
+                      R"({"session":3,"seq":41,"time":1767225600123,"text":""})"}),
+    testsupport::CaseName{});
+
+TEST(RelayPresence, StatusAndWillSayStateSinceSessionAndHeartbeat) {
+    relay::presence p;
+    p.state = relay::presence_state::degraded;
+    p.since_ms = 1000;
+    p.session = 4;
+    p.heartbeat_s = 15;
+    p.reason = "webconfigd: \"gone\"";
+    const auto degraded = nlohmann::json::parse(relay::status_text(p, 2000));
+    EXPECT_EQ(degraded, nlohmann::json::parse(R"({"state":"degraded","since":1000,"session":4,
+        "heartbeat":2000,"heartbeat_s":15,"reason":"webconfigd: \"gone\""})"));
+    p.state = relay::presence_state::online;
+    const auto online = nlohmann::json::parse(relay::status_text(p, 3000));
+    EXPECT_EQ(online["state"], "online");
+    EXPECT_FALSE(online.contains("reason")) << "only a degraded status gives a reason";
+    EXPECT_EQ(nlohmann::json::parse(relay::will_text(4, 15)),
+              nlohmann::json::parse(R"({"state":"lost","since":null,"session":4,"heartbeat":null,
+                  "heartbeat_s":15})"));
+}
+
+TEST(RelayState, TheSessionGrowsWithEveryStart) {
+    const std::string path = testsupport::root() + "/state-grow/sub/dev.state";
+    std::filesystem::remove_all(testsupport::root() + "/state-grow");
+    uint64_t session = 0;
+    std::string error;
+    for (uint64_t want = 1; want <= 3; ++want) {
+        ASSERT_TRUE(relay::next_session(path, session, error)) << error;
+        EXPECT_EQ(session, want);
+    }
+    EXPECT_EQ(testsupport::read_file(path), "session=3\n");
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+}
+
+struct state_case {
+    const char* what;
+    const char* text;
+    bool ok;
+    uint64_t session;
+};
+
+class RelayStateText : public ::testing::TestWithParam<state_case> {};
+
+TEST_P(RelayStateText, ParsesOnlyOneSessionLine) {
+    uint64_t session = 0;
+    EXPECT_EQ(relay::parse_state_text(GetParam().text, session), GetParam().ok);
+    if (GetParam().ok) {
+        EXPECT_EQ(session, GetParam().session);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RelayStateText,
+    ::testing::Values(state_case{"plain", "session=12\n", true, 12},
+                      state_case{"no_newline", "session=1", true, 1},
+                      state_case{"zero", "session=0\n", false, 0},
+                      state_case{"empty", "", false, 0},
+                      state_case{"sign", "session=-1\n", false, 0},
+                      state_case{"garbage", "session=1x\n", false, 0},
+                      state_case{"too_long", "session=123456789012345678901\n", false, 0},
+                      state_case{"two_lines", "session=1\nsession=2\n", false, 0}),
+    testsupport::CaseName{});
+
+TEST(RelayState, ACorruptOrUnwritableFileIsAnErrorNotAFreshStart) {
+    const std::string dir = testsupport::root() + "/state-bad";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/corrupt.state") << "sess";
+    uint64_t session = 0;
+    std::string error;
+    EXPECT_FALSE(relay::next_session(dir + "/corrupt.state", session, error));
+    EXPECT_NE(error.find("is not one 'session=N' line"), std::string::npos) << error;
+    EXPECT_EQ(testsupport::read_file(dir + "/corrupt.state"), "sess") << "left as it was";
+    // A folder where the file should be: cannot be written.
+    std::filesystem::create_directories(dir + "/is-a-dir.state");
+    error.clear();
+    EXPECT_FALSE(relay::next_session(dir + "/is-a-dir.state", session, error));
+    EXPECT_NE(error.find("state file"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "daemon_link.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -18,9 +23,11 @@ namespace {
 
 // How long a reply to the login or the subscription may take.
 constexpr auto kReplyTimeout = 10s;
-// How often a blocking read looks at the stop flag.
-constexpr auto kPollStep = 200ms;
 constexpr int kSubId = 1;
+// webconfigd is on the same device: trying again often costs little, and
+// every second away is events that reach nobody.
+constexpr auto kFirstRetry = 100ms;
+constexpr auto kLastRetry = 1000ms;
 
 // Error codes of a login that trying again cannot cure: unknown user or
 // wrong password, and a request without the credentials' members.
@@ -29,17 +36,29 @@ bool is_final_refusal(const json& reply) {
     return code == 401 || code == -32602;
 }
 
+std::string utc_time(int64_t ms) {
+    const std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
+    return text;
+}
+
 }  // namespace
 
 daemon_link::daemon_link(settings s, event_sink on_event, refusal_sink on_refused,
-                         relay_counters& counters)
+                         state_sink on_state, relay_counters& counters)
     : settings_(std::move(s)),
       on_event_(std::move(on_event)),
       on_refused_(std::move(on_refused)),
-      counters_(counters) {}
+      on_state_(std::move(on_state)),
+      counters_(counters),
+      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 daemon_link::~daemon_link() {
     stop();
+    if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 void daemon_link::start() {
@@ -51,6 +70,8 @@ void daemon_link::stop() {
         cp::lock_guard lock(mutex_);
         stopping_.store(true);
     }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t r = ::write(stop_fd_, &one, sizeof one);
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
@@ -66,15 +87,35 @@ bool daemon_link::wait_or_stop(std::chrono::milliseconds d) {
 }
 
 void daemon_link::run() {
-    backoff delays(std::random_device{}());
+    backoff delays(std::random_device{}(), kFirstRetry, kLastRetry);
     std::string last_failure;
+    using steady = std::chrono::steady_clock;
+    std::optional<steady::time_point> away_since;  // set while a lost session is not back
+    int64_t away_since_wall = 0;
     while (!stopping_.load()) {
         webcfg::client c;
         std::string why;
         outcome o = outcome::lost;
         if (c.connect(settings_.socket, why)) {
-            o = session(c, why);
-            if (counters_.daemon_connected.exchange(false)) delays.reset();
+            o = session(c, why, [&] {
+                if (!away_since) return;
+                const double s = std::chrono::duration<double>(steady::now() - *away_since).count();
+                counters_.daemon_outages.fetch_add(1);
+                counters_.daemon_outage_ms.fetch_add(static_cast<uint64_t>(s * 1000));
+                log_line(
+                    "webconfigd: back after %.1f s away (since %s UTC); events published on "
+                    "the device meanwhile reached no subscriber",
+                    s, utc_time(away_since_wall).c_str());
+                away_since.reset();
+            });
+            if (counters_.daemon_connected.exchange(false)) {
+                delays.reset();
+                if (!away_since) {
+                    away_since = steady::now();
+                    away_since_wall = wall_ms();
+                }
+                if (on_state_ && o != outcome::stopping) on_state_(false, "webconfigd: " + why);
+            }
         }
         if (o == outcome::stopping) break;
         if (o == outcome::refused) {
@@ -91,15 +132,17 @@ void daemon_link::run() {
         }
         const auto wait = delays.next();
         // A failure that repeats is logged once, with each new cause again.
-        if (why != last_failure)
-            log_line("webconfigd: %s; trying again in %.1f s (and backing off up to 30 s)",
-                     why.c_str(), static_cast<double>(wait.count()) / 1000.0);
+        if (why != last_failure) {
+            log_line("webconfigd: %s; trying again every second at most", why.c_str());
+            if (on_state_) on_state_(false, "webconfigd: " + why);
+        }
         last_failure = why;
         if (wait_or_stop(wait)) break;
     }
 }
 
-daemon_link::outcome daemon_link::session(webcfg::client& c, std::string& why) {
+daemon_link::outcome daemon_link::session(webcfg::client& c, std::string& why,
+                                          const std::function<void()>& on_back) {
     const json login = {{"method", "session.login"},
                         {"args", {{"username", settings_.user}, {"password", settings_.password}}}};
     if (!c.send(login.dump(), why)) return outcome::lost;
@@ -107,8 +150,14 @@ daemon_link::outcome daemon_link::session(webcfg::client& c, std::string& why) {
     auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
     while (!stopping_.load()) {
         std::string error;
-        const auto text = c.receive(kPollStep, error);
+        // Before the subscription stands, the wait ends at the reply's deadline.
+        const auto wait = subscribed
+                              ? std::chrono::milliseconds(-1)
+                              : std::max(1ms, std::chrono::ceil<std::chrono::milliseconds>(
+                                                  deadline - std::chrono::steady_clock::now()));
+        const auto text = c.receive(wait, error, stop_fd_);
         if (!text) {
+            if (error == "woken") continue;
             if (!error.empty() && error != "interrupted") {
                 why = error;
                 return outcome::lost;
@@ -158,6 +207,8 @@ daemon_link::outcome daemon_link::session(webcfg::client& c, std::string& why) {
         counters_.daemon_connected.store(true);
         log_line("webconfigd: logged in as '%s' and subscribed on %s", settings_.user.c_str(),
                  settings_.socket.c_str());
+        on_back();
+        if (on_state_) on_state_(true, "");
     }
     if (logged_in) {
         std::string ignored;

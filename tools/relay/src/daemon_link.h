@@ -1,12 +1,15 @@
 #pragma once
 // The relay's side of webconfigd: connects to its socket, logs in as the
 // relay's user, subscribes, and hands every event text to the sink. When
-// the connection breaks or cannot be made it tries again after a jittered
-// back-off (0.5 s doubling to 30 s), logging in and subscribing again.
-// A login refused for its credentials is final: the link stops and
-// refused() says why.
+// the connection breaks or cannot be made it tries again after a short
+// jittered back-off (0.1 s doubling to 1 s, so that it is back within a
+// second of webconfigd), logging in and subscribing again; when it is back
+// it logs how long webconfigd was away. Every change between subscribed
+// and not goes to the state sink. A login refused for its credentials is
+// final: the link stops and refused() says why. It waits on its sockets
+// and an eventfd only: nothing wakes it while nothing happens.
 //
-// Thread rules: start() and stop() from one thread; the sink and the
+// Thread rules: start() and stop() from one thread; the sinks and the
 // logging run on the link's own thread.
 
 #include <atomic>
@@ -35,8 +38,11 @@ class daemon_link {
     using event_sink = std::function<void(std::string text)>;
     // Called once, on the link's thread, when the login was refused.
     using refusal_sink = std::function<void()>;
+    // Subscribed (true) or not any more (false, with why).
+    using state_sink = std::function<void(bool up, const std::string& why)>;
 
-    daemon_link(settings s, event_sink on_event, refusal_sink on_refused, relay_counters& counters);
+    daemon_link(settings s, event_sink on_event, refusal_sink on_refused, state_sink on_state,
+                relay_counters& counters);
     ~daemon_link();
     daemon_link(const daemon_link&) = delete;
     daemon_link& operator=(const daemon_link&) = delete;
@@ -50,13 +56,16 @@ class daemon_link {
   private:
     enum class outcome { lost, refused, stopping };
     void run() EXCLUDES(mutex_);
-    outcome session(webcfg::client& c, std::string& why);
+    // `on_back` runs once the subscription stands.
+    outcome session(webcfg::client& c, std::string& why, const std::function<void()>& on_back);
     bool wait_or_stop(std::chrono::milliseconds d) EXCLUDES(mutex_);
 
     settings settings_;
     event_sink on_event_;
     refusal_sink on_refused_;
+    state_sink on_state_;
     relay_counters& counters_;
+    int stop_fd_ = -1;                   // an eventfd, readable once stop() was called
     std::atomic<bool> stopping_{false};  // set with mutex_ held, so that a wait sees it
     mutable cp::mutex mutex_;
     std::condition_variable wake_;  // waits on mutex_ for stopping_

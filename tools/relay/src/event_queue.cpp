@@ -10,11 +10,13 @@ event_queue::event_queue(size_t max_events, size_t max_bytes)
     assert(max_events_ > 0);
 }
 
-size_t event_queue::push(std::string topic, std::string payload) {
+size_t event_queue::push(std::string topic, std::string payload, int64_t time_ms, bool is_json) {
     queued_event e;
     e.seq = next_seq_++;
     e.topic = std::move(topic);
     e.payload = std::move(payload);
+    e.time_ms = time_ms;
+    e.is_json = is_json;
     bytes_ += weight(e);
     store_.push_back(std::move(e));
     ++events_;
@@ -36,6 +38,13 @@ const queued_event* event_queue::take_next() {
     queued_event& e = store_[sent_++];
     e.sent = true;
     return &e;
+}
+
+const queued_event* event_queue::find_sent(uint64_t seq) const {
+    const auto end = store_.begin() + static_cast<std::ptrdiff_t>(sent_);
+    const auto it = std::lower_bound(store_.begin(), end, seq,
+                                     [](const queued_event& e, uint64_t s) { return e.seq < s; });
+    return it == end || it->seq != seq ? nullptr : &*it;
 }
 
 bool event_queue::acknowledge(uint64_t seq) {

@@ -23,9 +23,11 @@
 namespace relay {
 
 struct queued_event {
-    uint64_t seq = 0;
+    uint64_t seq = 0;  // 1, 2, 3, ... in the order pushed, dropped ones included
     std::string topic;
     std::string payload;
+    int64_t time_ms = 0;   // when the relay read it (the device's clock)
+    bool is_json = false;  // the payload is one JSON document
     bool sent = false;
     bool acknowledged = false;
 };
@@ -36,11 +38,14 @@ class event_queue {
 
     // Adds an event; returns how many events were dropped to keep the
     // bound (possibly this one, when it alone is larger than the bound).
-    size_t push(std::string topic, std::string payload);
+    size_t push(std::string topic, std::string payload, int64_t time_ms = 0, bool is_json = false);
 
     // The oldest unsent event, now marked sent, or null when there is none.
     // The pointer is valid until the next call that changes the queue.
     const queued_event* take_next();
+
+    // The event `seq` when the queue holds it as sent, else null.
+    const queued_event* find_sent(uint64_t seq) const;
 
     // The broker acknowledged the event `seq`. False when the queue does
     // not hold it as sent (dropped, or sent on an earlier connection).

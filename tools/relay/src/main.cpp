@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "project_version.h"
 #include "relay_log.h"
 #include "relay_options.h"
+#include "relay_state.h"
 #include "relay_stats.h"
 #include "thread_annotations.h"
 #include "topics.h"
@@ -33,6 +35,7 @@ constexpr int kStartup = 1;
 constexpr int kUsage = 2;
 constexpr int kBrokerRefused = 3;
 constexpr int kDaemonRefused = 4;
+constexpr int kUndelivered = 5;
 // Ctrl-C or SIGTERM: what the broker takes within this is delivered.
 constexpr auto kFlushTime = 2s;
 
@@ -52,6 +55,11 @@ void wake_loop() {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t r = ::write(g_wake_fd, &one, sizeof one);
     }
+}
+
+size_t queue_size(relay::shared_queue& q) EXCLUDES(q.mutex) {
+    cp::lock_guard lock(q.mutex);
+    return q.events.size();
 }
 
 std::string host_name() {
@@ -96,14 +104,30 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     mosquitto_lib_init();
 
+    uint64_t session = 0;
+    if (!relay::next_session(o.state_file, session, error)) {
+        std::fprintf(stderr, "webcfg-relay: %s\n", error.c_str());
+        return kStartup;
+    }
+
     relay::relay_counters counters;
     relay::shared_queue queue(o.queue_events, o.queue_bytes);
 
-    relay::broker_link broker({o.broker_host, o.broker_port, o.client_id, o.mqtt_version,
-                               o.keepalive_s, o.tls_ca, o.tls_cert, o.tls_key, o.broker_user,
-                               broker_password, relay::status_topic(o.prefix, o.device_id),
-                               relay::console_topic(o.prefix, o.device_id), o.console_url},
-                              queue, counters);
+    std::vector<relay::broker_link::address> brokers;
+    std::string broker_list;
+    for (const auto& b : o.brokers) {
+        brokers.push_back({b.host, b.port});
+        broker_list += (broker_list.empty() ? "" : ",") + b.host + ":" + std::to_string(b.port);
+    }
+    const bool properties =
+        o.envelope == relay::relay_options::envelope_choice::properties ||
+        (o.envelope == relay::relay_options::envelope_choice::automatic && o.mqtt_version == 5);
+    relay::broker_link broker(
+        {brokers, o.client_id, o.mqtt_version, o.keepalive_s, o.tls_ca, o.tls_cert, o.tls_key,
+         o.broker_user, broker_password, relay::status_topic(o.prefix, o.device_id),
+         relay::console_topic(o.prefix, o.device_id), o.console_url, session, o.heartbeat_s,
+         properties ? relay::envelope_kind::properties : relay::envelope_kind::json},
+        queue, counters);
     if (std::string e = broker.check(); !e.empty()) {
         std::fprintf(stderr, "webcfg-relay: %s\n", e.c_str());
         mosquitto_lib_cleanup();
@@ -122,14 +146,24 @@ int main(int argc, char** argv) {
     }
 
     std::atomic<bool> daemon_refused{false};
+    // The daemon link's last word on webconfigd, for the status.
+    struct daemon_state {
+        cp::mutex mutex;
+        bool changed GUARDED_BY(mutex) = false;
+        bool up GUARDED_BY(mutex) = false;
+        std::string why GUARDED_BY(mutex);
+    } daemon_state;
+    const std::string events_prefix = o.prefix + "/" + o.device_id + "/events/";
     relay::daemon_link daemon(
         {o.socket, o.user, password},
         [&](std::string text) {
-            std::string topic = relay::event_topic(o.prefix, o.device_id, text);
+            const int64_t at = relay::wall_ms();
+            relay::event_shape shape = relay::classify_event(text);
+            std::string topic = events_prefix + shape.type_level;
             size_t dropped = 0;
             {
                 cp::lock_guard lock(queue.mutex);
-                dropped = queue.events.push(std::move(topic), std::move(text));
+                dropped = queue.events.push(std::move(topic), std::move(text), at, shape.is_json);
                 counters.queued.store(queue.events.size());
                 counters.queued_bytes.store(queue.events.bytes());
             }
@@ -140,49 +174,88 @@ int main(int argc, char** argv) {
             daemon_refused.store(true);
             wake_loop();
         },
+        [&](bool up, const std::string& why) {
+            {
+                cp::lock_guard lock(daemon_state.mutex);
+                daemon_state.changed = true;
+                daemon_state.up = up;
+                daemon_state.why = why;
+            }
+            wake_loop();
+        },
         counters);
-    relay::log_line("relaying %s as '%s' to %s:%d on %s/%s/events/<type>", o.socket.c_str(),
-                    o.user.c_str(), o.broker_host.c_str(), o.broker_port, o.prefix.c_str(),
-                    o.device_id.c_str());
+    relay::log_line("relaying %s as '%s' to %s on %s/%s/events/<type> (session %llu)",
+                    o.socket.c_str(), o.user.c_str(), broker_list.c_str(), o.prefix.c_str(),
+                    o.device_id.c_str(), static_cast<unsigned long long>(session));
     daemon.start();
 
-    auto next_second = clock_type::now() + 1s;
+    // Nothing runs on a timer unless it has something to do: the figures
+    // line once a second with --stats, the drop notice at most once a
+    // second while events are dropped, and what the broker link has due.
+    auto next_stats = clock_type::now() + 1s;
+    auto drops_logged_at = clock_type::now() - 1s;
     uint64_t dropped_logged = 0;
     while (!g_stop.load() && !daemon_refused.load() && !broker.refused()) {
         g_wake_pending.store(false);
-        const auto until =
-            std::chrono::duration_cast<std::chrono::milliseconds>(next_second - clock_type::now());
-        broker.step(g_wake_fd, std::max(0ms, std::min(until, 200ms)));
-        if (clock_type::now() < next_second) continue;
-        next_second += 1s;
-        const relay::stats_snapshot s = relay::snapshot(counters);
-        if (s.dropped != dropped_logged) {
+        {
+            bool changed = false, up = false;
+            std::string why;
+            {
+                cp::lock_guard lock(daemon_state.mutex);
+                std::swap(changed, daemon_state.changed);
+                up = daemon_state.up;
+                why = daemon_state.why;
+            }
+            if (changed) broker.set_daemon_up(up, why);
+        }
+        const auto now = clock_type::now();
+        const uint64_t dropped = counters.dropped.load();
+        if (dropped != dropped_logged && now >= drops_logged_at + 1s) {
             relay::log_line(
                 "queue full (%zu events or %zu bytes): dropped the %llu oldest "
-                "events in the last second, %llu in all",
+                "events since the last notice, %llu in all",
                 o.queue_events, o.queue_bytes,
-                static_cast<unsigned long long>(s.dropped - dropped_logged),
-                static_cast<unsigned long long>(s.dropped));
-            dropped_logged = s.dropped;
+                static_cast<unsigned long long>(dropped - dropped_logged),
+                static_cast<unsigned long long>(dropped));
+            dropped_logged = dropped;
+            drops_logged_at = now;
         }
-        if (o.stats) {
-            std::printf("%s\n", relay::stats_line(s).c_str());
+        if (o.stats && now >= next_stats) {
+            next_stats += 1s;
+            std::printf("%s\n", relay::stats_line(relay::snapshot(counters)).c_str());
             std::fflush(stdout);
         }
+        auto due = clock_type::time_point::max();
+        if (o.stats) due = next_stats;
+        if (dropped != dropped_logged) due = std::min(due, drops_logged_at + 1s);
+        const auto timeout =
+            due == clock_type::time_point::max()
+                ? std::chrono::milliseconds(-1)
+                : std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+        broker.step(g_wake_fd, timeout);
     }
 
     daemon.stop();
+    // The broker refused the relay for good: nothing more goes out.
+    const size_t left = broker.refused() ? queue_size(queue)
+                                         : broker.finish(clock_type::now() + kFlushTime, g_wake_fd);
+    const relay::stats_snapshot s = relay::snapshot(counters);
+    const uint64_t lost = s.dropped + s.rejected + left;
+    relay::log_line(
+        "stopped (session %llu): %llu events received, %llu delivered, %llu not delivered "
+        "(%llu dropped from the full queue, %llu refused by the broker, %llu left unsent "
+        "or unacknowledged)",
+        static_cast<unsigned long long>(session), static_cast<unsigned long long>(s.received),
+        static_cast<unsigned long long>(s.acknowledged), static_cast<unsigned long long>(lost),
+        static_cast<unsigned long long>(s.dropped), static_cast<unsigned long long>(s.rejected),
+        static_cast<unsigned long long>(left));
     int status = kOk;
-    if (broker.refused()) {
+    if (broker.refused())
         status = kBrokerRefused;
-    } else if (daemon_refused.load()) {
+    else if (daemon_refused.load())
         status = kDaemonRefused;
-        broker.finish(clock_type::now() + kFlushTime, g_wake_fd);
-    } else {
-        const size_t left = broker.finish(clock_type::now() + kFlushTime, g_wake_fd);
-        relay::log_line("stopped; %zu events not delivered (%s)", left,
-                        relay::stats_line(relay::snapshot(counters)).c_str());
-    }
+    else if (lost > 0)
+        status = kUndelivered;
     metrics.stop();
     if (o.stats) std::printf("%s\n", relay::stats_line(relay::snapshot(counters)).c_str());
     mosquitto_lib_cleanup();

@@ -1,7 +1,8 @@
 #pragma once
 // A minimal HTTP endpoint for the relay's figures: GET /metrics answers
 // with the text that `render` gives, anything else with 404. One request
-// per connection; a client that sends nothing within 2 s is dropped.
+// per connection; a client that sends nothing within 2 s is dropped. The
+// thread sleeps until a client comes or stop() is called.
 //
 // Thread rules: start() and stop() from one thread; `render` runs on the
 // endpoint's own thread.
@@ -33,6 +34,7 @@ class metrics_endpoint {
 
     render_fn render_;
     int listen_fd_ = -1;
+    int stop_fd_ = -1;  // eventfd: readable once stop() was called
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread thread_;

@@ -23,3 +23,15 @@ void log_line(const char* format, ...) {
 }
 
 }  // namespace relay
+
+#include <chrono>
+
+namespace relay {
+
+int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace relay

@@ -9,3 +9,12 @@ namespace relay {
 void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace relay
+
+#include <cstdint>
+
+namespace relay {
+
+// The device's wall clock: milliseconds since 1970-01-01 UTC.
+int64_t wall_ms();
+
+}  // namespace relay

@@ -42,8 +42,8 @@ bool apply(const std::string& name, const std::string& value, relay_options& o,
         return false;
     };
     if (name == "broker") {
-        if (!parse_host_port(value, false, o.broker_host, o.broker_port))
-            return bad("expected HOST:PORT, e.g. 127.0.0.1:1883");
+        if (!parse_broker_list(value, o.brokers))
+            return bad("expected HOST:PORT or a list HOST:PORT,HOST:PORT,... e.g. 127.0.0.1:1883");
     } else if (name == "socket") {
         o.socket = value;
     } else if (name == "user") {
@@ -93,6 +93,21 @@ bool apply(const std::string& name, const std::string& value, relay_options& o,
             o.stats = false;
         else
             return bad("expected true or false");
+    } else if (name == "state-file") {
+        if (value.empty()) return bad("expected a file name");
+        o.state_file = value;
+    } else if (name == "heartbeat") {
+        if (!to_number(value, 1, 3600, n)) return bad("expected seconds in 1..3600");
+        o.heartbeat_s = static_cast<int>(n);
+    } else if (name == "envelope") {
+        if (value == "auto")
+            o.envelope = relay_options::envelope_choice::automatic;
+        else if (value == "json")
+            o.envelope = relay_options::envelope_choice::json;
+        else if (value == "properties")
+            o.envelope = relay_options::envelope_choice::properties;
+        else
+            return bad("expected auto, json or properties");
     } else if (name == "metrics") {
         if (!parse_host_port(value, true, o.metrics_host, o.metrics_port))
             return bad("expected ADDR:PORT, e.g. 127.0.0.1:9101");
@@ -104,8 +119,12 @@ bool apply(const std::string& name, const std::string& value, relay_options& o,
 }
 
 bool check(relay_options& o, const std::string& hostname, std::string& error) {
-    if (o.broker_host.empty()) {
+    if (o.brokers.empty()) {
         error = "no broker given: --broker HOST:PORT (or 'broker = HOST:PORT' in --config)";
+        return false;
+    }
+    if (o.envelope == relay_options::envelope_choice::properties && o.mqtt_version != 5) {
+        error = "--envelope properties needs --mqtt-version 5 (MQTT 3.1.1 has no user properties)";
         return false;
     }
     if (o.tls_cert.empty() != o.tls_key.empty()) {
@@ -131,10 +150,28 @@ bool check(relay_options& o, const std::string& hostname, std::string& error) {
     }
     if (o.client_id.empty()) o.client_id = "webcfg-relay-" + o.device_id;
     if (o.socket.empty()) o.socket = devpaths::resolve(devpaths::kWebconfigdSocket);
+    if (o.state_file.empty())
+        o.state_file = devpaths::resolve("/var/lib/webcfg-relay/" + o.device_id + ".state");
     return true;
 }
 
 }  // namespace
+
+bool parse_broker_list(const std::string& text, std::vector<broker_address>& out) {
+    std::vector<broker_address> list;
+    size_t from = 0;
+    for (;;) {
+        const auto comma = text.find(',', from);
+        broker_address b;
+        if (!parse_host_port(trim(text.substr(from, comma - from)), false, b.host, b.port))
+            return false;
+        list.push_back(std::move(b));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    out = std::move(list);
+    return true;
+}
 
 bool parse_host_port(const std::string& text, bool allow_zero, std::string& host, int& port) {
     const auto colon = text.rfind(':');
@@ -240,10 +277,12 @@ std::string relay_usage() {
     return "usage: webcfg-relay --broker HOST:PORT [options]\n"
            "\n"
            "Logs in to webconfigd, subscribes, and publishes every event to an MQTT broker\n"
-           "(QoS 1) on <prefix>/<device-id>/events/<type>; a retained <prefix>/<device-id>/status\n"
-           "says online, or offline (last will, and on a clean exit).\n"
+           "(QoS 1) on <prefix>/<device-id>/events/<type>, each with its session, sequence\n"
+           "number and time; a retained <prefix>/<device-id>/status (JSON) says online,\n"
+           "degraded, offline (clean exit) or lost (last will), with a heartbeat.\n"
            "\n"
-           "  --broker HOST:PORT           the MQTT broker\n"
+           "  --broker HOST:PORT[,HOST:PORT]...\n"
+           "                               the MQTT broker, or several tried in turn\n"
            "  --socket PATH                webconfigd's socket\n"
            "                               (default "
            "$CONFIG_PLUGIN_ROOT/var/sockets/webconfigd.sock)\n"
@@ -263,14 +302,23 @@ std::string relay_usage() {
            "  --broker-password-file FILE  broker password, the file's first line\n"
            "  --queue-events N             events kept while the broker is away (default 10000)\n"
            "  --queue-bytes N              bytes kept likewise (default 16777216)\n"
+           "  --state-file FILE            keeps the session number (default\n"
+           "                               "
+           "$CONFIG_PLUGIN_ROOT/var/lib/webcfg-relay/<device-id>.state)\n"
+           "  --heartbeat SEC              republish the status this often (default 30)\n"
+           "  --envelope auto|json|properties\n"
+           "                               session, sequence number and time of each event as\n"
+           "                               MQTT 5 user properties or a JSON envelope (default\n"
+           "                               auto: properties on MQTT 5, JSON on 3.1.1)\n"
            "  --stats                      print the figures once a second\n"
            "  --metrics ADDR:PORT          serve them as Prometheus text on GET /metrics\n"
            "  --config FILE                'name = value' lines with the names above\n"
            "  --help, --version\n"
            "\n"
-           "Exit status: 0 stopped by SIGINT/SIGTERM; 1 start-up failure; 2 bad command line\n"
-           "or configuration; 3 the broker refused the credentials; 4 webconfigd refused the\n"
-           "login.\n";
+           "Exit status: 0 stopped by SIGINT/SIGTERM with every event delivered; 1 start-up\n"
+           "failure; 2 bad command line or configuration; 3 the broker refused the\n"
+           "credentials; 4 webconfigd refused the login; 5 stopped by SIGINT/SIGTERM with\n"
+           "events not delivered (dropped, refused by the broker, or left queued).\n";
 }
 
 }  // namespace relay

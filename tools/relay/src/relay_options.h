@@ -12,10 +12,14 @@
 
 namespace relay {
 
+struct broker_address {
+    std::string host;
+    int port = 1883;
+};
+
 struct relay_options {
-    std::string broker_host;
-    int broker_port = 1883;
-    std::string socket;  // webconfigd's; default under CONFIG_PLUGIN_ROOT
+    std::vector<broker_address> brokers;  // tried in turn
+    std::string socket;                   // webconfigd's; default under CONFIG_PLUGIN_ROOT
     std::string user = "relay";
     std::string password_file;  // "" = $WEBCFG_PASSWORD
     std::string prefix = "devices";
@@ -31,6 +35,13 @@ struct relay_options {
     bool stats = false;
     std::string metrics_host;  // "" = no metrics endpoint
     int metrics_port = 0;
+    std::string state_file;  // default under CONFIG_PLUGIN_ROOT, per device id
+    int heartbeat_s = 30;
+    enum class envelope_choice {
+        automatic,
+        json,
+        properties
+    } envelope = envelope_choice::automatic;
     std::string config_file;
 };
 
@@ -50,6 +61,9 @@ bool apply_config_text(const std::string& text, const std::string& origin, relay
 // A secret: the first line of `file` (without its line end), else when
 // `file` is empty the environment variable `env` (if it is set).
 bool load_secret(const std::string& file, const char* env, std::string& out, std::string& error);
+
+// "HOST:PORT[,HOST:PORT]..." into `out` (at least one).
+bool parse_broker_list(const std::string& text, std::vector<broker_address>& out);
 
 // "HOST:PORT" with PORT in 1..65535 (0 too when `allow_zero`).
 bool parse_host_port(const std::string& text, bool allow_zero, std::string& host, int& port);

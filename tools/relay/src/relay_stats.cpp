@@ -15,6 +15,9 @@ stats_snapshot snapshot(const relay_counters& c) {
     s.queued_bytes = c.queued_bytes.load();
     s.broker_connects = c.broker_connects.load();
     s.daemon_logins = c.daemon_logins.load();
+    s.daemon_outages = c.daemon_outages.load();
+    s.daemon_outage_ms = c.daemon_outage_ms.load();
+    s.takeovers = c.takeovers.load();
     s.broker_connected = c.broker_connected.load();
     s.daemon_connected = c.daemon_connected.load();
     return s;
@@ -53,6 +56,15 @@ std::string prometheus_text(const stats_snapshot& s, const std::string& device_i
            s.broker_connects);
     metric("webcfg_relay_webconfigd_logins_total", "counter", "Logins to webconfigd.",
            s.daemon_logins);
+    metric("webcfg_relay_webconfigd_outages_total", "counter",
+           "Times webconfigd was away and the relay subscribed again.", s.daemon_outages);
+    out +=
+        "# HELP webcfg_relay_webconfigd_outage_seconds_total How long webconfigd was away, in "
+        "all.\n# TYPE webcfg_relay_webconfigd_outage_seconds_total counter\n"
+        "webcfg_relay_webconfigd_outage_seconds_total" +
+        label + " " + std::to_string(static_cast<double>(s.daemon_outage_ms) / 1000.0) + "\n";
+    metric("webcfg_relay_client_id_takeovers_total", "counter",
+           "Connections lost to another client with the same client id.", s.takeovers);
     metric("webcfg_relay_broker_up", "gauge", "1 while connected to the broker.",
            s.broker_connected ? 1 : 0);
     metric("webcfg_relay_webconfigd_up", "gauge", "1 while subscribed at webconfigd.",

@@ -21,6 +21,9 @@ struct relay_counters {
     std::atomic<uint64_t> queued_bytes{0};  // their bytes (a level)
     std::atomic<uint64_t> broker_connects{0};
     std::atomic<uint64_t> daemon_logins{0};
+    std::atomic<uint64_t> daemon_outages{0};    // times webconfigd was away and came back
+    std::atomic<uint64_t> daemon_outage_ms{0};  // how long, in all
+    std::atomic<uint64_t> takeovers{0};         // another client took over our client id
     std::atomic<bool> broker_connected{false};
     std::atomic<bool> daemon_connected{false};
 };
@@ -28,6 +31,7 @@ struct relay_counters {
 struct stats_snapshot {
     uint64_t received = 0, published = 0, acknowledged = 0, rejected = 0, dropped = 0;
     uint64_t queued = 0, queued_bytes = 0, broker_connects = 0, daemon_logins = 0;
+    uint64_t daemon_outages = 0, daemon_outage_ms = 0, takeovers = 0;
     bool broker_connected = false, daemon_connected = false;
 };
 

@@ -26,17 +26,91 @@ std::string clean_level(const std::string& s) {
 
 }  // namespace
 
-std::string event_type_level(std::string_view event_text) {
-    const auto doc = nlohmann::json::parse(event_text.begin(), event_text.end(), nullptr, false);
-    if (!doc.is_object()) return kUntyped;
-    const auto it = doc.find("type");
-    if (it == doc.end()) return kUntyped;
-    if (it->is_number_integer()) return it->dump();
-    if (it->is_string()) {
-        std::string level = clean_level(it->get<std::string>());
-        return level.empty() ? kUntyped : level;
+namespace {
+
+// Reads a document without building it: notes whether it is valid JSON and
+// the value of the top-level object's "type" member.
+class type_finder : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    std::string level = kUntyped;
+
+    bool null() override { return other(); }
+    bool boolean(bool) override { return other(); }
+    bool number_integer(number_integer_t v) override {
+        if (at_type()) level = std::to_string(v);
+        return value();
     }
-    return kUntyped;
+    bool number_unsigned(number_unsigned_t v) override {
+        if (at_type()) level = std::to_string(v);
+        return value();
+    }
+    bool number_float(number_float_t, const string_t&) override { return other(); }
+    bool string(string_t& s) override {
+        if (at_type()) {
+            level = clean_level(s);
+            if (level.empty()) level = kUntyped;
+        }
+        return value();
+    }
+    bool binary(binary_t&) override { return other(); }
+    bool start_object(std::size_t) override {
+        other();
+        if (depth_ == 0) top_is_object_ = true;
+        ++depth_;
+        key_is_type_ = false;
+        return true;
+    }
+    bool key(string_t& k) override {
+        key_is_type_ = depth_ == 1 && top_is_object_ && k == "type";
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        key_is_type_ = false;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        other();
+        ++depth_;
+        key_is_type_ = false;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    bool at_type() const { return key_is_type_ && depth_ == 1; }
+    bool value() {
+        key_is_type_ = false;
+        return true;
+    }
+    // A "type" that is no integer and no string (the last one counts).
+    bool other() {
+        if (at_type()) level = kUntyped;
+        return value();
+    }
+    int depth_ = 0;
+    bool top_is_object_ = false;
+    bool key_is_type_ = false;
+};
+
+}  // namespace
+
+event_shape classify_event(std::string_view event_text) {
+    type_finder finder;
+    const bool ok = nlohmann::json::sax_parse(event_text.begin(), event_text.end(), &finder,
+                                              nlohmann::json::input_format_t::json, true);
+    if (!ok) return {kUntyped, false};
+    return {finder.level, true};
+}
+
+std::string event_type_level(std::string_view event_text) {
+    return classify_event(event_text).type_level;
 }
 
 std::string event_topic(const std::string& prefix, const std::string& device_id,

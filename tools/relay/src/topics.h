@@ -17,6 +17,14 @@ namespace relay {
 
 inline constexpr const char* kUntyped = "untyped";
 
+// The type level of an event, and whether its text is one JSON document
+// (which the JSON envelope then embeds as it is).
+struct event_shape {
+    std::string type_level;
+    bool is_json = false;
+};
+event_shape classify_event(std::string_view event_text);
+
 std::string event_type_level(std::string_view event_text);
 std::string event_topic(const std::string& prefix, const std::string& device_id,
                         std::string_view event_text);

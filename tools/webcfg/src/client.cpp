@@ -85,7 +85,8 @@ bool client::send(const std::string& text, std::string& error) {
     return true;
 }
 
-std::optional<std::string> client::receive(std::chrono::milliseconds timeout, std::string& error) {
+std::optional<std::string> client::receive(std::chrono::milliseconds timeout, std::string& error,
+                                           int wake_fd) {
     error.clear();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -108,8 +109,8 @@ std::optional<std::string> client::receive(std::chrono::milliseconds timeout, st
             if (left.count() <= 0) return std::nullopt;
             wait_ms = static_cast<int>(left.count());
         }
-        pollfd p{fd_, POLLIN, 0};
-        const int r = ::poll(&p, 1, wait_ms);
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const int r = ::poll(p, wake_fd >= 0 ? 2 : 1, wait_ms);
         if (r < 0) {
             if (errno == EINTR) {
                 error = "interrupted";
@@ -119,6 +120,11 @@ std::optional<std::string> client::receive(std::chrono::milliseconds timeout, st
             return std::nullopt;
         }
         if (r == 0) return std::nullopt;
+        if (wake_fd >= 0 && (p[1].revents & POLLIN) &&
+            !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            error = "woken";
+            return std::nullopt;
+        }
         char chunk[65536];
         const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n == 0) {

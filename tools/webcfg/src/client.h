@@ -31,8 +31,10 @@ class client {
     bool send(const std::string& text, std::string& error);
     // The next framed text. Nothing on timeout (error empty) or when the
     // connection ended or failed (error says so). A negative timeout waits
-    // without end.
-    std::optional<std::string> receive(std::chrono::milliseconds timeout, std::string& error);
+    // without end. A readable `wake_fd` (an eventfd, say; not read here)
+    // ends the wait too, with error "woken".
+    std::optional<std::string> receive(std::chrono::milliseconds timeout, std::string& error,
+                                       int wake_fd = -1);
     // The fd, for poll() together with other descriptors.
     int fd() const { return fd_; }
 
