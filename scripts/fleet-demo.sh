@@ -26,9 +26,10 @@ usage: scripts/fleet-demo.sh [--devices N] [--dir DIR] [--build DIR] [--mqtt-por
   --ws-port P     the broker's WebSocket port for the fleet page (default: a free one)
   --no-build      do not build first (the build folder must be complete)
 
-The broker takes the relays' user 'relay' (publish under devices/) and the
-page's user 'viewer' (read devices/), with passwords generated each run and
-printed, as is the 'admin' password of every device's console.
+The broker takes one user per device, dev-N, which may publish only under
+devices/dev-N/, and the page's user 'viewer' (read devices/), with passwords
+generated each run (the viewer's is printed, as is the 'admin' password of
+every device's console; the devices' are in DIR/broker/dev-N.pw).
 TEXT
 }
 
@@ -105,15 +106,21 @@ cleanup() {
 trap 'cleanup; exit 0' INT TERM
 trap cleanup EXIT
 
-# The broker: its own configuration, password file and access list.
-"${broker_bin%/mosquitto}/mosquitto_passwd" -b -c "$dir/broker/passwords" relay "$relay_pw" 2>/dev/null ||
-  mosquitto_passwd -b -c "$dir/broker/passwords" relay "$relay_pw"
-mosquitto_passwd -b "$dir/broker/passwords" viewer "$viewer_pw"
+# The broker: its own configuration, password file and access list. Every
+# device has its own broker user (named as its device id) and may write only
+# under devices/<its id>/ (the pattern line); the page's user only reads.
+passwd_bin="${broker_bin%/mosquitto}/mosquitto_passwd"
+[ -x "$passwd_bin" ] || passwd_bin=$(command -v mosquitto_passwd)
+"$passwd_bin" -b -c "$dir/broker/passwords" viewer "$viewer_pw"
+for i in $(seq "$devices"); do
+  pw=$(secret)
+  "$passwd_bin" -b "$dir/broker/passwords" "dev-$i" "$pw"
+  printf '%s\n' "$pw" >"$dir/broker/dev-$i.pw"
+done
 cat >"$dir/broker/acl" <<ACL
-user relay
-topic readwrite devices/#
 user viewer
 topic read devices/#
+pattern readwrite devices/%u/#
 ACL
 cat >"$dir/broker/mosquitto.conf" <<CONF
 per_listener_settings false
@@ -135,6 +142,7 @@ done
 kill -0 "$broker_pid" 2>/dev/null ||
   { echo "fleet-demo: the broker did not start:" >&2; tail -5 "$dir/broker/mosquitto.log" >&2; exit 1; }
 printf '%s\n' "$relay_pw" >"$dir/broker/relay.pw"
+chmod 600 "$dir"/broker/*.pw
 
 # The devices: scripts/demo.sh in its own root, playing, on a free HTTP port.
 dev_pids=()
@@ -168,7 +176,7 @@ for i in $(seq "$devices"); do
   CONFIG_PLUGIN_ROOT="$root" "$bin/webcfg-relay" --broker "127.0.0.1:$mqtt_port" \
     --device-id "dev-$i" --console-url "http://127.0.0.1:${ports[$((i - 1))]}/" \
     --user relay --password-file "$dir/broker/relay.pw" \
-    --broker-user relay --broker-password-file "$dir/broker/relay.pw" \
+    --broker-user "dev-$i" --broker-password-file "$dir/broker/dev-$i.pw" \
     >"$root/var/log/relay.log" 2>&1 &
   relay_pids+=($!)
   echo $! >"$root/var/run/relay.pid"

@@ -8,8 +8,9 @@
 #          nlohmann/json, libcrypt
 #   test   demo, plus the test and benchmark libraries (hiredis included), clang (TSan, fuzzing),
 #          Chromium and Node.js for the console's tests, help2man for the
-#          manual pages, systemd (systemd-analyze checks the unit), and the
-#          MQTT broker and client library for the relay
+#          manual pages, systemd (systemd-analyze checks the unit), the MQTT
+#          broker and client library for the relay, and nats-server (the
+#          relay's test against a clustered broker)
 #   fleet  demo, plus the MQTT broker, its client library and Node.js (the
 #          fleet demo: scripts/fleet-demo.sh)
 #   redis  the fan-out benchmark's Redis column
@@ -18,7 +19,7 @@ set -euo pipefail
 demo_packages=(cmake ninja-build g++ libboost-dev nlohmann-json3-dev libcrypt-dev)
 mqtt_packages=(mosquitto libmosquitto-dev mosquitto-clients openssl)
 test_packages=(clang libgtest-dev libgmock-dev googletest libbenchmark-dev libhiredis-dev chromium help2man
-               systemd "${mqtt_packages[@]}")
+               systemd "${mqtt_packages[@]}" nats-server)
 
 [ $# -eq 0 ] && set -- demo test
 packages=()

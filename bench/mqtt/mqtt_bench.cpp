@@ -154,17 +154,25 @@ class sink {
     void on(const mosquitto_message* msg) {
         const uint64_t now = now_ns();
         const auto* p = static_cast<const char*>(msg->payload);
+        auto n = static_cast<size_t>(msg->payloadlen);
         cp::lock_guard lock(mutex_);
-        if (msg->payloadlen == 6 && std::string(p, 6) == "online") {
-            ++online_;
+        const std::string_view topic(msg->topic);
+        if (topic.size() > 7 && topic.substr(topic.size() - 7) == "/status") {
+            if (std::string_view(p, n).find("\"state\":\"online\"") != std::string_view::npos)
+                ++online_;
             return;
+        }
+        // The relay's JSON envelope holds the event as it was, after "event":.
+        constexpr std::string_view kEvent = ",\"event\":";
+        if (n > 0 && p[0] == '{' &&
+            std::string_view(p, std::min<size_t>(n, 80)).find(kEvent) != std::string_view::npos) {
+            const size_t at = std::string_view(p, n).find(kEvent) + kEvent.size();
+            p += at;
+            n -= at + 1;
         }
         uint64_t seq = 0, t = 0;
         std::string why;
-        if (fanout::check_payload(p, static_cast<size_t>(msg->payloadlen),
-                                  static_cast<size_t>(msg->payloadlen), seq, t,
-                                  why) != fanout::check_result::ok)
-            return;
+        if (fanout::check_payload(p, n, n, seq, t, why) != fanout::check_result::ok) return;
         if (seq < seq0_ || seq >= seq0_ + kSeqRun) {
             ++stray_;
             return;
