@@ -111,11 +111,11 @@ test('the fleet page shows three live devices, their events merged, and follows 
       await page.fill('#fleet-filter', '');
     });
 
-    await t.test('a relay killed without a word turns its tile offline (last will)', async () => {
+    await t.test('a relay killed without a word turns its tile lost (last will)', async () => {
       const pid = Number(fs.readFileSync(path.join(dir, 'dev-3/var/run/relay.pid'), 'utf8').trim());
       assert.ok(pid > 0, 'the relay of dev-3');
       process.kill(pid, 'SIGKILL');
-      await until('dev-3 offline', async () => (await page.getAttribute('.tile[data-device="dev-3"]', 'data-status')) === 'offline', 15000);
+      await until('dev-3 lost', async () => (await page.getAttribute('.tile[data-device="dev-3"]', 'data-status')) === 'lost', 15000);
       assert.equal((await page.$$('.tile[data-status="online"]')).length, DEVICES - 1);
     });
     assert.deepEqual(pageErrors, []);

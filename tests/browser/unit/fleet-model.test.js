@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { FleetState, parseTopic, severityOf } from '../../../web/js/fleet-model.js';
+import { FleetState, parseTopic, severityOf, shownState } from '../../../web/js/fleet-model.js';
 
 test('topics of the fleet and others', () => {
   const cases = [
@@ -57,4 +57,75 @@ test('status, console link, last event and alarm counts per device; one merged l
   assert.deepEqual(s.visibleRows('ap-10').map((r) => r.receivedAt), [4000, 3000]);
   assert.deepEqual(s.visibleRows('ap_down').map((r) => r.device), ['ap-2']);
   assert.equal(s.visibleRows('').length, 3);
+});
+
+test('the envelope: gaps and duplicates per device and session, device time, MQTT 5 properties', () => {
+  const s = new FleetState();
+  const env = (session, seq, ev) => JSON.stringify({ session, seq, time: 5000 + seq, event: ev });
+  const alarm = { info: [], name: 'ALARM_WLC_AP_DOWN', type: 9 };
+  const cases = [
+    // [session, seq, gaps, duplicates after it]
+    [1, 1, 0, 0],
+    [1, 2, 0, 0],
+    [1, 2, 0, 1], // a resend after a reconnect
+    [1, 5, 2, 1], // 3 and 4 will not come
+    [1, 4, 2, 2], // older than the highest: a late resend
+    [2, 1, 2, 2], // the relay restarted: numbers start again
+    [2, 2, 2, 2],
+  ];
+  for (const [session, seq, gaps, dups] of cases) {
+    s.apply('devices/ap-1/events/9', env(session, seq, alarm), 100);
+    const d = s.devices.get('ap-1');
+    assert.deepEqual([d.gaps, d.duplicates], [gaps, dups], `session ${session} seq ${seq}`);
+  }
+  const d = s.devices.get('ap-1');
+  assert.equal(d.history.length, 5, 'duplicates are not shown twice');
+  assert.equal(d.lastEvent.deviceTime, 5002);
+  assert.equal(d.lastEvent.name, 'ALARM_WLC_AP_DOWN');
+  assert.equal(d.alarms.critical, 5);
+  // Non-JSON text in the envelope, and MQTT 5 user properties with the text as it is.
+  s.apply('devices/ap-2/events/untyped', JSON.stringify({ session: 1, seq: 1, time: 7, text: 'plain' }));
+  s.apply('devices/ap-2/events/9', JSON.stringify(alarm), 100, { props: { session: '1', seq: '3', time: '9' } });
+  const ap2 = s.devices.get('ap-2');
+  assert.equal(ap2.history[1].summary, 'plain');
+  assert.equal(ap2.gaps, 1);
+  assert.equal(ap2.lastEvent.deviceTime, 9);
+  assert.equal(ap2.lastEvent.relaySeq, 3);
+  // Counts that clear.
+  s.clearCounts('ap-1');
+  assert.deepEqual([d.gaps, d.duplicates, d.alarms.critical], [0, 0, 0]);
+  assert.equal(ap2.gaps, 1, 'only the device asked for');
+});
+
+test('status objects, stale heartbeats, and the status filter and sort', () => {
+  const s = new FleetState();
+  const st = (state, heartbeat, extra = {}) => JSON.stringify({ state, since: 1000, session: 2, heartbeat, heartbeat_s: 30, ...extra });
+  const now = 1_000_000;
+  s.apply('devices/ok/status', st('online', now - 1000), now - 1000, { retained: true });
+  s.apply('devices/old/status', st('online', now - 200_000), now, { retained: true }); // the broker kept a dead relay's word
+  s.apply('devices/live/status', st('online', 1), now - 2000); // live message: the page's clock counts
+  s.apply('devices/deg/status', st('degraded', now, { reason: 'webconfigd: gone' }), now);
+  s.apply('devices/gone/status', JSON.stringify({ state: 'lost', since: null, session: 2, heartbeat: null, heartbeat_s: 30 }), now);
+  s.apply('devices/bye/status', 'offline', now);
+  assert.equal(s.apply('devices/x/status', '{"state":"maybe"}'), null, 'an unknown state is ignored');
+  const shown = Object.fromEntries(s.deviceList({ now }).map((d) => [d.id, shownState(d, now)]));
+  assert.deepEqual(shown, { bye: 'offline', deg: 'degraded', gone: 'lost', live: 'online', ok: 'online', old: 'stale' });
+  assert.equal(s.devices.get('deg').reason, 'webconfigd: gone');
+  assert.deepEqual(s.deviceList({ sort: 'status', now }).map((d) => d.id), ['gone', 'old', 'bye', 'deg', 'live', 'ok']);
+  assert.deepEqual(s.deviceList({ states: ['stale'], now }).map((d) => d.id), ['old']);
+  // Time passing alone makes a live device stale.
+  assert.equal(shownState(s.devices.get('live'), now + 70_000), 'stale');
+});
+
+test('poll results stay out of the tile\'s last event and the log unless asked for', () => {
+  const s = new FleetState();
+  s.apply('devices/ap-1/events/9', '{"info":[],"name":"ALARM_WLC_AP_UP","type":9}', 1);
+  s.apply('devices/ap-1/events/ALARM_WEB_IS_CONFIGURATION_CHANGED',
+    '{"info":[{"data":{"is_changed":false},"key":"configuration"}],"name":"is_changed","type":"ALARM_WEB_IS_CONFIGURATION_CHANGED"}', 2);
+  const d = s.devices.get('ap-1');
+  assert.equal(d.lastEvent.name, 'ALARM_WLC_AP_UP');
+  assert.equal(s.visibleRows('').length, 1);
+  assert.equal(s.visibleRows('', { polls: true }).length, 2);
+  assert.equal(s.visibleRows('', { device: 'ap-1', polls: true }).length, 2, 'the device\'s history');
+  assert.equal(s.visibleRows('', { device: 'nope' }).length, 1, 'an unknown device: the whole log');
 });
