@@ -63,6 +63,7 @@ suite "console modules (node unit tests)" "$here" unit/
 suite "console page in chromium (mock daemon)" "$here" console.test.js
 suite "console against webconfigd and mgrapi-sim ($CP_BUILD_DIR)" "$here" live.test.js
 suite "fleet page against scripts/fleet-demo.sh with three devices" "$here" fleet.test.js
+suite "fleet page at 200 simulated devices" "$here" fleet-scale.test.js
 
 [ "$fail" -gt 0 ] && status=1
 echo "$pass passed, $fail failed, $skip skipped"

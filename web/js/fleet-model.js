@@ -57,6 +57,30 @@ function safeUrl(text) {
 }
 
 const isCount = (v) => Number.isSafeInteger(v) && v >= 0;
+const decoder = new TextDecoder();
+
+// Newest-first views of append-only lists, trimmed in steps so that adding
+// costs no move of the whole list (2,000 events a second add up).
+class Recent {
+  constructor(max) {
+    this.max = max;
+    this.items = []; // oldest first
+  }
+  add(x) {
+    this.items.push(x);
+    if (this.items.length >= 2 * this.max) this.items.splice(0, this.items.length - this.max);
+  }
+  get length() {
+    return Math.min(this.items.length, this.max);
+  }
+  // Newest first, at most max (or `limit`) of them that pass `keep`.
+  newest(keep = () => true, limit = this.max) {
+    const out = [];
+    const stop = Math.max(0, this.items.length - this.max);
+    for (let i = this.items.length - 1; i >= stop && out.length < limit; i--) if (keep(this.items[i])) out.push(this.items[i]);
+    return out;
+  }
+}
 
 // The status object, or null when the payload is none. The bare words of
 // older relays ("online", "offline") are taken too.
@@ -121,7 +145,7 @@ function newDevice(id) {
     highest: 0,
     gaps: 0,
     duplicates: 0,
-    history: [], // newest first, at most HISTORY
+    history: new Recent(HISTORY),
     version: 0, // grows with every change, so the page redraws only what changed
   };
 }
@@ -148,8 +172,13 @@ export class FleetState {
     this.prefix = prefix;
     this.maxRows = rows;
     this.devices = new Map();
-    this.rows = []; // newest first
+    this.log = new Recent(rows);
     this.nextSeq = 1;
+  }
+
+  // The merged log, newest first.
+  get rows() {
+    return this.log.newest();
   }
 
   #device(id) {
@@ -168,7 +197,7 @@ export class FleetState {
   apply(topic, payload, receivedAt = Date.now(), { retained = false, props = null } = {}) {
     const t = parseTopic(topic, this.prefix);
     if (!t) return null;
-    const text = typeof payload === 'string' ? payload : new TextDecoder().decode(payload);
+    const text = typeof payload === 'string' ? payload : decoder.decode(payload);
     if (t.what === 'status') {
       const s = parseStatus(text);
       if (!s) return null;
@@ -222,7 +251,12 @@ export class FleetState {
       device: t.device,
       type: t.type,
       name: isObject && ev.name !== undefined ? String(ev.name) : '',
-      summary: isObject ? summarizeInfo(ev.info) : String(body).slice(0, 160),
+      // Made when first shown or filtered: most rows are never looked at.
+      get summary() {
+        const v = isObject ? summarizeInfo(ev.info) : String(body).slice(0, 160);
+        Object.defineProperty(this, 'summary', { value: v });
+        return v;
+      },
       severity: isObject ? severityOf(ev) : null,
       poll: isObject && isPollResult(ev),
     };
@@ -231,11 +265,9 @@ export class FleetState {
     // last real event of the tile.
     if (!row.poll) d.lastEvent = row;
     if (row.severity) d.alarms[row.severity]++;
-    d.history.unshift(row);
-    if (d.history.length > HISTORY) d.history.length = HISTORY;
+    d.history.add(row);
     d.version++;
-    this.rows.unshift(row);
-    if (this.rows.length > this.maxRows) this.rows.length = this.maxRows;
+    this.log.add(row);
     return 'event';
   }
 
@@ -260,8 +292,9 @@ export class FleetState {
     return list.sort(byId);
   }
 
-  visibleRows(filter, { device = null, polls = false } = {}) {
-    const source = device !== null && this.devices.has(device) ? this.devices.get(device).history : this.rows;
-    return source.filter((r) => (polls || !r.poll) && rowMatches(r, filter));
+  // Newest first: the log's rows (or one device's history) that match.
+  visibleRows(filter, { device = null, polls = false, limit = Infinity } = {}) {
+    const source = device !== null && this.devices.has(device) ? this.devices.get(device).history : this.log;
+    return source.newest((r) => (polls || !r.poll) && rowMatches(r, filter), limit);
   }
 }

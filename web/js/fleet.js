@@ -4,17 +4,17 @@
 // is the mqtt package's browser build, copied to vendor/ by
 // scripts/fleet-demo.sh (never loaded from elsewhere).
 //
-// Built for fleets: messages only change the model; the page redraws at
-// most a few times a second, and then only the tiles whose device changed
-// (and the log's visible rows), so 200 devices sending 10 events a second
-// each keep the main thread mostly idle.
+// Built for fleets: messages only change the model; the page redraws once
+// a second at most, and then only what changed on the tiles (and the log's
+// visible rows), so 200 devices sending 10 events a second each keep the
+// main thread mostly idle (tests/browser/fleet-scale.test.js measures it).
 
 import { FleetState, SEVERITIES, shownState } from './fleet-model.js';
 
 const $ = (id) => document.getElementById(id);
 const params = new URLSearchParams(location.search);
-const TILE_MS = 250; // tiles at most 4 times a second
-const LOG_MS = 500; // the log at most twice a second
+const TILE_MS = 1000; // tiles at most once a second
+const LOG_MS = 1000; // the log at most once a second
 const LOG_ROWS = 100;
 let client = null;
 let state = null;
@@ -52,12 +52,18 @@ function ago(ms, now) {
   return `since ${new Date(ms).toLocaleString()}`;
 }
 
+// Sets a text only when it changed: an unchanged tile costs no style work.
+function setText(e, text) {
+  if (e.textContent !== text) e.textContent = text;
+}
+
 function newTile(id) {
+  const counts = Object.fromEntries(SEVERITIES.map((s) => [s, el('span', { className: s, dataset: { severity: s } })]));
   const parts = {
     badge: el('span', { className: 'badge' }),
     since: el('p', { className: 'since muted' }),
     last: el('p', { className: 'last' }),
-    counts: el('p', { className: 'counts' }),
+    counts,
     seqs: el('p', { className: 'seqs muted' }),
     link: el('span'),
   };
@@ -70,29 +76,30 @@ function newTile(id) {
   });
   const li = el('li', { className: 'tile', dataset: { device: id } },
     el('h3', {}, el('span', { className: 'mono' }, id), parts.badge),
-    parts.since, parts.last, parts.counts, parts.seqs, el('p', { className: 'tile-actions' }, parts.link, history, clear));
-  return { el: li, parts, version: -1, shown: '', sinceText: '' };
+    parts.since, parts.last, el('p', { className: 'counts' }, ...Object.values(counts)), parts.seqs,
+    el('p', { className: 'tile-actions' }, parts.link, history, clear));
+  return { el: li, parts, version: -1, console: undefined };
 }
 
 function fillTile(t, d, shown, now) {
-  t.el.dataset.status = shown;
-  t.parts.badge.textContent = shown;
-  t.parts.since.textContent = `${shown} ${ago(d.since, now)}${d.session !== null ? `, session ${d.session}` : ''}${d.reason ? ` (${d.reason})` : ''}`;
+  if (t.el.dataset.status !== shown) t.el.dataset.status = shown;
+  setText(t.parts.badge, shown);
+  setText(t.parts.since, `${shown} ${ago(d.since, now)}${d.session !== null ? `, session ${d.session}` : ''}${d.reason ? ` (${d.reason})` : ''}`);
   if (t.version === d.version) return;
   t.version = d.version;
   const e = d.lastEvent;
   t.parts.last.className = e ? 'last' : 'last muted';
-  t.parts.last.textContent = e
-    ? `${time(e.deviceTime !== null ? e.deviceTime : e.receivedAt)} ${e.name || e.type}: ${e.summary}`
-    : 'no event yet';
-  t.parts.counts.replaceChildren(...SEVERITIES.map((s) => el('span', { className: s, dataset: { severity: s } }, `${s} ${d.alarms[s]}`)));
-  t.parts.seqs.textContent = d.evSession === null ? '' : `${d.events} events, ${d.gaps} missing, ${d.duplicates} twice`;
+  setText(t.parts.last, e ? `${time(e.deviceTime !== null ? e.deviceTime : e.receivedAt)} ${e.name || e.type}: ${e.summary}` : 'no event yet');
+  for (const s of SEVERITIES) setText(t.parts.counts[s], `${s} ${d.alarms[s]}`);
+  setText(t.parts.seqs, d.evSession === null ? '' : `${d.events} events, ${d.gaps} missing, ${d.duplicates} twice`);
   t.parts.seqs.dataset.gaps = String(d.gaps);
   t.parts.seqs.dataset.duplicates = String(d.duplicates);
-  const link = d.console
-    ? el('a', { href: d.console, target: '_blank', rel: 'noopener', className: 'console-link' }, 'Open console')
-    : el('span', { className: 'muted' }, 'console link not announced');
-  t.parts.link.replaceChildren(link);
+  if (t.console !== d.console) {
+    t.console = d.console;
+    t.parts.link.replaceChildren(d.console
+      ? el('a', { href: d.console, target: '_blank', rel: 'noopener', className: 'console-link' }, 'Open console')
+      : el('span', { className: 'muted' }, 'console link not announced'));
+  }
 }
 
 function renderTiles() {
@@ -128,7 +135,7 @@ function renderLog() {
   logSeq = key;
   $('log-scope').textContent = selected === null ? 'all devices' : `history of ${selected}`;
   $('log-all').hidden = selected === null;
-  const rows = state.visibleRows($('fleet-filter').value, { device: selected, polls: $('show-polls').checked }).slice(0, LOG_ROWS);
+  const rows = state.visibleRows($('fleet-filter').value, { device: selected, polls: $('show-polls').checked, limit: LOG_ROWS });
   $('fleet-rows').replaceChildren(...rows.map((r) => el('tr', { dataset: { device: r.device, severity: r.severity || '' } },
     el('td', {}, time(r.receivedAt)), el('td', {}, time(r.deviceTime)), el('td', { className: 'mono' }, r.device),
     el('td', { className: 'mono' }, r.relaySeq === null ? '' : String(r.relaySeq)), el('td', { className: 'mono' }, r.type),

@@ -87,7 +87,7 @@ test('the envelope: gaps and duplicates per device and session, device time, MQT
   s.apply('devices/ap-2/events/untyped', JSON.stringify({ session: 1, seq: 1, time: 7, text: 'plain' }));
   s.apply('devices/ap-2/events/9', JSON.stringify(alarm), 100, { props: { session: '1', seq: '3', time: '9' } });
   const ap2 = s.devices.get('ap-2');
-  assert.equal(ap2.history[1].summary, 'plain');
+  assert.equal(ap2.history.newest()[1].summary, 'plain');
   assert.equal(ap2.gaps, 1);
   assert.equal(ap2.lastEvent.deviceTime, 9);
   assert.equal(ap2.lastEvent.relaySeq, 3);
