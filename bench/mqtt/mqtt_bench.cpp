@@ -40,6 +40,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "child_process.h"
 #include "fanout.h"
 #include "loopback.h"
 #include "mgrapi_sim/users.h"
@@ -63,9 +64,11 @@ struct settings {
 };
 
 struct figures {
-    double rate = -1, p50_ms = -1, p99_ms = -1;               // flood
-    double paced_p50_ms = -1, paced_p99_ms = -1;              // paced
-    double broker_us = -1, relay_us = -1, relay_rss_mb = -1;  // CPU per event; peak RSS
+    double rate = -1, p50_ms = -1, p99_ms = -1;   // flood
+    double paced_p50_ms = -1, paced_p99_ms = -1;  // paced
+    // CPU per event: the broker's; the publishing clients' (relays or
+    // mosquitto_pub processes, summed), flood and first paced run; peak RSS.
+    double broker_us = -1, relay_us = -1, relay_paced_us = -1, relay_rss_mb = -1;
 };
 
 // Sequence numbers of run k start at k * kSeqRun, so that a late repeat of
@@ -517,7 +520,7 @@ figures flood_then_paced(const settings& s, int d, sink& sub, const broker_proce
                          const send_fn& send, const std::function<double()>& relays_cpu,
                          relay_accounts* relays) {
     figures f;
-    const char* column = relays ? "relay" : "broker";
+    const char* column = relays ? "relay" : relays_cpu ? "mosquitto_pub" : "broker";
     const double cpu0 = cpu_s(broker.pid), rcpu0 = relays_cpu ? relays_cpu() : 0;
     const int total = s.events / d * d;
     const measured flood =
@@ -530,9 +533,11 @@ figures flood_then_paced(const settings& s, int d, sink& sub, const broker_proce
     const int paced = static_cast<int>(s.rate * s.paced_s) / d * d;
     for (int k = 1; k <= s.paced_runs; ++k) {
         const std::string name = "paced #" + std::to_string(k);
+        const double pcpu0 = relays_cpu ? relays_cpu() : 0;
         const measured light = one_run(column, name.c_str(), k, d, sub, paced, s.rate, s.size, send,
                                        relays, broker.log);
         if (k > 1) continue;
+        if (relays_cpu) f.relay_paced_us = (relays_cpu() - pcpu0) * 1e6 / paced;
         f.paced_p50_ms = light.p50_ms;
         f.paced_p99_ms = light.p99_ms;
     }
@@ -566,6 +571,45 @@ figures broker_column(const settings& s, int d, const std::string& dir) {
         mosquitto_loop_stop(m, true);
         mosquitto_destroy(m);
     }
+    return f;
+}
+
+// mosquitto_pub, the broker's own command-line publisher, one process per
+// device reading the events as lines on its standard input (-l) and
+// publishing them at QoS 1: what a device would spend with the stock tool.
+figures pub_column(const settings& s, int d, const std::string& dir) {
+    figures f;
+    broker_process broker;
+    if (!broker.start(dir)) return f;
+    sink sub(broker.port);
+    fanout::wait_for([&] { return sub.subscribed(); }, 10000);
+    std::vector<pid_t> pids;
+    std::vector<int> inputs;
+    for (int i = 0; i < d; ++i) {
+        int input = -1;
+        pids.push_back(
+            cp::spawn_with_input(MOSQUITTO_PUB_BIN,
+                                 {"-h", "127.0.0.1", "-p", std::to_string(broker.port), "-q", "1",
+                                  "-l", "-i", "bench-pub-" + std::to_string(i), "-t",
+                                  "bench/dev-" + std::to_string(i) + "/events/1"},
+                                 dir + "/mosquitto_pub.log", input));
+        inputs.push_back(input);
+    }
+    const auto send = [&](int i, const std::string& t) {
+        std::string line = t;
+        line.push_back('\n');
+        return fanout::write_all(inputs[static_cast<size_t>(i)], line.data(), line.size());
+    };
+    const auto pub_cpu = [&] {
+        double c = 0;
+        for (const pid_t p : pids) c += cpu_s(p);
+        return c;
+    };
+    f = flood_then_paced(s, d, sub, broker, send, pub_cpu, nullptr);
+    for (const pid_t p : pids)
+        f.relay_rss_mb = std::max(f.relay_rss_mb, fanout::read_proc(p).rss_peak_mb);
+    for (const int fd : inputs) ::close(fd);
+    for (const pid_t p : pids) fanout::stop_process(p, 5000);
     return f;
 }
 
@@ -729,20 +773,23 @@ int main(int argc, char** argv) {
         "events/s (paced); median [min..max] of %d runs; this machine's %u cores are "
         "shared with other jobs\n",
         s.events, s.size, s.paced_s, s.rate, s.reps, std::thread::hardware_concurrency());
-    std::printf("%-8s %-7s %-24s %-20s %-20s %-18s %-18s %-18s %-18s %s\n", "devices", "path",
-                "events/s", "p50 ms", "p99 ms", "paced p50 ms", "paced p99 ms", "broker us/event",
-                "relays us/event", "relay RSS MiB");
+    std::printf("%-8s %-13s %-24s %-20s %-20s %-18s %-18s %-18s %-20s %-20s %s\n", "devices",
+                "path", "events/s", "p50 ms", "p99 ms", "paced p50 ms", "paced p99 ms",
+                "broker us/event", "client us/ev flood", "client us/ev paced", "client RSS MiB");
     for (const int d : s.devices) {
-        std::vector<figures> alone, relayed;
+        std::vector<figures> alone, published, relayed;
         for (int r = 0; r < s.reps; ++r) {
             const std::string dir = s.dir + "/d" + std::to_string(d) + "-r" + std::to_string(r);
             std::filesystem::remove_all(dir);
             alone.push_back(broker_column(s, d, dir + "/alone"));
+            published.push_back(pub_column(s, d, dir + "/pub"));
             relayed.push_back(relay_column(s, d, dir + "/relay"));
         }
-        for (const auto* runs : {&alone, &relayed}) {
-            std::printf("%-8d %-7s %-24s %-20s %-20s %-18s %-18s %-18s %-18s %s\n", d,
-                        runs == &alone ? "broker" : "relay",
+        for (const auto* runs : {&alone, &published, &relayed}) {
+            std::printf("%-8d %-13s %-24s %-20s %-20s %-18s %-18s %-18s %-20s %-20s %s\n", d,
+                        runs == &alone       ? "broker"
+                        : runs == &published ? "mosquitto_pub"
+                                             : "relay",
                         column(
                             *runs, [](const figures& f) { return f.rate; }, 0)
                             .c_str(),
@@ -763,6 +810,9 @@ int main(int argc, char** argv) {
                             .c_str(),
                         column(
                             *runs, [](const figures& f) { return f.relay_us; }, 1)
+                            .c_str(),
+                        column(
+                            *runs, [](const figures& f) { return f.relay_paced_us; }, 1)
                             .c_str(),
                         column(
                             *runs, [](const figures& f) { return f.relay_rss_mb; }, 1)

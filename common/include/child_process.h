@@ -18,12 +18,13 @@
 
 namespace cp {
 
-// Starts `bin` with `args`. Its standard output and error are appended to
-// the file `log` when one is named (else they are this process's); when
-// `stdin_text` is not empty it is written to the child's standard input,
-// which is then closed. Returns the pid, or -1.
-inline pid_t spawn(const std::string& bin, const std::vector<std::string>& args,
-                   const std::string& log = {}, const std::string& stdin_text = {}) {
+namespace detail {
+
+// Starts `bin` with `args`: standard output and error appended to `log`
+// when one is named; with `input`, standard input the read end of a new
+// pipe whose write end goes to *input (else this process's).
+inline pid_t start(const std::string& bin, const std::vector<std::string>& args,
+                   const std::string& log, int* input) {
     std::vector<std::string> copy;
     copy.push_back(bin);
     copy.insert(copy.end(), args.begin(), args.end());
@@ -31,7 +32,10 @@ inline pid_t spawn(const std::string& bin, const std::vector<std::string>& args,
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     int in[2] = {-1, -1};
-    if (!stdin_text.empty() && ::pipe2(in, O_CLOEXEC) != 0) return -1;
+    if (input) {
+        *input = -1;
+        if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+    }
     const int out =
         log.empty() ? -1 : ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const pid_t pid = ::fork();
@@ -45,18 +49,46 @@ inline pid_t spawn(const std::string& bin, const std::vector<std::string>& args,
         _exit(127);
     }
     if (out >= 0) ::close(out);
-    if (in[0] >= 0) {
+    if (input) {
         ::close(in[0]);
+        if (pid > 0)
+            *input = in[1];
+        else
+            ::close(in[1]);
+    }
+    return pid;
+}
+
+}  // namespace detail
+
+// Starts `bin` with `args`, its standard input a pipe whose write end
+// (close-on-exec) is put in `input` for the caller to write and close.
+// Standard output and error as for spawn(). Returns the pid, or -1.
+inline pid_t spawn_with_input(const std::string& bin, const std::vector<std::string>& args,
+                              const std::string& log, int& input) {
+    return detail::start(bin, args, log, &input);
+}
+
+// Starts `bin` with `args`. Its standard output and error are appended to
+// the file `log` when one is named (else they are this process's); when
+// `stdin_text` is not empty it is written to the child's standard input,
+// which is then closed. Returns the pid, or -1.
+inline pid_t spawn(const std::string& bin, const std::vector<std::string>& args,
+                   const std::string& log = {}, const std::string& stdin_text = {}) {
+    if (stdin_text.empty()) return detail::start(bin, args, log, nullptr);
+    int input = -1;
+    const pid_t pid = detail::start(bin, args, log, &input);
+    if (pid > 0) {
         const char* p = stdin_text.data();
-        size_t n = pid > 0 ? stdin_text.size() : 0;
+        size_t n = stdin_text.size();
         while (n > 0) {
-            const ssize_t w = ::write(in[1], p, n);
+            const ssize_t w = ::write(input, p, n);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) break;
             p += w;
             n -= static_cast<size_t>(w);
         }
-        ::close(in[1]);
+        ::close(input);
     }
     return pid;
 }
