@@ -492,8 +492,19 @@ struct broker_process {
     ~broker_process() { fanout::stop_process(pid, 5000); }
 };
 
+// CPU seconds of a process so far, from the scheduler's nanosecond counts
+// of its threads (/proc/PID/task/*/schedstat): the clock ticks of
+// /proc/PID/stat are 10 ms, too coarse for 50 processes of 400 events each.
 double cpu_s(pid_t pid) {
-    return fanout::read_proc(pid).cpu_s;
+    double total = 0;
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(t.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns) total += static_cast<double>(ns) / 1e9;
+    }
+    return total;
 }
 
 // One run of `total` events at `rate` (0: flood), the `k`th of this

@@ -735,6 +735,10 @@ TEST_P(RelayTakeover, AClientIdCollisionIsNamedAndBackedOff) {
                        {"--mqtt-version", GetParam().version, "--state-file",
                         testsupport::root() + "/twin" + std::to_string(i) + ".state"})));
         twins.back()->start();
+        // One login at a time: two at once are not what this is about.
+        ASSERT_TRUE(testsupport::wait_until([&] {
+            return twins.back()->metric("webcfg_relay_webconfigd_logins_total") >= 1;
+        })) << twins.back()->log();
     }
     const auto connects = [&] {
         double n = 0;

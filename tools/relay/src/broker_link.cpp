@@ -376,21 +376,22 @@ void broker_link::settle_acks() {
     counters_.queued_bytes.store(queue_.events.bytes());
 }
 
-void broker_link::pump(int wake_fd, std::chrono::milliseconds timeout) {
-    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {-1, 0, 0}};
+bool broker_link::pump(int wake_fd, std::chrono::milliseconds timeout, int extra_fd) {
+    pollfd fds[3] = {{wake_fd, POLLIN, 0}, {extra_fd, POLLIN, 0}, {-1, 0, 0}};
     if (mosq_) {
-        fds[1].fd = mosquitto_socket(mosq_);
-        fds[1].events = POLLIN;
-        if (mosquitto_want_write(mosq_)) fds[1].events |= POLLOUT;
+        fds[2].fd = mosquitto_socket(mosq_);
+        fds[2].events = POLLIN;
+        if (mosquitto_want_write(mosq_)) fds[2].events |= POLLOUT;
     }
-    const int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
+    const int n = ::poll(fds, 3, static_cast<int>(timeout.count()));
     if (n > 0 && (fds[0].revents & POLLIN)) {
         uint64_t count = 0;
         [[maybe_unused]] const ssize_t r = ::read(wake_fd, &count, sizeof count);
     }
-    if (!mosq_) return;
+    const bool extra = n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR));
+    if (!mosq_) return extra;
     int rc = MOSQ_ERR_SUCCESS;
-    if (n > 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)))
+    if (n > 0 && (fds[2].revents & (POLLIN | POLLERR | POLLHUP)))
         rc = mosquitto_loop_read(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
@@ -398,7 +399,7 @@ void broker_link::pump(int wake_fd, std::chrono::milliseconds timeout) {
         const int code = *connack_;
         connack_.reset();
         if (state_ == state::connecting) on_connack(code);
-        if (!mosq_) return;
+        if (!mosq_) return extra;
     }
     settle_acks();
     if (rc != MOSQ_ERR_SUCCESS || disconnected_) {
@@ -412,6 +413,7 @@ void broker_link::pump(int wake_fd, std::chrono::milliseconds timeout) {
                                                                           : mosq_error(code);
         lose(why);
     }
+    return extra;
 }
 
 std::chrono::milliseconds broker_link::until_due(clock::time_point now) const {
@@ -447,8 +449,8 @@ void broker_link::log_refusals(clock::time_point now) {
     refusals_logged_ = now;
 }
 
-void broker_link::step(int wake_fd, std::chrono::milliseconds timeout) {
-    if (refused_) return;
+bool broker_link::step(int wake_fd, std::chrono::milliseconds timeout, int extra_fd) {
+    if (refused_) return false;
     auto now = clock::now();
     if (state_ == state::idle && now >= next_attempt_) start_connect();
     if (state_ == state::connecting && now > connect_deadline_)
@@ -458,9 +460,10 @@ void broker_link::step(int wake_fd, std::chrono::milliseconds timeout) {
     now = clock::now();
     const auto due = until_due(now);
     if (timeout.count() < 0 || (due.count() >= 0 && due < timeout)) timeout = due;
-    pump(wake_fd, timeout);
+    const bool extra = pump(wake_fd, timeout, extra_fd);
     publish_pending();
     log_refusals(clock::now());
+    return extra;
 }
 
 size_t broker_link::finish(clock::time_point deadline, int wake_fd) {

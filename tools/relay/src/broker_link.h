@@ -76,8 +76,9 @@ class broker_link {
 
     // One turn: connects when due, publishes what the queue holds, and
     // waits at most `timeout` (negative: as long as nothing is due) for the
-    // broker's socket or `wake_fd`.
-    void step(int wake_fd, std::chrono::milliseconds timeout);
+    // broker's socket, `wake_fd` or `extra_fd` (if >= 0); true when
+    // `extra_fd` became readable.
+    bool step(int wake_fd, std::chrono::milliseconds timeout, int extra_fd = -1);
 
     // webconfigd reachable (online) or not (degraded, with why): the status
     // changes and goes out at once when connected.
@@ -116,7 +117,7 @@ class broker_link {
     std::chrono::milliseconds until_due(clock::time_point now) const;
     // Waits for the socket or `wake_fd`, lets libmosquitto read, write and
     // keep alive, then handles what its callbacks noted.
-    void pump(int wake_fd, std::chrono::milliseconds timeout);
+    bool pump(int wake_fd, std::chrono::milliseconds timeout, int extra_fd = -1);
     void settle_acks() EXCLUDES(queue_.mutex);
 
     static void cb_connect(mosquitto*, void* self, int rc, int flags, const mqtt5__property*);

@@ -81,6 +81,41 @@ std::optional<std::string> daemon_link::refused() const {
     return refused_;
 }
 
+int daemon_link::lent_fd() {
+    if (reading_) return reading_->fd();
+    cp::lock_guard lock(mutex_);
+    if (!lent_ || given_back_) return -1;
+    reading_ = lent_;
+    return reading_->fd();
+}
+
+void daemon_link::read_lent(bool readable) {
+    if (!reading_) return;
+    std::string error;
+    bool ok = true;
+    // Texts that came with the subscription's reply wait in the buffer.
+    for (bool more = true; more;) {
+        more = false;
+        while (auto text = reading_->take_buffered()) {
+            counters_.received.fetch_add(1);
+            on_event_(std::move(*text));
+        }
+        if (readable) {
+            ok = reading_->read_available(error);
+            readable = false;
+            more = ok;
+        }
+    }
+    if (ok) return;
+    reading_ = nullptr;
+    {
+        cp::lock_guard lock(mutex_);
+        given_back_ = true;
+        back_why_ = error;
+    }
+    wake_.notify_all();
+}
+
 bool daemon_link::wait_or_stop(std::chrono::milliseconds d) {
     cp::unique_lock lock(mutex_);
     return wake_.wait_for(lock.native(), d, [&] { return stopping_.load(); });
@@ -208,7 +243,24 @@ daemon_link::outcome daemon_link::session(webcfg::client& c, std::string& why,
         log_line("webconfigd: logged in as '%s' and subscribed on %s", settings_.user.c_str(),
                  settings_.socket.c_str());
         on_back();
+        // The loop thread reads from here on, until it gives the
+        // connection back or the relay stops.
+        {
+            cp::lock_guard lock(mutex_);
+            lent_ = &c;
+            given_back_ = false;
+        }
         if (on_state_) on_state_(true, "");
+        {
+            cp::unique_lock lock(mutex_);
+            while (!given_back_ && !stopping_.load()) wake_.wait(lock.native());
+            lent_ = nullptr;
+            if (!stopping_.load()) {
+                why = back_why_;
+                return outcome::lost;
+            }
+        }
+        break;
     }
     if (logged_in) {
         std::string ignored;

@@ -9,8 +9,15 @@
 // final: the link stops and refused() says why. It waits on its sockets
 // and an eventfd only: nothing wakes it while nothing happens.
 //
-// Thread rules: start() and stop() from one thread; the sinks and the
-// logging run on the link's own thread.
+// Once subscribed, the link lends the connection to the relay's loop
+// thread, which polls it beside the broker's socket and reads the events
+// itself (lent_fd(), read_lent()): an event then costs no hand-over
+// between threads. When the connection ends the loop thread gives it back
+// and the link's thread reconnects.
+//
+// Thread rules: start() and stop() from one thread, the loop thread, which
+// also calls lent_fd() and read_lent(); the sinks and the logging run on
+// the link's own thread, and on the loop thread for lent reading.
 
 #include <atomic>
 #include <condition_variable>
@@ -53,6 +60,13 @@ class daemon_link {
     // Why the login was refused, once it was.
     std::optional<std::string> refused() const EXCLUDES(mutex_);
 
+    // Loop thread: the connection's fd while it is lent, else -1.
+    int lent_fd() EXCLUDES(mutex_);
+    // Loop thread, while lent: hands the complete texts to the sink, after
+    // reading what the socket holds when `readable`. A connection that
+    // ended goes back to the link's thread.
+    void read_lent(bool readable) EXCLUDES(mutex_);
+
   private:
     enum class outcome { lost, refused, stopping };
     void run() EXCLUDES(mutex_);
@@ -70,6 +84,11 @@ class daemon_link {
     mutable cp::mutex mutex_;
     std::condition_variable wake_;  // waits on mutex_ for stopping_
     std::optional<std::string> refused_ GUARDED_BY(mutex_);
+    // Lent to the loop thread while subscribed; back with why it ended.
+    webcfg::client* lent_ GUARDED_BY(mutex_) = nullptr;
+    bool given_back_ GUARDED_BY(mutex_) = false;
+    std::string back_why_ GUARDED_BY(mutex_);
+    webcfg::client* reading_ = nullptr;  // loop thread only: what lent_fd() took
     std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker_link.h"
@@ -48,9 +49,12 @@ void on_signal(int) {
     [[maybe_unused]] const ssize_t r = ::write(g_wake_fd, &one, sizeof one);
 }
 
-// Wakes the loop thread at most once per turn.
+// Wakes the loop thread at most once per turn (and never from itself: it
+// looks at the queue before it waits again).
 std::atomic<bool> g_wake_pending{false};
+std::thread::id g_loop_thread;
 void wake_loop() {
+    if (std::this_thread::get_id() == g_loop_thread) return;
     if (!g_wake_pending.exchange(true)) {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t r = ::write(g_wake_fd, &one, sizeof one);
@@ -187,6 +191,7 @@ int main(int argc, char** argv) {
     relay::log_line("relaying %s as '%s' to %s on %s/%s/events/<type> (session %llu)",
                     o.socket.c_str(), o.user.c_str(), broker_list.c_str(), o.prefix.c_str(),
                     o.device_id.c_str(), static_cast<unsigned long long>(session));
+    g_loop_thread = std::this_thread::get_id();
     daemon.start();
 
     // Nothing runs on a timer unless it has something to do: the figures
@@ -232,7 +237,10 @@ int main(int argc, char** argv) {
             due == clock_type::time_point::max()
                 ? std::chrono::milliseconds(-1)
                 : std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(due - now));
-        broker.step(g_wake_fd, timeout);
+        // The daemon link's connection, once subscribed, is read here.
+        const int lent = daemon.lent_fd();
+        const bool readable = broker.step(g_wake_fd, timeout, lent);
+        if (lent >= 0) daemon.read_lent(readable);
     }
 
     daemon.stop();

@@ -85,23 +85,61 @@ bool client::send(const std::string& text, std::string& error) {
     return true;
 }
 
+std::optional<std::string> client::take_buffered() {
+    const auto at = buf_.find(kDelimiter, start_, kDelimiterSize);
+    if (at == std::string::npos) return std::nullopt;
+    // Texts are taken from start_ on; the buffer is compacted only before
+    // it grows, so a burst of texts costs no move per text.
+    std::string text = buf_.substr(start_, at - start_);
+    start_ = at + kDelimiterSize;
+    if (start_ == buf_.size()) {
+        buf_.clear();
+        start_ = 0;
+    }
+    return text;
+}
+
+int client::read_some(int flags, std::string& error) {
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, flags);
+        if (n == 0) {
+            error = "webconfigd closed the connection";
+            // webconfigd's HTTP server drops a request that is no HTTP
+            // without a word, before anything else was read.
+            if (tcp_ && !received_)
+                error +=
+                    " before answering (is this its HTTP port? --socket takes its client "
+                    "socket or its --tcp-port, not the console's --http port)";
+            return -1;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            error = std::string("receiving from webconfigd failed: ") + std::strerror(errno);
+            return -1;
+        }
+        received_ = true;
+        if (start_ > 0) {
+            buf_.erase(0, start_);
+            start_ = 0;
+        }
+        buf_.append(chunk, static_cast<size_t>(n));
+        return 1;
+    }
+}
+
+bool client::read_available(std::string& error) {
+    error.clear();
+    return read_some(MSG_DONTWAIT, error) >= 0;
+}
+
 std::optional<std::string> client::receive(std::chrono::milliseconds timeout, std::string& error,
                                            int wake_fd) {
     error.clear();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto at = buf_.find(kDelimiter, start_, kDelimiterSize);
-        if (at != std::string::npos) {
-            // Texts are taken from start_ on; the buffer is compacted only
-            // before it grows, so a burst of texts costs no move per text.
-            std::string text = buf_.substr(start_, at - start_);
-            start_ = at + kDelimiterSize;
-            if (start_ == buf_.size()) {
-                buf_.clear();
-                start_ = 0;
-            }
-            return text;
-        }
+        if (auto text = take_buffered()) return text;
         int wait_ms = -1;
         if (timeout.count() >= 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -125,29 +163,7 @@ std::optional<std::string> client::receive(std::chrono::milliseconds timeout, st
             error = "woken";
             return std::nullopt;
         }
-        char chunk[65536];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n == 0) {
-            error = "webconfigd closed the connection";
-            // webconfigd's HTTP server drops a request that is no HTTP
-            // without a word, before anything else was read.
-            if (tcp_ && !received_)
-                error +=
-                    " before answering (is this its HTTP port? --socket takes its client "
-                    "socket or its --tcp-port, not the console's --http port)";
-            return std::nullopt;
-        }
-        received_ = true;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = std::string("receiving from webconfigd failed: ") + std::strerror(errno);
-            return std::nullopt;
-        }
-        if (start_ > 0) {
-            buf_.erase(0, start_);
-            start_ = 0;
-        }
-        buf_.append(chunk, static_cast<size_t>(n));
+        if (read_some(0, error) < 0) return std::nullopt;
     }
 }
 

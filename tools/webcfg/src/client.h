@@ -37,8 +37,16 @@ class client {
                                        int wake_fd = -1);
     // The fd, for poll() together with other descriptors.
     int fd() const { return fd_; }
+    // For a caller that polls fd() itself: reads what the socket holds
+    // without waiting (false when the connection ended or failed, error
+    // says so), then take_buffered() gives the complete texts one by one.
+    bool read_available(std::string& error);
+    std::optional<std::string> take_buffered();
 
   private:
+    // One recv() with `flags`: 1 read, 0 nothing there (MSG_DONTWAIT), -1
+    // ended or failed (error says so).
+    int read_some(int flags, std::string& error);
     int fd_ = -1;
     bool tcp_ = false;
     bool received_ = false;  // any byte came from the peer
