@@ -578,6 +578,33 @@ TEST(Relay, TlsWithAClientCertificateAndOnlyTheRightAuthority) {
 
 namespace {
 
+// Nothing to relay, nothing to do: the relay sleeps on its sockets, with no
+// loop that looks around every so often (the heartbeat and keep-alive
+// come every 15 s or more by default).
+TEST(Relay, AnIdleRelayIsNotWokenUp) {
+    mosquitto_broker broker("broker-idle");
+    ASSERT_TRUE(broker.start());
+    relay_process relay("relay-idle", relay_args(broker, "dev-idle"));
+    relay.start();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            return relay.metric("webcfg_relay_webconfigd_up") == 1 &&
+                   relay.metric("webcfg_relay_broker_up") == 1;
+        },
+        10s))
+        << relay.log();
+    g_device->kill_sim();  // no poller events
+    ASSERT_TRUE(
+        testsupport::wait_until([&] { return relay.metric("webcfg_relay_queue_events") == 0; }));
+    const long before = relay.wakeups();
+    std::this_thread::sleep_for(3s);  // the idle time looked at
+    const long woken = relay.wakeups() - before;
+    // The metrics scrape above woke it a few times; nothing else may.
+    EXPECT_LE(woken, 3) << "woken " << woken << " times in 3 s while idle";
+    EXPECT_EQ(relay.stop(SIGTERM), 0) << relay.log();
+    ASSERT_TRUE(g_device->start_sim());
+}
+
 // A restart is a new session: its numbers start at 1 again, and the
 // session number (kept in the state file) is higher than the last one.
 TEST(Relay, EveryStartIsANewSessionNumberedFromOne) {

@@ -5,6 +5,7 @@
 // Thread rules: one thread.
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -49,6 +50,22 @@ class relay_process {
         return exit_;
     }
     std::string log() const { return testsupport::read_file(log_); }
+
+    // Times the relay's threads went to sleep and were woken, so far (the
+    // voluntary context switches of /proc/PID/task/*/status).
+    long wakeups() const {
+        long total = 0;
+        std::error_code ec;
+        for (const auto& t :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+            std::ifstream in(t.path() / "status");
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                    total += std::stol(line.substr(24));
+        }
+        return total;
+    }
 
     // Figures from GET /metrics (the relay must run with --metrics
     // 127.0.0.1:0); name without labels -> value. Empty when unreachable.
