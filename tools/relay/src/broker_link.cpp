@@ -205,7 +205,7 @@ void broker_link::lose(const std::string& why) {
     const auto now = clock::now();
     state_ = state::idle;
     counters_.broker_connected.store(false);
-    mids_.clear();
+    std::fill(mids_.begin(), mids_.end(), 0);
     acks_.clear();
     status_mid_ = -1;
     {
@@ -281,9 +281,9 @@ void broker_link::set_daemon_up(bool up, const std::string& why) {
 int broker_link::publish_event(int* mid, const outgoing& e) {
     const envelope_fields f{settings_.session, e.seq, e.time_ms};
     if (settings_.envelope == envelope_kind::json) {
-        const std::string body = json_envelope(f, e.payload, e.is_json);
-        return mosquitto_publish_v5(mosq_, mid, e.topic.c_str(), static_cast<int>(body.size()),
-                                    body.data(), 1, false, nullptr);
+        // e.payload holds the envelope already (made when copied out).
+        return mosquitto_publish_v5(mosq_, mid, e.topic.c_str(), static_cast<int>(e.payload.size()),
+                                    e.payload.data(), 1, false, nullptr);
     }
     mosquitto_property* props = nullptr;
     mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "session",
@@ -311,7 +311,12 @@ void broker_link::publish_pending() {
             while (batch_.size() < kBatch && queue_.events.in_flight() < kWindow) {
                 const queued_event* e = queue_.events.take_next();
                 if (!e) break;
-                batch_.push_back({e->seq, e->time_ms, e->is_json, e->topic, e->payload});
+                // With the JSON envelope, the copy made here is the message.
+                batch_.push_back({e->seq, e->time_ms, e->is_json, e->topic,
+                                  settings_.envelope == envelope_kind::json
+                                      ? json_envelope({settings_.session, e->seq, e->time_ms},
+                                                      e->payload, e->is_json)
+                                      : e->payload});
             }
             counters_.queued.store(queue_.events.size());
             counters_.queued_bytes.store(queue_.events.bytes());
@@ -327,7 +332,7 @@ void broker_link::publish_pending() {
                 disconnect_rc_ = rc;
                 return;
             }
-            mids_[mid] = e.seq;
+            mids_[static_cast<uint16_t>(mid)] = e.seq;
             counters_.published.fetch_add(1);
         }
     }
@@ -355,13 +360,13 @@ void broker_link::settle_acks() {
             }
             continue;
         }
-        const auto it = mids_.find(a.mid);
-        if (it == mids_.end()) continue;
+        uint64_t& seq = mids_[static_cast<uint16_t>(a.mid)];
+        if (seq == 0) continue;
         if (a.reason >= 128) {
-            if (const queued_event* e = queue_.events.find_sent(it->second); e && refusals_.empty())
+            if (const queued_event* e = queue_.events.find_sent(seq); e && refusals_.empty())
                 refused_topic_ = e->topic;
         }
-        if (queue_.events.acknowledge(it->second)) {
+        if (queue_.events.acknowledge(seq)) {
             if (a.reason >= 128) {
                 counters_.rejected.fetch_add(1);
                 ++refusals_[a.reason];
@@ -369,7 +374,7 @@ void broker_link::settle_acks() {
                 counters_.acknowledged.fetch_add(1);
             }
         }
-        mids_.erase(it);
+        seq = 0;
     }
     acks_.clear();
     counters_.queued.store(queue_.events.size());

@@ -102,7 +102,7 @@ class broker_link {
         uint64_t seq;
         int64_t time_ms;
         bool is_json;
-        std::string topic, payload;
+        std::string topic, payload;  // payload: in its JSON envelope if that is the carrier
     };
 
     const address& current() const { return settings_.brokers[index_]; }
@@ -150,7 +150,8 @@ class broker_link {
     clock::time_point connect_deadline_{};
     std::string last_failure_;
     std::optional<std::string> refused_;
-    std::unordered_map<int, uint64_t> mids_;  // mid -> queue seq, this connection
+    // Message id (1..65535) -> queue seq on this connection; 0: none.
+    std::vector<uint64_t> mids_ = std::vector<uint64_t>(65536, 0);
     int status_mid_ = -1;
     bool status_acknowledged_ = false;
     // Noted by the callbacks, handled after libmosquitto returns.
