@@ -209,13 +209,7 @@ TEST_P(RelayOutage, BrokerRestartedMidStreamLosesOnlyTheCountedDrops) {
                     std::to_string(GetParam().queue_events > 0 ? GetParam().queue_events
                                                                : std::max(10000, total))}));
     relay.start();
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-            return relay.metric("webcfg_relay_webconfigd_up") == 1 &&
-                   relay.metric("webcfg_relay_broker_up") == 1;
-        },
-        10s))
-        << relay.log();
+    ASSERT_TRUE(relay.wait_up(10s)) << relay.log();
     // Without the management service the pollers send nothing, so the
     // stream is all the relay receives.
     g_device->kill_sim();
@@ -297,13 +291,7 @@ TEST(Relay, KeepsReadingWhileTheBrokerStalls) {
     ASSERT_TRUE(watch.connected() && watch.wait_subscribed());
     relay_process relay("relay-stall", relay_args(broker, "dev-stall"));
     relay.start();
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-            return relay.metric("webcfg_relay_webconfigd_up") == 1 &&
-                   relay.metric("webcfg_relay_broker_up") == 1;
-        },
-        10s))
-        << relay.log();
+    ASSERT_TRUE(relay.wait_up(10s)) << relay.log();
     const double before = relay.metric("webcfg_relay_events_received_total");
     constexpr int kEvents = 2000;
     broker.pause();
@@ -586,13 +574,7 @@ TEST(Relay, AnIdleRelayIsNotWokenUp) {
     ASSERT_TRUE(broker.start());
     relay_process relay("relay-idle", relay_args(broker, "dev-idle"));
     relay.start();
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-            return relay.metric("webcfg_relay_webconfigd_up") == 1 &&
-                   relay.metric("webcfg_relay_broker_up") == 1;
-        },
-        10s))
-        << relay.log();
+    ASSERT_TRUE(relay.wait_up(10s)) << relay.log();
     g_device->kill_sim();  // no poller events
     ASSERT_TRUE(
         testsupport::wait_until([&] { return relay.metric("webcfg_relay_queue_events") == 0; }));
@@ -619,13 +601,7 @@ TEST(Relay, EveryStartIsANewSessionNumberedFromOne) {
         relay_process relay("relay-sessions-" + std::to_string(run),
                             relay_args(broker, "dev-sessions", {"--state-file", state}));
         relay.start();
-        ASSERT_TRUE(testsupport::wait_until(
-            [&] {
-                return relay.metric("webcfg_relay_webconfigd_up") == 1 &&
-                       relay.metric("webcfg_relay_broker_up") == 1;
-            },
-            10s))
-            << relay.log();
+        ASSERT_TRUE(relay.wait_up(10s)) << relay.log();
         const size_t before = watch.messages().size();
         ASSERT_TRUE(publish::publish_alarm(seq_event(run)).ok);
         ASSERT_TRUE(testsupport::wait_until([&] { return watch.messages().size() > before; }));

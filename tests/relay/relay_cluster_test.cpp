@@ -103,14 +103,7 @@ TEST(RelayCluster, ANodeKilledMidStreamLosesNoEventByItsSequenceNumber) {
                                      "--keepalive", "5"}));
         relays.back()->start();
     }
-    for (auto& r : relays)
-        ASSERT_TRUE(testsupport::wait_until(
-            [&] {
-                return r->metric("webcfg_relay_webconfigd_up") == 1 &&
-                       r->metric("webcfg_relay_broker_up") == 1;
-            },
-            20s))
-            << r->log();
+    for (auto& r : relays) ASSERT_TRUE(r->wait_up(20s)) << r->log();
     // The cluster takes a moment to route a new subscription everywhere:
     // probe until an event from each relay reaches the consumer.
     int probe = 1000000;

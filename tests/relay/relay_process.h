@@ -83,6 +83,15 @@ class relay_process {
         const auto it = m.find(name);
         return it == m.end() ? -1 : it->second;
     }
+    // Subscribed at webconfigd and connected to the broker, within `timeout`.
+    bool wait_up(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return testsupport::wait_until(
+            [&] {
+                return metric("webcfg_relay_webconfigd_up") == 1 &&
+                       metric("webcfg_relay_broker_up") == 1;
+            },
+            timeout);
+    }
 
   private:
     std::string log_;
