@@ -94,7 +94,10 @@ bool broker_link::create(std::string& error) {
         mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kInFlight);
     else
         mosquitto_max_inflight_messages_set(mosq_, kInFlight);
-    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    // Nagle's algorithm stays on: a burst of events goes out in full TCP
+    // segments instead of one segment per event (the kernel's work per
+    // event is most of the relay's cost), while a lone event still leaves
+    // at once.
     const std::string will = will_text(settings_.session, settings_.heartbeat_s);
     rc = mosquitto_will_set_v5(mosq_, settings_.status_topic.c_str(), static_cast<int>(will.size()),
                                will.data(), 1, true, nullptr);
