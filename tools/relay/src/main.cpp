@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     uint64_t session = 0;
     if (!relay::next_session(o.state_file, session, error)) {
         std::fprintf(stderr, "webcfg-relay: %s\n", error.c_str());
+        mosquitto_lib_cleanup();
         return kStartup;
     }
 
