@@ -19,7 +19,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { launch, outPath, until } from './lib/browser.js';
+import { launchOrSkip, outPath, until } from './lib/browser.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const web = path.resolve(here, '../../web');
@@ -75,16 +75,8 @@ test('the fleet page keeps up with 200 devices at 10 events/s each', async (t) =
   const need = [];
   if (!mosquitto) need.push('mosquitto (apt-get install -y mosquitto)');
   if (!fs.existsSync(mqttMain) || !fs.existsSync(esm)) need.push('the mqtt package (npm ci in web/, or scripts/fleet-demo.sh)');
-  if (need.length) {
-    t.skip(`not available: ${need.join(', ')}`);
-    return;
-  }
-  const launched = await launch();
-  if (launched.skip) {
-    t.skip(launched.skip);
-    return;
-  }
-  const { browser } = launched;
+  const browser = await launchOrSkip(t, need);
+  if (!browser) return;
   fs.mkdirSync(path.join(web, 'vendor'), { recursive: true });
   fs.copyFileSync(esm, path.join(web, 'vendor/mqtt.esm.js'));
   const mqtt = createRequire(import.meta.url)(mqttMain);

@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch, outPath, until } from './lib/browser.js';
+import { launchOrSkip, outPath, until } from './lib/browser.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
@@ -50,17 +50,8 @@ async function startFleet(dir) {
 }
 
 test('the fleet page shows three live devices, their events merged, and follows a relay going away', async (t) => {
-  const need = missing();
-  if (need.length) {
-    t.skip(`not available: ${need.join(', ')}`);
-    return;
-  }
-  const launched = await launch();
-  if (launched.skip) {
-    t.skip(launched.skip);
-    return;
-  }
-  const { browser } = launched;
+  const browser = await launchOrSkip(t, missing());
+  if (!browser) return;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fleet-'));
   let fleet;
   try {

@@ -31,6 +31,21 @@ export async function launch() {
   return { browser };
 }
 
+// The browser for test `t`, or null after skipping `t` with what is
+// missing: the entries of `need`, or chromium itself.
+export async function launchOrSkip(t, need = []) {
+  if (need.length) {
+    t.skip(`not available: ${need.join(', ')}`);
+    return null;
+  }
+  const launched = await launch();
+  if (launched.skip) {
+    t.skip(launched.skip);
+    return null;
+  }
+  return launched.browser;
+}
+
 export function outPath(name) {
   fs.mkdirSync(OUT_DIR, { recursive: true });
   return path.join(OUT_DIR, name);
