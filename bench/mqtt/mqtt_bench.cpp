@@ -37,6 +37,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -142,7 +143,7 @@ class sink {
     }
     int online() const {
         cp::lock_guard lock(mutex_);
-        return online_;
+        return static_cast<int>(online_.size());
     }
     fanout::histogram hist() const {
         cp::lock_guard lock(mutex_);
@@ -161,8 +162,12 @@ class sink {
         cp::lock_guard lock(mutex_);
         const std::string_view topic(msg->topic);
         if (topic.size() > 7 && topic.substr(topic.size() - 7) == "/status") {
+            // Devices whose last status says online (heartbeats repeat it).
+            const int d = device_of(msg->topic);
             if (std::string_view(p, n).find("\"state\":\"online\"") != std::string_view::npos)
-                ++online_;
+                online_.insert(d);
+            else
+                online_.erase(d);
             return;
         }
         // The relay's JSON envelope holds the event as it was, after "event":.
@@ -200,7 +205,7 @@ class sink {
     fanout::histogram hist_ GUARDED_BY(mutex_);
     uint64_t count_ GUARDED_BY(mutex_) = 0;
     uint64_t last_ns_ GUARDED_BY(mutex_) = 0;
-    int online_ GUARDED_BY(mutex_) = 0;
+    std::set<int> online_ GUARDED_BY(mutex_);
     uint64_t seq0_ GUARDED_BY(mutex_) = 0;
     std::unordered_set<uint64_t> seen_ GUARDED_BY(mutex_);
     std::vector<uint64_t> by_device_ GUARDED_BY(mutex_);
@@ -635,8 +640,11 @@ struct device_processes {
     }
 };
 
+// Starts one device and its relay; `metrics_port` gets the port the relay
+// chose for its figures (it listens on port 0 and logs the one it got, so
+// that two relays can never be handed the same free port).
 bool start_device(device_processes& p, const std::string& root, int index, int broker_port,
-                  int metrics_port) {
+                  int& metrics_port) {
     namespace fs = std::filesystem;
     fs::create_directories(root + "/var/sockets");
     fs::create_directories(root + "/var/lib/vorn");
@@ -654,14 +662,27 @@ bool start_device(device_processes& p, const std::string& root, int index, int b
                             "--log-level", "warn"},
                            root + "/webconfigd.log");
     if (!fanout::wait_for([&] { return fanout::file_exists(ready); }, 15000)) return false;
-    p.relay = fanout::spawn(
-        RELAY_BIN,
-        {"--broker", "127.0.0.1:" + std::to_string(broker_port), "--prefix", "bench", "--device-id",
-         "dev-" + std::to_string(index), "--user", "bench", "--password-file", root + "/relay.pw",
-         "--metrics", "127.0.0.1:" + std::to_string(metrics_port),
-         // The flood outruns the broker: keep all of it.
-         "--queue-events", "10000000", "--queue-bytes", "4294967296"},
-        root + "/relay.log");
+    p.relay =
+        fanout::spawn(RELAY_BIN,
+                      {"--broker", "127.0.0.1:" + std::to_string(broker_port), "--prefix", "bench",
+                       "--device-id", "dev-" + std::to_string(index), "--user", "bench",
+                       "--password-file", root + "/relay.pw", "--metrics", "127.0.0.1:0",
+                       // The flood outruns the broker: keep all of it.
+                       "--queue-events", "10000000", "--queue-bytes", "4294967296"},
+                      root + "/relay.log");
+    constexpr char kFigures[] = "figures on http://127.0.0.1:";
+    if (!fanout::wait_for(
+            [&] {
+                std::ifstream in(root + "/relay.log");
+                const std::string text((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+                const auto at = text.find(kFigures);
+                if (at == std::string::npos) return false;
+                metrics_port = std::atoi(text.c_str() + at + sizeof kFigures - 1);
+                return metrics_port > 0;
+            },
+            10000))
+        return false;
     std::string error;
     p.alarm_fd = fanout::connect_unix(root + "/var/sockets/vorn_webs_alarm.sock", error);
     char greeting[4];
@@ -680,12 +701,12 @@ figures relay_column(const settings& s, int d, const std::string& dir) {
     for (int i = 0; i < d; ++i) {
         devs.push_back(std::make_unique<device_processes>());
         const std::string root = dir + "/dev-" + std::to_string(i);
-        const int metrics_port = loopback::free_port();
-        accounts.add({metrics_port, root});
+        int metrics_port = 0;
         if (!start_device(*devs.back(), root, i, broker.port, metrics_port)) {
             std::fprintf(stderr, "mqtt_bench: device %d did not start (see %s)\n", i, dir.c_str());
             return f;
         }
+        accounts.add({metrics_port, root});
     }
     if (!fanout::wait_for([&] { return sub.online() >= d; }, 30000)) {
         std::fprintf(stderr, "mqtt_bench: %d of %d relays online\n", sub.online(), d);
