@@ -566,6 +566,28 @@ TEST(Relay, TlsWithAClientCertificateAndOnlyTheRightAuthority) {
 
 namespace {
 
+// A broker without persistence forgets every retained status when it
+// restarts: a live relay announces itself again on reconnecting, so its
+// device does not vanish from the fleet.
+TEST(Relay, TheStatusIsPublishedAgainOnEveryBrokerReconnect) {
+    mosquitto_broker broker("broker-forgets");
+    ASSERT_TRUE(broker.start());
+    relay_process relay("relay-forgets", relay_args(broker, "dev-forgets",
+                                                    {"--console-url", "http://127.0.0.1:1/"}));
+    relay.start();
+    ASSERT_TRUE(relay.wait_up()) << relay.log();
+    broker.stop();
+    ASSERT_TRUE(broker.start());  // the same port, nothing retained
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return relay.metric("webcfg_relay_broker_connects_total") == 2; }, 20s))
+        << relay.log();
+    mqtt_watch later(broker.port(), "devices/dev-forgets/#");
+    ASSERT_TRUE(wait_state(later, status_of("dev-forgets"), "online")) << relay.log();
+    EXPECT_TRUE(later.wait_for("devices/dev-forgets/console", "http://127.0.0.1:1/"));
+    for (const auto& m : later.messages()) EXPECT_TRUE(m.retained) << m.topic;
+    EXPECT_EQ(relay.stop(SIGTERM), 0) << relay.log();
+}
+
 // Nothing to relay, nothing to do: the relay sleeps on its sockets, with no
 // loop that looks around every so often (the heartbeat and keep-alive
 // come every 15 s or more by default).
