@@ -242,8 +242,22 @@ struct proc_figures {
     double rss_mb = -1;       // VmRSS
 };
 proc_figures read_proc(pid_t pid);
-// (after.rss - before.rss) / clients in KB; -1 when unknown.
+// Below this many clients the RSS that they add is within the noise of the
+// server's own (pages and heap growth of a few KB): no per-client figure.
+inline constexpr int kIdleMinClients = 100;
+// (after.rss - before.rss) / clients in KB; -1 when unknown or when clients
+// is below kIdleMinClients.
 double idle_kb_per_client(const proc_figures& before, const proc_figures& after, int clients);
+
+// The 1, 5 and 15 minute load averages of /proc/loadavg ("?" when unknown).
+std::string load_average();
+
+// Raises this process's descriptor limit (which the servers it starts
+// inherit) to at least `needed`: the soft limit to the hard one, and the hard
+// one too where this process may (CAP_SYS_RESOURCE, up to fs.nr_open). An
+// empty string when the limit is now at least `needed`; otherwise what it is
+// and what to do.
+std::string raise_descriptor_limit(uint64_t needed);
 
 // fork + exec with stdout and stderr appended to `log`; `stdin_text`, when
 // not empty, is written to the child's standard input.

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "fanout.h"
 
 namespace fanout {
@@ -20,7 +24,8 @@ run_result one_run(const run_params& p, bool batched, const char* mode) {
     for (int i = 0; i < p.clients; ++i) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-            r.skipped = "socketpair failed (too many open files?)";
+            r.skipped = std::string("socketpair ") + std::to_string(i + 1) + " of " +
+                        std::to_string(p.clients) + " failed: " + std::strerror(errno);
             for (int fd : writers) ::close(fd);
             return r;
         }

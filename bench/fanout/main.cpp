@@ -4,11 +4,11 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -236,12 +236,11 @@ int main(int argc, char** argv) {
     auto want = [&](const char* c) { return only.empty() || only.count(c) != 0; };
 
     signal(SIGPIPE, SIG_IGN);
-    // Each subscriber is a descriptor here and one in the server; socketpairs two.
-    rlimit nofile{};
-    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
-        nofile.rlim_cur = nofile.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &nofile);
-    }
+    // Each subscriber is a descriptor here and one in the server that
+    // inherits this limit; the kernel column's socketpairs are two here.
+    const long most = *std::max_element(clients.begin(), clients.end()) + base.stalled;
+    const std::string fd_note = raise_descriptor_limit(2 * static_cast<uint64_t>(most) + 256);
+    if (!fd_note.empty()) std::fprintf(stderr, "fanout_bench: %s\n", fd_note.c_str());
 
     char tmpl[] = "/tmp/fanout-bench-XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -310,6 +309,7 @@ int main(int argc, char** argv) {
     }
 
     const unsigned cores = std::thread::hardware_concurrency();
+    const std::string load_before = load_average();
     std::vector<config_result> all;
     for (long n : clients)
         for (long s : sizes) {
@@ -378,13 +378,18 @@ int main(int argc, char** argv) {
         }
     for (auto& c : all) fold(c);
 
+    const std::string load_after = load_average();
     print_table(all, base, cores, reps);
+    std::printf("load average (1, 5, 15 min) when the runs began: %s; when they ended: %s\n",
+                load_before.c_str(), load_after.c_str());
 
     bool failed = false;
     json out = json::object();
     utsname u{};
     uname(&u);
-    out["machine"] = {{"cores", cores}, {"kernel", std::string(u.release)}};
+    out["machine"] = {{"cores", cores},
+                      {"kernel", std::string(u.release)},
+                      {"load_average", {{"began", load_before}, {"ended", load_after}}}};
     out["params"] = {{"seconds", base.seconds},
                      {"paced_rate", base.rate},
                      {"window", base.window},

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -47,8 +48,39 @@ proc_figures read_proc(pid_t pid) {
 }
 
 double idle_kb_per_client(const proc_figures& before, const proc_figures& after, int clients) {
-    if (before.rss_mb < 0 || after.rss_mb < 0 || clients <= 0) return -1;
+    if (before.rss_mb < 0 || after.rss_mb < 0 || clients < kIdleMinClients) return -1;
     return (after.rss_mb - before.rss_mb) * 1024.0 / clients;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen)) return "?";
+    return one + " " + five + " " + fifteen;
+}
+
+std::string raise_descriptor_limit(uint64_t needed) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return std::string("getrlimit(RLIMIT_NOFILE): ") + std::strerror(errno);
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < needed) {
+        uint64_t ceiling = needed, nr_open = 0;
+        std::ifstream nr("/proc/sys/fs/nr_open");
+        if (nr >> nr_open && nr_open < needed) ceiling = nr_open;
+        rlimit raised{static_cast<rlim_t>(ceiling), static_cast<rlim_t>(ceiling)};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    if (lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+        getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= needed) return {};
+    return "the descriptor limit is " + std::to_string(lim.rlim_cur) + ", below the " +
+           std::to_string(needed) +
+           " that the largest N needs (two per subscriber in the kernel column); runs past it "
+           "will fail: raise the hard limit (ulimit -Hn " +
+           std::to_string(needed) + " as root, or LimitNOFILE=) and run again";
 }
 
 pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const std::string& log,

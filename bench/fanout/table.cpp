@@ -131,6 +131,81 @@ json to_json(const run_result& r) {
     return j;
 }
 
+// The ratios that the docs quote, each taken within one repetition. A rate
+// is ahead above 1; CPU per delivery and paced p99 are ahead below 1.
+struct claim {
+    const char* name;   // JSON key
+    const char* label;  // column heading
+    const char *a, *b, *mode;
+    double run_result::*figure;
+    bool higher_is_ahead;
+};
+const claim kClaims[] = {
+    {"plugin_over_redis_rate", "plugin/redis rate", "plugin", "redis", "flood",
+     &run_result::events_per_s, true},
+    {"plugin_over_redis_cpu_per_delivery", "plugin/redis CPU", "plugin", "redis", "flood",
+     &run_result::cpu_s_per_m, false},
+    {"plugin_over_redis_paced_p99", "plugin/redis p99", "plugin", "redis", "paced",
+     &run_result::p99_us, false},
+    {"websocket_over_anchor_rate", "ws/anchor rate", "websocket", "ws_anchor", "flood",
+     &run_result::events_per_s, true},
+    {"websocket_over_anchor_cpu_per_delivery", "ws/anchor CPU", "websocket", "ws_anchor", "flood",
+     &run_result::cpu_s_per_m, false},
+    {"websocket_over_anchor_paced_p99", "ws/anchor p99", "websocket", "ws_anchor", "paced",
+     &run_result::p99_us, false},
+};
+
+ratio_stats claim_stats(const config_result& c, const claim& k) {
+    return ratio_over_reps(c, k.a, k.b, k.mode, k.figure);
+}
+
+// Not ahead in every repetition: the range reaches 1 or the wrong side of it.
+bool not_ahead(const claim& k, const ratio_stats& s) {
+    return s.median >= 0 && (k.higher_is_ahead ? s.lo <= 1 : s.hi >= 1);
+}
+
+std::string median_range(const ratio_stats& s) {
+    if (s.median < 0) return "-";
+    return num(s.median, 2) + " (" + range(s.lo, s.hi, 1, 2) + ")";
+}
+
+// Every claim's median and range per configuration, then the rows where a
+// claim does not hold in every repetition.
+void print_claims(const std::vector<config_result>& all, int reps) {
+    std::vector<const claim*> shown;
+    for (const auto& k : kClaims)
+        for (const auto& c : all)
+            if (claim_stats(c, k).median >= 0) {
+                shown.push_back(&k);
+                break;
+            }
+    if (shown.empty()) return;
+    std::printf(
+        "\nratios within each repetition, median (range) over %d; a rate is ahead above 1, CPU "
+        "per delivery and paced p99 below 1\n%5s %5s |",
+        reps, "N", "S");
+    for (const auto* k : shown) std::printf(" %-19s |", k->label);
+    std::printf("\n");
+    std::vector<std::string> behind;
+    for (const auto& c : all) {
+        std::printf("%5d %5zu |", c.clients, c.size);
+        for (const auto* k : shown) {
+            const ratio_stats s = claim_stats(c, *k);
+            std::printf(" %-19s |", median_range(s).c_str());
+            if (not_ahead(*k, s))
+                behind.push_back("N=" + std::to_string(c.clients) + " S=" + std::to_string(c.size) +
+                                 " " + k->label + " " + median_range(s));
+        }
+        std::printf("\n");
+    }
+    if (behind.empty()) {
+        std::printf("ahead in every repetition of every row\n");
+        return;
+    }
+    std::printf("not ahead in every repetition:\n");
+    for (const auto& b : behind) std::printf("  %s\n", b.c_str());
+}
+
 }  // namespace
 
 void fold(config_result& c) {
@@ -198,6 +273,12 @@ const run_result* find(const config_result& c, const char* column, const char* m
 
 json config_json(const config_result& c) {
     json j = {{"clients", c.clients}, {"size", c.size}, {"runs", json::array()}};
+    for (const auto& k : kClaims) {
+        const ratio_stats s = claim_stats(c, k);
+        if (s.median >= 0)
+            j["claims"][k.name] = {
+                {"median", s.median}, {"min", s.lo}, {"max", s.hi}, {"ahead", !not_ahead(k, s)}};
+    }
     for (const auto& r : c.runs) j["runs"].push_back(to_json(r));
     if (c.reps.size() > 1) {
         j["repetitions"] = json::array();
@@ -371,6 +452,7 @@ void print_table(const std::vector<config_result>& all, const run_params& base, 
                             f->reps > 1 ? range(f->settled_lo, f->settled_hi, 1, 1).c_str() : "-");
             }
     }
+    print_claims(all, reps);
     std::set<std::string> said;
     for (const auto& c : all)
         for (const auto& r : c.runs) {
