@@ -122,10 +122,10 @@ std::string usage_text() {
 #endif
            "  --workers N            threads that run requests (default 4)\n"
 #if CP_EVENT_LIBHV
-           "  --io-threads N         threads of the client socket loops (default 1)\n"
+           "  --io-threads N         threads of the client socket loops (default 2)\n"
 #else
            "  --io-threads N         threads of the client socket loops, and of the HTTP\n"
-           "                         and WebSocket server (default 1)\n"
+           "                         and WebSocket server (default 2)\n"
 #endif
            "  --max-pending N        requests that may wait per connection (default 256)\n"
 #if !CP_EVENT_LIBHV

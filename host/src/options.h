@@ -19,7 +19,7 @@ struct daemon_options {
     uint16_t http_port = 8080;
     std::string www;                    // console folder; "" = none
     int workers = 4;                    // threads that run the plug-in's execute
-    int io_threads = 1;                 // loop threads of the socket listeners
+    int io_threads = 2;                 // loops of the socket listeners and of HTTP (measured)
     size_t max_pending = 256;           // requests waiting per connection
     size_t max_http_connections = 512;  // open HTTP and WebSocket connections
     std::chrono::seconds ws_idle_timeout{30};

@@ -71,3 +71,38 @@ TEST(Options, HttpAddressIsNumericOrLocalhost) {
 }
 
 }  // namespace
+
+// The default is chosen by measurement (docs/benchmarks.md); --help and the
+// README state it, so the parsed default and the help text must agree.
+TEST(Options, IoThreadsDefaultTo2AsHelpSaysAndTakeOneTo64) {
+    struct Case {
+        std::vector<std::string> args;
+        parse_result result;
+        int threads;  // when run
+    } cases[] = {
+        {{}, parse_result::run, 2},
+        {{"--io-threads", "1"}, parse_result::run, 1},
+        {{"--io-threads", "64"}, parse_result::run, 64},
+        {{"--io-threads", "0"}, parse_result::error, 0},
+        {{"--io-threads", "65"}, parse_result::error, 0},
+        {{"--io-threads", "2x"}, parse_result::error, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.back());
+        daemon_options out;
+        std::string error;
+        ASSERT_EQ(parse_options(c.args, out, error), c.result) << error;
+        if (c.result == parse_result::run)
+            EXPECT_EQ(out.io_threads, c.threads);
+        else
+            EXPECT_NE(error.find("--io-threads"), std::string::npos) << error;
+    }
+    const std::string help = webconfigd::usage_text();
+    const size_t at = help.find("--io-threads N");
+    ASSERT_NE(at, std::string::npos);
+    const size_t next = help.find("\n  --", at);
+    EXPECT_NE(help.substr(at, next - at)
+                  .find("(default " + std::to_string(daemon_options{}.io_threads) + ")"),
+              std::string::npos)
+        << help.substr(at, next - at);
+}
