@@ -78,9 +78,12 @@ std::string raise_descriptor_limit(uint64_t needed) {
     if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= needed) return {};
     return "the descriptor limit is " + std::to_string(lim.rlim_cur) + ", below the " +
            std::to_string(needed) +
-           " that the largest N needs (two per subscriber in the kernel column); runs past it "
-           "will fail: raise the hard limit (ulimit -Hn " +
-           std::to_string(needed) + " as root, or LimitNOFILE=) and run again";
+           " that the largest N needs (two per subscriber in the kernel column), and this "
+           "process may not raise its hard limit: runs past it will fail. Start it with a hard "
+           "limit of at least " +
+           std::to_string(needed) +
+           " (ulimit -Hn with CAP_SYS_RESOURCE; a service's LimitNOFILE=, a container's "
+           "--ulimit nofile=)";
 }
 
 pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const std::string& log,
