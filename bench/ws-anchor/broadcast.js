@@ -34,6 +34,8 @@ function flush() {
   pending = [];
   pendingBytes = 0;
   for (const s of subscribers) {
+    // Closing or closed: send() would not write either; 'close' removes it.
+    if (s.readyState !== s.OPEN) continue;
     // bufferedAmount counts what waits in the socket's stream: what this
     // server wrote and the kernel did not take yet.
     if (s.bufferedAmount > kOutputLimit) {
