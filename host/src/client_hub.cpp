@@ -16,7 +16,7 @@ namespace webconfigd {
 
 namespace {
 // Who is on the other end of a new connection: for the log, and the key of
-// its failed logins (a UNIX client's uid, a TCP client's address).
+// its failed logins (a UNIX client's uid).
 void identify(client_conn& conn) {
     if (conn.kind == transport::unix_socket) {
         ucred cred{};
@@ -26,13 +26,14 @@ void identify(client_conn& conn) {
             conn.peer = "uid " + std::to_string(cred.uid) + " pid " + std::to_string(cred.pid);
             conn.throttle_key = "uid " + std::to_string(cred.uid);
         } else {
-            conn.peer = conn.throttle_key = "unknown local peer";
+            conn.peer = "unknown local peer";
         }
         return;
     }
+    // Every TCP and WebSocket client comes from a loopback address: the
+    // address tells nobody apart, so its failures count only against the
+    // user names (and the pace of all checks).
     conn.peer = conn.channel->peeraddr();
-    const auto colon = conn.peer.rfind(':');
-    conn.throttle_key = colon == std::string::npos ? conn.peer : conn.peer.substr(0, colon);
 }
 
 }  // namespace

@@ -15,13 +15,15 @@
 // service on a worker thread (also a session that a new login on the same
 // connection replaced). stop_and_drain() waits, bounded, for those logouts.
 //
-// Logins are throttled by peer and by user name (login_throttle.h); a
-// throttled login holds its connection's queue on the delay line, not a
-// worker thread. Every login, failed login, logout and session end is one
-// info log line naming the user, the transport and the peer.
+// Logins are throttled by peer and by user name, and paced all together
+// (login_throttle.h); a throttled login holds its connection's queue on the
+// delay line, not a worker thread. Every login, failed login, logout and
+// session end is one log line naming the user, the transport and the peer
+// (WARN for failed, refused and throttled logins).
 //
 // client_hub.cpp keeps the connection table; client_requests.cpp takes a
-// request from its turn in the queue to its reply, and ends sessions.
+// request from its turn in the queue to its reply, and ends sessions;
+// client_logins.cpp takes a login through the throttle.
 //
 // Thread rules: open(), request(), reject(), closed(), stop() any thread
 // except inside a registry walk of the plug-in; the counters any thread.
@@ -50,20 +52,25 @@
 
 namespace webconfigd {
 
+class login_attempt;
+
 struct client_conn {
     std::shared_ptr<hv::SocketChannel> channel;
     webconfigd::transport kind = webconfigd::transport::unix_socket;
     std::shared_ptr<serial_queue> queue;
 
-    // Who is on the other end, for the log ("uid 1000", "127.0.0.1:5123"),
-    // and the key its failed logins count against ("uid 1000", "127.0.0.1").
+    // Who is on the other end, for the log ("uid 1000 pid 42",
+    // "127.0.0.1:5123"), and the key its failed logins count against: the
+    // uid of a UNIX client; none ("") for loopback TCP and WebSocket
+    // clients, which one address cannot tell apart.
     std::string peer;
     std::string throttle_key;
 
     cp::mutex mutex;
     webconfigd::session session GUARDED_BY(mutex);  // used by one request at a time
     bool closed GUARDED_BY(mutex) = false;
-    bool executing GUARDED_BY(mutex) = false;  // a request is with the plug-in
+    bool executing GUARDED_BY(mutex) = false;     // a request is with the plug-in
+    bool login_failed GUARDED_BY(mutex) = false;  // its later logins are paced as repeated
 };
 
 class client_hub {
@@ -113,13 +120,22 @@ class client_hub {
     static std::string frame(const nlohmann::json& reply);
 
   private:
-    struct login_ticket;
     void handle(const std::shared_ptr<client_conn>& conn, const std::string& text);
     // Hands the admitted request to the plug-in and writes its reply.
     void execute(const std::shared_ptr<client_conn>& conn, nlohmann::json& request,
-                 const admission& a, const std::shared_ptr<login_ticket>& ticket);
-    void refuse_throttled(const std::shared_ptr<client_conn>& conn, const std::string& user,
-                          std::chrono::milliseconds retry);
+                 const admission& a, const std::shared_ptr<login_attempt>& attempt);
+    // client_logins.cpp: a login through the throttle to execute().
+    void login(const std::shared_ptr<client_conn>& conn, nlohmann::json request,
+               const admission& a);
+    void proceed_login(const std::shared_ptr<client_conn>& conn, nlohmann::json request,
+                       const admission& a, const std::shared_ptr<login_attempt>& attempt,
+                       std::chrono::milliseconds wait);
+    void refuse_throttled(const std::shared_ptr<client_conn>& conn, const admission& a,
+                          const login_attempt& attempt);
+    // The answer of a checked login: the throttle told, the reply told the
+    // next wait, the log line.
+    void settle_login(const std::shared_ptr<client_conn>& conn, login_attempt* attempt,
+                      nlohmann::json& reply, bool answered, bool opened, const std::string& user);
     // Logs `sid` out at the management service on a worker thread.
     void end_session(const std::shared_ptr<client_conn>& conn, int sid, const std::string& user,
                      const char* why);

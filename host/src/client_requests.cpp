@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "client_hub.h"
+#include "client_login.h"
 #include "log.h"
 #include "request_log.h"
 
@@ -28,61 +29,7 @@ bool is_failure(const nlohmann::json& reply) {
 }
 
 constexpr const char* kNoAnswer = "no answer from the management service (it may not be running)";
-constexpr size_t kMaxLoggedName = 64;
-
-// A client-chosen text as it may appear in a log line: printable ASCII, the
-// rest as \xNN, cut at kMaxLoggedName bytes.
-std::string loggable(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size() && i < kMaxLoggedName; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-            out += hex;
-        }
-    }
-    if (text.size() > kMaxLoggedName) out += "...";
-    return out;
-}
-
-// The user name a login request claims ("" when there is none).
-std::string claimed_user(const nlohmann::json& request) {
-    const auto args = request.find("args");
-    if (args == request.end() || !args->is_object()) return {};
-    const auto u = args->find("username");
-    return u != args->end() && u->is_string() ? u->get<std::string>() : std::string();
-}
-
-std::string error_message(const nlohmann::json& reply) {
-    if (reply.is_object()) {
-        const auto e = reply.find("error");
-        if (e != reply.end() && e->is_object()) {
-            const auto m = e->find("message");
-            if (m != e->end() && m->is_string()) return m->get<std::string>();
-        }
-    }
-    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
-
-// One checked login attempt of the throttle. An attempt dropped on the way
-// (its connection closed, the daemon stopping) settles without a verdict.
-struct client_hub::login_ticket {
-    login_ticket(login_throttle& t, uint64_t id) : throttle(t), ticket(id) {}
-    ~login_ticket() { settle(login_throttle::outcome::no_verdict); }
-    void settle(login_throttle::outcome o) {
-        if (settled) return;
-        settled = true;
-        throttle.settle(ticket, o, login_throttle::clock::now());
-    }
-    login_throttle& throttle;
-    const uint64_t ticket;
-    bool settled = false;
-};
 
 void client_hub::end_session(const std::shared_ptr<client_conn>& conn, int sid,
                              const std::string& user, const char* why) {
@@ -160,58 +107,18 @@ void client_hub::handle(const std::shared_ptr<client_conn>& conn, const std::str
     if (!a.forward) {
         host_metrics::add(metrics_.requests_refused);
         log_request_outcome(conn->kind, conn->channel->id(), request, a.reply);
-        write_reply(conn, a.reply);
+        nlohmann::json reply = a.reply;
+        session::echo_id(a, reply);
+        write_reply(conn, reply);
         return;
     }
     if (a.kind != request_kind::login) return execute(conn, request, a, nullptr);
 
-    const std::string user = claimed_user(request);
-    const login_throttle::decision d =
-        throttle_.admit(conn->throttle_key, user, login_throttle::clock::now());
-    std::shared_ptr<login_ticket> ticket;
-    if (d.what == login_throttle::decision::check)
-        ticket = std::make_shared<login_ticket>(throttle_, d.ticket);
-    if (d.throttled) host_metrics::add(metrics_.logins_throttled);
-    if (d.wait.count() <= 0 && ticket) return execute(conn, request, a, ticket);
-
-    // Answered later: the connection's later requests wait behind this one,
-    // on the delay line rather than on a worker thread.
-    conn->queue->hold();
-    std::weak_ptr<client_conn> weak = conn;
-    auto later = [this, weak, request = std::move(request), a, ticket, user,
-                  wait = d.wait]() mutable {
-        const auto held = weak.lock();
-        if (!held) return;
-        held->queue->resume(
-            [this, weak, request = std::move(request), a, ticket, user, wait]() mutable {
-                const auto c = weak.lock();
-                if (!c || stopping_.load()) return;
-                if (ticket)
-                    execute(c, request, a, ticket);
-                else
-                    refuse_throttled(c, user, wait);
-            });
-    };
-    if (!delays_.post_after(d.wait, std::move(later))) conn->queue->resume([] {});
-}
-
-void client_hub::refuse_throttled(const std::shared_ptr<client_conn>& conn, const std::string& user,
-                                  std::chrono::milliseconds retry) {
-    host_metrics::add(metrics_.logins_total);
-    host_metrics::add(metrics_.login_failures_total);
-    host_metrics::add(metrics_.logins_refused_throttled);
-    HOST_LOG_INFO("client %u login as '%s' refused (%s, %s): too many failed logins",
-                  conn->channel->id(), loggable(user).c_str(), transport_name(conn->kind),
-                  conn->peer.c_str());
-    const long long seconds = (retry.count() + 999) / 1000;
-    write_reply(
-        conn, session::error_reply("too many failed logins from this client or for this user; try "
-                                   "again in " +
-                                   std::to_string(seconds) + " s"));
+    login(conn, std::move(request), a);
 }
 
 void client_hub::execute(const std::shared_ptr<client_conn>& conn, nlohmann::json& request,
-                         const admission& a, const std::shared_ptr<login_ticket>& ticket) {
+                         const admission& a, const std::shared_ptr<login_attempt>& attempt) {
     int sid_before = 0;
     std::string user_before;
     bool was_authenticated = false;
@@ -223,7 +130,6 @@ void client_hub::execute(const std::shared_ptr<client_conn>& conn, nlohmann::jso
         user_before = conn->session.user();
         was_authenticated = conn->session.authenticated();
     }
-    const std::string claimed = a.kind == request_kind::login ? claimed_user(request) : "";
 
     const bool management_call =
         a.kind != request_kind::malformed && !is_subscription_method(request);
@@ -259,25 +165,12 @@ void client_hub::execute(const std::shared_ptr<client_conn>& conn, nlohmann::jso
     const char* kind = transport_name(conn->kind);
     const unsigned id = conn->channel->id();
     if (a.kind == request_kind::login) {
-        host_metrics::add(metrics_.logins_total);
         const bool opened = authenticated && answered && reply.is_object() &&
                             !reply.contains("error") && reply.contains("data");
-        if (opened) {
-            if (ticket) ticket->settle(login_throttle::outcome::success);
-            HOST_LOG_INFO("client %u logged in as '%s' (%s, %s)", id, loggable(user).c_str(), kind,
-                          conn->peer.c_str());
-            // The session this login replaced is of no more use to anyone.
-            if (was_authenticated && sid_before != sid)
-                end_session(conn, sid_before, user_before, "a new login replaced it");
-        } else {
-            if (ticket)
-                ticket->settle(answered ? login_throttle::outcome::failure
-                                        : login_throttle::outcome::no_verdict);
-            host_metrics::add(metrics_.login_failures_total);
-            HOST_LOG_INFO("client %u login as '%s' failed (%s, %s): %s", id,
-                          loggable(claimed).c_str(), kind, conn->peer.c_str(),
-                          error_message(reply).c_str());
-        }
+        settle_login(conn, attempt.get(), reply, answered, opened, user);
+        // The session this login replaced is of no more use to anyone.
+        if (opened && was_authenticated && sid_before != sid)
+            end_session(conn, sid_before, user_before, "a new login replaced it");
     } else if (a.kind == request_kind::logout && s.session_changed) {
         host_metrics::add(metrics_.logouts_total);
         HOST_LOG_INFO("client %u logged out as '%s' (%s, %s)", id, loggable(user_before).c_str(),
@@ -286,13 +179,16 @@ void client_hub::execute(const std::shared_ptr<client_conn>& conn, nlohmann::jso
     // A subscription made for a session that has ended (or a channel that
     // closed while its subscription was being executed) must not stay.
     if (s.end_subscription || closed) plugin_.remove_channel(conn->channel);
-    log_request_outcome(conn->kind, conn->channel->id(), request, reply);
+    // A login has its own line (settle_login).
+    if (a.kind != request_kind::login)
+        log_request_outcome(conn->kind, conn->channel->id(), request, reply);
     log_change(conn->kind, conn->channel->id(), user, request, reply);
     if (closed) {
         // closed() left the session to this request, which may have opened it.
         if (authenticated) end_session(conn, sid, user, "its connection closed");
         return;
     }
+    session::echo_id(a, reply);
     write_reply(conn, reply);
 }
 

@@ -87,10 +87,27 @@ login_throttle::decision login_throttle::admit(const std::string& peer, const st
     return d;
 }
 
-void login_throttle::settle(uint64_t ticket, outcome result, clock::time_point now) {
+std::chrono::milliseconds login_throttle::pace(clock::time_point now, bool repeated) {
+    // A virtual schedule: each check takes the next slot, one interval after
+    // the one before; slots up to `burst - 1` intervals ahead are due now.
+    const auto interval = std::chrono::duration_cast<clock::duration>(std::chrono::seconds(1)) /
+                          std::max(opts_.checks_per_second, 1);
+    const auto tolerance = interval * (std::max(opts_.burst, 1) - 1);
     cp::lock_guard lock(mutex_);
+    clock::time_point& next = next_slot_[repeated ? 1 : 0];
+    const auto slot = std::max(next, now);
+    next = slot + interval;
+    const auto due = slot - tolerance;
+    if (due <= now) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(due - now);
+}
+
+std::chrono::milliseconds login_throttle::settle(uint64_t ticket, outcome result,
+                                                 clock::time_point now) {
+    cp::lock_guard lock(mutex_);
+    std::chrono::milliseconds next{0};
     const auto t = tickets_.find(ticket);
-    if (t == tickets_.end()) return;
+    if (t == tickets_.end()) return next;
     for (const auto& n : t->second) {
         const auto it = keys_.find(n);
         if (it == keys_.end()) continue;
@@ -102,9 +119,11 @@ void login_throttle::settle(uint64_t ticket, outcome result, clock::time_point n
         } else if (result == outcome::failure) {
             ++s.failures;
             s.last_failure = now;
+            next = std::max(next, delay_after(s.failures));
         }
     }
     tickets_.erase(t);
+    return next;
 }
 
 }  // namespace webconfigd

@@ -2,9 +2,12 @@
 // login_throttle: how long a login attempt must wait, from the failures of
 // its peer and of its user name.
 //
-// Every attempt names up to two keys: its peer ("uid 1000" for a UNIX
-// client, the address for a TCP or WebSocket client) and the user name it
-// claims. A key with fewer than `free_failures` failures in a row is not
+// Every attempt names up to two keys: its peer, when the peer tells one
+// caller from another ("uid 1000" for a UNIX client; the caller passes
+// none for loopback TCP and WebSocket clients, which all share one
+// address), and the user name it claims. So failures under other names, or
+// of another local user, never hold up a login. A key with fewer than
+// `free_failures` failures in a row is not
 // throttled. Past that, the password of a further attempt is checked only
 // once `delay` has passed since the key's last failure, the delay growing
 // from `first_delay`, doubling with each failure, up to `max_delay`; and
@@ -16,8 +19,15 @@
 // clears both keys. A key that sees no attempt for `forget_after` is
 // forgotten; at most `max_keys` keys are kept (the least recently used go).
 //
-// Pure logic: the caller passes the time, waits, checks the password, and
-// reports the outcome with settle().
+// Besides, all checks together are paced (pace()): at most
+// `checks_per_second` on average, `burst` at once, whatever the keys, so
+// guessing over many names and connections stays bounded too. Repeated
+// attempts (of a connection that has failed a login before) and first
+// ones each have a pace of their own, so that connections that keep
+// failing never hold up a client's first login.
+//
+// Pure logic: the caller passes the time, waits, asks pace() for its slot,
+// waits again, checks the password, and reports the outcome with settle().
 //
 // Thread rules: any thread (one mutex inside).
 
@@ -43,6 +53,8 @@ class login_throttle {
         std::chrono::milliseconds max_delay{30000};
         std::chrono::minutes forget_after{15};
         size_t max_keys = 10000;
+        int checks_per_second = 10;  // pace(): checks of all keys together
+        int burst = 10;
     };
 
     // What to do with one attempt.
@@ -62,9 +74,15 @@ class login_throttle {
 
     // `user` may be empty (no user name given).
     decision admit(const std::string& peer, const std::string& user, clock::time_point now);
+    // The slot of one admitted check among all checks of its kind
+    // (`repeated`: its connection has failed a login before): how long it
+    // waits from `now` (zero: at once). Each call takes a slot.
+    std::chrono::milliseconds pace(clock::time_point now, bool repeated);
     // Ends a checked attempt. no_verdict: the check did not happen (the
     // connection closed, the service did not answer); the failures stay.
-    void settle(uint64_t ticket, outcome result, clock::time_point now);
+    // Returns how long the next attempt of its keys will wait (zero when
+    // none of them is throttled), for the reply that tells the user.
+    std::chrono::milliseconds settle(uint64_t ticket, outcome result, clock::time_point now);
 
     // The delay after `failures` failures in a row (zero up to the free ones).
     std::chrono::milliseconds delay_after(int failures) const;
@@ -87,6 +105,8 @@ class login_throttle {
     std::list<std::string> lru_ GUARDED_BY(mutex_);  // most recent first
     std::unordered_map<uint64_t, std::vector<std::string>> tickets_ GUARDED_BY(mutex_);
     uint64_t next_ticket_ GUARDED_BY(mutex_) = 1;
+    // pace(): the theoretical next check, of first and of repeated attempts.
+    clock::time_point next_slot_[2] GUARDED_BY(mutex_){};
 };
 
 }  // namespace webconfigd

@@ -28,8 +28,22 @@ std::string session::parse_request(const std::string& text, nlohmann::json& requ
     }
 }
 
+void session::echo_id(const admission& a, nlohmann::json& reply) {
+    if (!a.has_id) return;
+    if (!reply.is_object()) reply = nlohmann::json{{"data", std::move(reply)}};
+    reply["id"] = a.id;
+}
+
 admission session::admit(nlohmann::json& request) const {
     admission a;
+    if (request.is_object()) {
+        const auto id = request.find("id");
+        if (id != request.end()) {
+            a.has_id = true;
+            a.id = std::move(*id);
+            request.erase(id);
+        }
+    }
     const auto method = request.is_object() ? request.find("method") : request.end();
     if (!request.is_object() || method == request.end() || !method->is_string()) {
         a.kind = request_kind::malformed;

@@ -13,6 +13,11 @@
 // Requests that are not objects with a string "method" go to the plug-in
 // unchanged: it answers them with its own error reply and does nothing else.
 //
+// Request ids: a request object may carry "id" (any JSON value). The member
+// is taken off before the plug-in sees the request and put into the reply
+// (echo_id), so a client can match a reply to its request by a value that
+// nobody else knows; a request without "id" gets its reply as it always did.
+//
 // Thread rules: not synchronised; the owner serialises the calls (the
 // requests of one connection are handled one at a time).
 
@@ -32,6 +37,8 @@ struct admission {
     request_kind kind = request_kind::other;
     bool forward = false;  // hand the (possibly rewritten) request to execute
     nlohmann::json reply;  // the reply when !forward
+    bool has_id = false;   // the request carried "id" (now taken off it)
+    nlohmann::json id;
 };
 
 // What a reply to one request did to the session.
@@ -46,8 +53,9 @@ class session {
     static constexpr const char* kLogoutMethod = "session.logout";
     static constexpr const char* kNotLoggedIn = "not logged in: send session.login first";
 
-    // Classifies `request` and, for an authenticated session, rewrites its
-    // "args"."user" (making "args" an object when it is missing or is not one).
+    // Classifies `request`, takes its "id" off and, for an authenticated
+    // session, rewrites its "args"."user" (making "args" an object when it
+    // is missing or is not one).
     admission admit(nlohmann::json& request) const;
 
     // Applies the plug-in's reply to a forwarded request of `kind`.
@@ -56,6 +64,10 @@ class session {
     bool authenticated() const { return authenticated_; }
     int sid() const { return sid_; }
     const std::string& user() const { return user_; }
+
+    // Puts the request's "id" into `reply` (a reply that is no object is
+    // wrapped as {"data":reply,"id":...}); nothing without an id.
+    static void echo_id(const admission& a, nlohmann::json& reply);
 
     // The common error reply {"error":{"code":1,"message":...}}.
     static nlohmann::json error_reply(const std::string& message);

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "process.h"
@@ -47,6 +49,19 @@ class Sessions : public ::testing::Test {
     static bool edit_mode_free(session_client& c) {
         return c.call({{"method", "configuration.edit_mode.is_available"}})
             .value("/data/is_edit_mode_available"_json_pointer, false);
+    }
+
+    static size_t log_size() {
+        return testsupport::read_file(testsupport::root() + "/webconfigd.log").size();
+    }
+    // Lines of the daemon's log past byte `from` that contain `needle`.
+    static std::vector<std::string> log_lines_with(const std::string& needle, size_t from) {
+        const std::string text = testsupport::read_file(testsupport::root() + "/webconfigd.log");
+        std::istringstream in(from < text.size() ? text.substr(from) : std::string());
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(needle) != std::string::npos) out.push_back(line);
+        return out;
     }
 
     device dev_;
@@ -162,11 +177,17 @@ TEST_F(Sessions, PasswordGuessingIsThrottledWhileAnotherUserLogsIn) {
         });
     // Once throttled, bob logs in from another peer.
     ASSERT_TRUE(testsupport::wait_until([&] { return checked.load() >= 5; }, 60s));
+    const size_t log_from = log_size();
     const auto b0 = clock_type::now();
     ws_client bob(dev_.http_port());
     const json r = bob.login(kBob);
     const double bob_ms = ms_since(b0);
     EXPECT_TRUE(r.contains("data")) << r.dump();
+    // Not held by the throttle: his login line says nothing of a wait
+    // (a held login names how long it was held).
+    const auto bob_lines = log_lines_with("logged in as 'bob'", log_from);
+    ASSERT_EQ(bob_lines.size(), 1u);
+    EXPECT_EQ(bob_lines[0].find("held"), std::string::npos) << bob_lines[0];
 
     while (ms_since(t0) < seconds * 1000.0) std::this_thread::sleep_for(50ms);
     stop = true;
@@ -187,6 +208,70 @@ TEST_F(Sessions, PasswordGuessingIsThrottledWhileAnotherUserLogsIn) {
         "refused; %.1f checked per minute; bob logged in meanwhile in %.0f ms\n",
         elapsed_s, checked.load(), allowed, refused.load(), checked.load() * 60.0 / elapsed_s,
         bob_ms);
+}
+
+// The lockout attack: three TCP connections fail logins under random user
+// names as fast as they are answered. Every loopback client shares one
+// address, yet alice's correct logins over the WebSocket are neither
+// refused nor throttled, and the guesses are paced (at most 10 checks a
+// second with a burst of 10).
+TEST_F(Sessions, FailuresUnderOtherNamesNeverLockTheOperatorOut) {
+    dev_.stop();
+    dev_.host_args = {"--tcp-port", "0"};
+    ASSERT_TRUE(dev_.start()) << "see the logs under " << testsupport::root();
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0};
+    std::vector<std::thread> threads;
+    const std::string tcp = "127.0.0.1:" + std::to_string(dev_.tcp_port());
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&, i] {
+            socket_client c(tcp);
+            std::mt19937 random(static_cast<unsigned>(i + 1));
+            while (c.connected && !stop.load()) {
+                c.send(json({{"method", "session.login"},
+                             {"args",
+                              {{"username", "u" + std::to_string(random())}, {"password", "p"}}}})
+                           .dump());
+                std::optional<std::string> m;
+                while (!stop.load() && !(m = c.next(200ms))) {
+                }
+                if (!m) return;
+                ++answered;
+            }
+        });
+    ASSERT_TRUE(testsupport::wait_until([&] { return answered.load() >= 20; }, 30s));
+    const size_t log_from = log_size();
+    const long answered_before = answered.load();
+    const auto t0 = clock_type::now();
+    std::vector<double> login_ms;
+    // Logins until the guessers have had 20 more answers meanwhile.
+    for (int i = 0; i < 5 || (answered.load() - answered_before < 20 && ms_since(t0) < 30000);
+         ++i) {
+        const auto l0 = clock_type::now();
+        ws_client console(dev_.http_port());
+        const json r = console.login(kAlice);
+        login_ms.push_back(ms_since(l0));
+        EXPECT_TRUE(r.contains("data")) << "login " << i + 1 << ": " << r.dump();
+        // A few guesses between two logins, as an operator's logins are spaced.
+        const long seen = answered.load();
+        testsupport::wait_until([&] { return answered.load() >= seen + 3; }, 10s);
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    const double window_s = ms_since(t0) / 1000;
+    const long guesses = answered.load() - answered_before;
+    for (const auto& line : log_lines_with("logged in as 'alice'", log_from))
+        EXPECT_EQ(line.find("held"), std::string::npos) << line;
+    EXPECT_EQ(log_lines_with("refused (websocket", log_from).size(), 0u);
+    // The pace bounds the guesses: 10 a second (the burst was spent before
+    // the window; one more answer may be under way in each connection).
+    EXPECT_LE(guesses, static_cast<long>(10 * window_s) + 3);
+    std::sort(login_ms.begin(), login_ms.end());
+    std::printf(
+        "[ figures  ] lockout attack (3 TCP connections, random names): alice's login %.0f ms "
+        "median (%.0f-%.0f) over %zu logins; %ld guesses answered in %.1f s meanwhile\n",
+        login_ms[login_ms.size() / 2], login_ms.front(), login_ms.back(), login_ms.size(), guesses,
+        window_s);
 }
 
 // Started under umask 000, every socket of the device is still reachable

@@ -116,6 +116,7 @@ class device {
         const std::string text = testsupport::read_file(ready_);
         const auto at = text.find("http=");
         http_port_ = std::stoi(text.substr(at + 5));
+        tcp_port_ = std::stoi(text.substr(text.find("tcp=") + 4));
         return true;
     }
     // SIGTERM; the exit status (-1: it did not end within `timeout`).
@@ -142,12 +143,14 @@ class device {
 
     pid_t host_pid() const { return host_; }
     int http_port() const { return http_port_; }
+    int tcp_port() const { return tcp_port_; }  // -1 without --tcp-port
     std::string socket() const { return devpaths::resolve(devpaths::kWebconfigdSocket); }
 
   private:
     pid_t sim_ = -1;
     pid_t host_ = -1;
     int http_port_ = 0;
+    int tcp_port_ = -1;
     std::string ready_;
 };
 

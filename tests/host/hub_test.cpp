@@ -230,6 +230,55 @@ TEST_F(HubTest, SessionEventsAreLoggedWithUserTransportAndPeer) {
         EXPECT_NE(found[0].text.find(peer), std::string::npos) << found[0].text;
     }
     for (const auto& line : log.lines()) EXPECT_EQ(line.text.find("secret-pw"), std::string::npos);
+    // A failed login is that one line, at WARN: no request line beside it.
+    const auto failed = log.matching(LogCapture::Line::kLogger, "failed (unix");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, LOG_LEVEL_WARN);
+    EXPECT_EQ(log.count(LogCapture::Line::kLogger, "session.login"), 0u);
+}
+
+// A request that carries "id" gets it back in its reply, whatever answers
+// it (the plug-in, the session rules, the throttle, a NUL refusal); the
+// plug-in never sees the member; a request without one gets the reply as
+// before, byte for byte.
+TEST_F(HubTest, RequestIdsAreEchoedAndTakenOffBeforeThePlugin) {
+    auto c = connect();
+    std::string error;
+    const int calls_before = plugin_.calls;
+    const struct {
+        const char* what;
+        json request;
+        const char* reply;
+    } cases[] = {
+        {"refused before login",
+         {{"method", "echo"}, {"id", "r-1"}},
+         R"({"error":{"code":1,"message":"not logged in: send session.login first"},"id":"r-1"})"},
+        {"without an id",
+         {{"method", "echo"}},
+         R"({"error":{"code":1,"message":"not logged in: send session.login first"}})"},
+        {"a NUL in the password",
+         {{"method", "session.login"},
+          {"args", {{"username", "u"}, {"password", std::string("pw\0tail", 7)}}},
+          {"id", 7}},
+         R"({"error":{"code":1,"message":"user names and passwords cannot hold NUL bytes"},"id":7})"},
+        {"a NUL in the user name",
+         {{"method", "session.login"}, {"args", {{"username", std::string("u\0x", 3)}}}},
+         R"({"error":{"code":1,"message":"user names and passwords cannot hold NUL bytes"}})"},
+        {"a login",
+         {{"method", "session.login"}, {"args", {{"username", "u"}, {"sid", 3}}}, {"id", {1, 2}}},
+         R"({"data":{"sid":3,"user":"u"},"id":[1,2]})"},
+        {"forwarded after login",
+         {{"method", "echo"}, {"id", "x"}},
+         R"({"data":{"args":{"user":{"name":"u","sid":3}},"method":"echo"},"id":"x"})"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(c->send(k.request.dump(), error)) << error;
+        const auto text = c->receive(5s, error);
+        ASSERT_TRUE(text) << error;
+        EXPECT_EQ(*text, k.reply);
+    }
+    EXPECT_EQ(plugin_.calls - calls_before, 2) << "a login with a NUL byte reached the plug-in";
 }
 
 // A change is logged with the session's user, whatever the request claims.
@@ -335,7 +384,10 @@ TEST_F(HubTest, ThrottledLoginWaitsWithoutHoldingAWorker) {
     const json wrong = {{"method", "session.login"},
                         {"args", {{"username", "mallory"}, {"fail", true}}}};
     auto a = connect();
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(call(*a, wrong)["error"]["message"], "refused") << i;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(call(*a, wrong)["error"]["message"], "refused") << i;
+    // The failure that reaches the free five tells how long the next one waits.
+    ASSERT_EQ(call(*a, wrong)["error"]["message"],
+              "refused; too many failed logins: the next attempt waits 2 s");
     // The sixth waits; an echo queued behind it must come after it.
     ASSERT_TRUE(a->send(wrong.dump(), error));
     ASSERT_TRUE(a->send(json({{"method", "echo"}}).dump(), error));
@@ -349,7 +401,9 @@ TEST_F(HubTest, ThrottledLoginWaitsWithoutHoldingAWorker) {
     EXPECT_EQ(ws.call(login(11, "alice"))["data"]["sid"], 11);
     EXPECT_FALSE(a->receive(0ms, error)) << "the throttled login was answered before alice's";
 
-    EXPECT_EQ(next(*a)["error"]["message"], "refused") << "checked after the delay";
+    EXPECT_EQ(next(*a)["error"]["message"],
+              "refused; too many failed logins: the next attempt waits 3 s")
+        << "checked after the delay";
     EXPECT_EQ(next(*a)["error"]["message"], webconfigd::session::kNotLoggedIn)
         << "the echo behind it";
     const json refused = next(*b);

@@ -126,3 +126,77 @@ TEST(LoginThrottle, QuietKeysAreForgottenAndTheTableIsBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Loopback TCP and WebSocket clients come with no peer key: failures under
+// many names never throttle another name; a UNIX uid that sprays names is
+// throttled as a peer, and no other uid with it.
+TEST(LoginThrottle, FailuresUnderOtherNamesNeverHoldUpAnotherUser) {
+    login_throttle t;
+    const auto now = login_throttle::clock::now();
+    for (int i = 0; i < 200; ++i) {
+        const decision d = t.admit("", "guess" + std::to_string(i), now);
+        ASSERT_EQ(d.what, decision::check) << i;
+        EXPECT_EQ(t.settle(d.ticket, outcome::failure, now), 0ms) << "one failure per name";
+    }
+    fail_times(t, 5, "uid 1001", "", now);
+    const struct {
+        const char* peer;
+        const char* user;
+        bool throttled;
+    } cases[] = {
+        {"", "admin", false},
+        {"uid 1000", "admin", false},
+        {"uid 1001", "admin", true},
+        {"", "guess7", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.peer) + " / " + c.user);
+        const decision d = t.admit(c.peer, c.user, now);
+        EXPECT_EQ(d.throttled, c.throttled);
+        EXPECT_EQ(d.wait > 0ms, c.throttled);
+        if (d.what == decision::check) t.settle(d.ticket, outcome::no_verdict, now);
+    }
+}
+
+// The failure that settles an attempt tells how long the next one of its
+// keys waits: nothing below the free failures, then the doubling delay.
+TEST(LoginThrottle, SettleTellsTheWaitOfTheNextAttempt) {
+    login_throttle t;
+    const auto now = login_throttle::clock::now();
+    const std::chrono::milliseconds expected[] = {0ms, 0ms, 0ms, 0ms, 1000ms, 2000ms, 4000ms};
+    auto at = now;
+    for (const auto want : expected) {
+        const decision d = t.admit("uid 7", "alice", at);
+        ASSERT_EQ(d.what, decision::check);
+        at += d.wait;
+        EXPECT_EQ(t.settle(d.ticket, outcome::failure, at), want);
+    }
+}
+
+// All checks together: `burst` at once, then one per 1/checks_per_second;
+// a quiet spell gives the burst back. First attempts keep a pace of their
+// own beside the repeated ones.
+TEST(LoginThrottle, ChecksArePacedAllTogether) {
+    login_throttle::options o;
+    o.checks_per_second = 10;
+    o.burst = 3;
+    login_throttle t(o);
+    const auto now = login_throttle::clock::now();
+    const struct {
+        std::chrono::milliseconds at;
+        std::chrono::milliseconds wait;
+    } cases[] = {
+        {0ms, 0ms},    {0ms, 0ms},    {0ms, 0ms},     // the burst
+        {0ms, 100ms},  {0ms, 200ms},  {50ms, 250ms},  // then 100 ms apart
+        {5000ms, 0ms}, {5000ms, 0ms}, {5000ms, 0ms}, {5000ms, 100ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at.count());
+        EXPECT_EQ(t.pace(now + c.at, true), c.wait);
+    }
+    EXPECT_EQ(t.pace(now + 5000ms, false), 0ms) << "a first attempt waits behind no repeated one";
+}
+
+}  // namespace
