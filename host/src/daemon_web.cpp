@@ -1,6 +1,8 @@
 // webconfigd's HTTP/WebSocket side (console files, /ws, /metrics) and the
 // figures it serves; built on the project's own event layer only.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "client_hub.h"
 #include "daemon.h"
 #include "health.h"
+#include "http_admission.h"
 #include "http_server.h"
 #include "hv/Channel.h"
 #include "hv/OutputTotal.h"
@@ -21,6 +24,30 @@
 namespace webconfigd {
 
 namespace {
+// The HTTP cap checked against the descriptor limit: the soft limit is
+// raised (up to the hard one) to make room for it, and where that is not
+// enough the cap is lowered, with a line that says so.
+size_t fit_descriptor_limit(size_t cap) {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return cap;
+    const rlim_t want = static_cast<rlim_t>(cap + http_admission::kOtherDescriptors);
+    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < want) {
+        rlimit raised = r;
+        raised.rlim_cur = r.rlim_max == RLIM_INFINITY ? want : std::min(want, r.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+    }
+    const size_t fits =
+        http_admission::cap_for_descriptors(cap, r.rlim_cur, r.rlim_cur == RLIM_INFINITY);
+    if (fits < cap)
+        HOST_LOG_WARN(
+            "--max-http-connections %zu: the descriptor limit (ulimit -n %llu) leaves room "
+            "for %zu, with %zu kept for the client sockets and the plug-in; the cap is %zu "
+            "(raise the limit, e.g. LimitNOFILE= in the service unit)",
+            cap, static_cast<unsigned long long>(r.rlim_cur), fits,
+            http_admission::kOtherDescriptors, fits);
+    return fits;
+}
+
 // Channels in the plug-in's registry, counted under its lock as the
 // contract gives it. Any thread outside a registry walk.
 size_t subscribed_channels(iplugin& plugin) {
@@ -87,6 +114,10 @@ bool daemon::listen_web(std::string& error) {
     h.allowed_hosts = opts_.allow_hosts;
     h.allowed_origins = opts_.allow_origins;
     h.max_connections = opts_.max_http_connections;
+    h.max_per_peer = opts_.max_http_per_peer;
+    h.header_timeout = opts_.http_header_timeout;
+    h.ws_login_timeout = opts_.ws_login_timeout;
+    h.max_connections = fit_descriptor_limit(h.max_connections);
     http_.reset(new http_server(h, *hub_, *metrics_, [this] { return metrics_text(); }));
     return http_->listen(error);
 }

@@ -3,8 +3,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "http_admission.h"
 #include "http_session.h"
 #include "log.h"
+#include "peer_uid.h"
 #include "ws_session.h"
 
 namespace webconfigd {
@@ -79,10 +81,11 @@ void http_server::do_accept() {
             HOST_LOG_INFO("HTTP accept works again (%llu failures since the last line)",
                           static_cast<unsigned long long>(left_out));
         }
-        if (open_connections() >= opts_.max_connections)
-            refuse(std::move(s));
+        std::string peer = http_peer_key(s);
+        if (admit(peer))
+            start_http_session(std::move(s), *this, std::move(peer));
         else
-            start_http_session(std::move(s), *this);
+            refuse(std::move(s));
         do_accept();
     });
 }
@@ -107,14 +110,84 @@ void http_server::on_accept_failed(const beast::error_code& ec) {
     });
 }
 
-void http_server::refuse(tcp::socket&& socket) {
-    uint64_t left_out = 0;
-    if (refusals_.occurred(std::chrono::steady_clock::now(), left_out)) {
-        HOST_LOG_WARN(
-            "HTTP connection refused: %zu open, the limit is %zu "
-            "(--max-http-connections); %llu more refused since the last line",
-            open_connections(), opts_.max_connections, static_cast<unsigned long long>(left_out));
+bool http_server::admit(const std::string& peer) {
+    const auto now = std::chrono::steady_clock::now();
+    http_admission::options o;
+    o.max_connections = opts_.max_connections;
+    o.max_per_peer = opts_.max_per_peer;
+    o.reserved = opts_.max_connections / 8;
+    std::vector<http_admission::open_conn> open;
+    std::vector<uint64_t> ids;
+    std::vector<std::shared_ptr<slot>> holders;
+    {
+        cp::lock_guard lock(places_mutex_);
+        open.reserve(places_.size());
+        for (const auto& [id, p] : places_) {
+            auto h = p.holder.lock();
+            open.push_back({p.peer, p.since, h && h->logged_in()});
+            ids.push_back(id);
+            holders.push_back(std::move(h));
+        }
     }
+    const auto v = http_admission::decide(o, open, peer);
+    using verdict = http_admission::verdict;
+    if (v.what == verdict::refuse_peer || v.what == verdict::refuse_full) {
+        host_metrics::add(metrics_.http_cap_refused);
+        uint64_t left_out = 0;
+        if (refusals_.occurred(now, left_out)) {
+            if (v.what == verdict::refuse_peer)
+                HOST_LOG_WARN(
+                    "HTTP connection refused: %s holds %zu, the limit per peer is %zu "
+                    "(--max-http-connections-per-peer); %llu more refused since the last line",
+                    peer.c_str(), o.max_per_peer, o.max_per_peer,
+                    static_cast<unsigned long long>(left_out));
+            else
+                HOST_LOG_WARN(
+                    "HTTP connection refused: %zu open, the limit is %zu "
+                    "(--max-http-connections); %llu more refused since the last line",
+                    open.size(), opts_.max_connections, static_cast<unsigned long long>(left_out));
+        }
+        return false;
+    }
+    if (v.what == verdict::admit_in_place) {
+        host_metrics::add(metrics_.http_room_made);
+        uint64_t left_out = 0;
+        if (room_made_.occurred(now, left_out))
+            HOST_LOG_WARN(
+                "HTTP connection of %s closed after %lld ms without a login, to make room for "
+                "one of %s (%zu open); %llu more since the last line",
+                open[v.victim].peer.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           now - open[v.victim].since)
+                                           .count()),
+                peer.c_str(), open.size(), static_cast<unsigned long long>(left_out));
+        give_back(ids[v.victim]);
+        if (holders[v.victim]) holders[v.victim]->make_room();
+    }
+    return true;
+}
+
+uint64_t http_server::take_place(const std::string& peer,
+                                 std::chrono::steady_clock::time_point since,
+                                 std::weak_ptr<slot> holder) {
+    cp::lock_guard lock(places_mutex_);
+    const uint64_t id = next_place_++;
+    places_.emplace(id, place{peer, since, std::move(holder)});
+    return id;
+}
+
+void http_server::hand_on(uint64_t id, std::weak_ptr<slot> holder) {
+    cp::lock_guard lock(places_mutex_);
+    const auto it = places_.find(id);
+    if (it != places_.end()) it->second.holder = std::move(holder);
+}
+
+void http_server::give_back(uint64_t id) {
+    cp::lock_guard lock(places_mutex_);
+    places_.erase(id);
+}
+
+void http_server::refuse(tcp::socket&& socket) {
     static const std::string answer = make_refusal();
     // Never wait on this socket: one non-blocking write, whatever the peer
     // sent already is read away so that the close is an orderly one.
@@ -128,8 +201,8 @@ void http_server::refuse(tcp::socket&& socket) {
 }
 
 size_t http_server::open_connections() {
-    cp::lock_guard lock(sessions_mutex_);
-    return http_sessions_.load() + sessions_.size();
+    cp::lock_guard lock(places_mutex_);
+    return places_.size();
 }
 
 void http_server::track(const std::shared_ptr<ws_session>& s) {

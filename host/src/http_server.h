@@ -15,6 +15,13 @@
 // delimited byte stream that the plug-in and the hub write into messages.
 // Idle WebSocket clients are pinged and closed when they stop answering.
 //
+// Held connections: a request must be whole within header_timeout of its
+// start (a trickled request cannot hold its place), a WebSocket client
+// must log in within ws_login_timeout, and when the cap is reached a new
+// connection takes the place of the oldest one that is not logged in
+// (http_admission.h), so connections that never get anywhere cannot shut
+// out the console, /ws or /healthz.
+//
 // Thread rules: listen(), start(), stop() and the destructor on the owning
 // thread; everything else runs on the server's own threads.
 
@@ -60,9 +67,22 @@ class http_server {
         std::function<std::pair<bool, std::string>()> health;
         std::vector<std::string> allowed_hosts;    // Host names besides the listening address
         std::vector<std::string> allowed_origins;  // WebSocket origins besides the served one
-        // Open HTTP and WebSocket connections at most; a connection beyond
-        // is answered 503 and closed.
+        // Open HTTP and WebSocket connections at most, and from one peer;
+        // see http_admission.h.
         size_t max_connections = 512;
+        size_t max_per_peer = 256;
+        std::chrono::seconds header_timeout{10};
+        std::chrono::seconds ws_login_timeout{60};
+    };
+
+    // A connection as the cap sees it: an HTTP session or a WebSocket
+    // client. Any thread.
+    class slot {
+      public:
+        virtual ~slot() = default;
+        virtual bool logged_in() const = 0;
+        // Closes the connection to make room for a new one.
+        virtual void make_room() = 0;
     };
 
     http_server(options opts, client_hub& hub, host_metrics& metrics,
@@ -88,10 +108,13 @@ class http_server {
     std::string metrics_text() { return metrics_text_(); }
     void track(const std::shared_ptr<ws_session>& s);
     void untrack(ws_session* s);
-    // An HTTP session begins and ends (its socket may go on in a
-    // ws_session, which track() counts). Any of the server's threads.
-    void http_session_opened() { http_sessions_.fetch_add(1); }
-    void http_session_closed() { http_sessions_.fetch_sub(1); }
+    // The cap's places (any thread): taken by an HTTP session, handed on to
+    // the ws_session its socket goes to, given back when the connection
+    // ends (idempotent).
+    uint64_t take_place(const std::string& peer, std::chrono::steady_clock::time_point since,
+                        std::weak_ptr<slot> holder);
+    void hand_on(uint64_t place, std::weak_ptr<slot> holder);
+    void give_back(uint64_t place);
     // HTTP sessions and WebSocket clients open now. Any thread.
     size_t open_connections();
 
@@ -101,18 +124,29 @@ class http_server {
     void do_accept();
     void on_accept_failed(const boost::system::error_code& ec);
     void refuse(boost::asio::ip::tcp::socket&& socket);
+    // Decides on a new connection from `peer`; false: refused. A place made
+    // for it is emptied here.
+    bool admit(const std::string& peer);
 
     options opts_;
     client_hub& hub_;
     host_metrics& metrics_;
     std::function<std::string()> metrics_text_;
+    struct place {
+        std::string peer;
+        std::chrono::steady_clock::time_point since;
+        std::weak_ptr<slot> holder;
+    };
     // Before ioc_: handlers that ioc_ destroys may still end sessions.
-    std::atomic<size_t> http_sessions_{0};
+    cp::mutex places_mutex_;
+    std::map<uint64_t, place> places_ GUARDED_BY(places_mutex_);
+    uint64_t next_place_ GUARDED_BY(places_mutex_) = 1;
     boost::asio::io_context ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer accept_retry_;
     log_throttle accept_failures_{std::chrono::seconds(1)};
     log_throttle refusals_{std::chrono::seconds(1)};
+    log_throttle room_made_{std::chrono::seconds(1)};
     uint16_t bound_port_ = 0;
     origin_policy policy_;
     std::vector<std::thread> threads_;

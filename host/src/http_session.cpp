@@ -21,7 +21,8 @@ namespace webconfigd {
 namespace {
 
 constexpr size_t kHttpBodyLimit = 64 * 1024;
-constexpr std::chrono::seconds kHttpTimeout{30};
+// For writing one answer (a slow reader cannot hold the connection longer).
+constexpr std::chrono::seconds kHttpWriteTimeout{30};
 
 std::string_view view(beast::string_view s) {
     return std::string_view(s.data(), s.size());
@@ -32,19 +33,30 @@ const char kNoConsolePage[] =
     "<p>webconfigd is running. No console folder is served (start it with --www DIR).</p>"
     "<p>WebSocket endpoint: <code>/ws</code>; figures: <a href=\"/metrics\">/metrics</a>.</p>\n";
 
-class http_session : public std::enable_shared_from_this<http_session> {
+class http_session : public http_server::slot, public std::enable_shared_from_this<http_session> {
   public:
-    http_session(tcp::socket&& socket, http_server& server)
-        : stream_(std::move(socket)), server_(server) {
-        server_.http_session_opened();
+    http_session(tcp::socket&& socket, http_server& server, std::string peer)
+        : stream_(std::move(socket)), server_(server), peer_(std::move(peer)) {}
+    ~http_session() override {
+        if (place_) server_.give_back(place_);
     }
-    ~http_session() { server_.http_session_closed(); }
     http_session(const http_session&) = delete;
     http_session& operator=(const http_session&) = delete;
 
     void run() {
+        place_ = server_.take_place(peer_, std::chrono::steady_clock::now(), weak_from_this());
         net::dispatch(stream_.get_executor(),
                       beast::bind_front_handler(&http_session::do_read, shared_from_this()));
+    }
+
+    // http_server::slot
+    bool logged_in() const override { return false; }
+    void make_room() override {
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+            beast::error_code ec;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+            self->stream_.socket().close(ec);
+        });
     }
 
   private:
@@ -59,15 +71,32 @@ class http_session : public std::enable_shared_from_this<http_session> {
     void do_read() {
         parser_.emplace();
         parser_->body_limit(kHttpBodyLimit);
-        stream_.expires_after(kHttpTimeout);
+        // The whole request, head and body, within the header timeout: a
+        // request trickled in byte by byte cannot hold its place.
+        stream_.expires_after(server_.opts().header_timeout);
         http::async_read(stream_, buffer_, *parser_,
                          beast::bind_front_handler(&http_session::on_read, shared_from_this()));
     }
 
     void on_read(beast::error_code ec, size_t) {
         if (ec == http::error::end_of_stream) return shutdown();
+        if (ec == beast::error::timeout) {
+            host_metrics::add(server_.metrics().http_request_timeouts);
+            HOST_LOG_DEBUG("HTTP client %s: no whole request within %lld s; closed", peer_.c_str(),
+                           static_cast<long long>(server_.opts().header_timeout.count()));
+            return;
+        }
         if (ec) return;
         auto req = parser_->release();
+        // One Host and at most one Origin: with two, the checks below and a
+        // proxy or browser in front could each read another one.
+        if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1) {
+            host_metrics::add(server_.metrics().http_refused_duplicate);
+            HOST_LOG_INFO("HTTP request from %s refused: more than one %s header", peer_.c_str(),
+                          req.count(http::field::host) > 1 ? "Host" : "Origin");
+            return send(text_response(req, http::status::bad_request,
+                                      "more than one Host or Origin header\n"));
+        }
         // Requests for another site's name (DNS rebinding) are refused
         // before anything else looks at them.
         const auto host_field = req.find(http::field::host);
@@ -104,7 +133,10 @@ class http_session : public std::enable_shared_from_this<http_session> {
                                           "allowed (see webconfigd --allow-origin)\n"));
             }
             if (path && *path == "/ws") {
-                std::make_shared<ws_session>(stream_.release_socket(), server_)
+                const uint64_t place = place_;
+                place_ = 0;  // the WebSocket client holds it from now on
+                stream_.expires_never();
+                std::make_shared<ws_session>(stream_.release_socket(), server_, place)
                     ->run(std::move(req));
                 return;
             }
@@ -197,6 +229,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
     void send(response res) {
         auto sp = std::make_shared<response>(std::move(res));
         const bool close = sp->need_eof();
+        stream_.expires_after(kHttpWriteTimeout);
         http::async_write(stream_, *sp,
                           [self = shared_from_this(), sp, close](beast::error_code ec, size_t) {
                               if (ec) return;
@@ -212,14 +245,16 @@ class http_session : public std::enable_shared_from_this<http_session> {
 
     beast::tcp_stream stream_;
     http_server& server_;
+    const std::string peer_;
+    uint64_t place_ = 0;  // in the server's cap; 0 once handed on
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
 };
 
 }  // namespace
 
-void start_http_session(tcp::socket&& socket, http_server& server) {
-    std::make_shared<http_session>(std::move(socket), server)->run();
+void start_http_session(tcp::socket&& socket, http_server& server, std::string peer) {
+    std::make_shared<http_session>(std::move(socket), server, std::move(peer))->run();
 }
 
 }  // namespace webconfigd

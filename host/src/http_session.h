@@ -7,12 +7,15 @@
 // session then runs on the socket's strand.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <string>
 
 #include "http_server.h"
 
 namespace webconfigd {
 
-// Serves `socket` until the peer leaves, times out or upgrades.
-void start_http_session(boost::asio::ip::tcp::socket&& socket, http_server& server);
+// Serves `socket` until the peer leaves, times out or upgrades; it takes a
+// place of the server's cap for `peer` (http_peer_key()).
+void start_http_session(boost::asio::ip::tcp::socket&& socket, http_server& server,
+                        std::string peer);
 
 }  // namespace webconfigd

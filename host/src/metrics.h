@@ -63,9 +63,16 @@ struct host_metrics {
     std::atomic<uint64_t> ws_bytes_written{0};
     std::atomic<uint64_t> ws_output_limit_closed{0};
     std::atomic<uint64_t> ws_idle_closed{0};
-    std::atomic<uint64_t> ws_messages_not_utf8{0};  // dropped: not valid UTF-8
-    std::atomic<uint64_t> http_refused_host{0};     // HTTP requests for another host name
-    std::atomic<uint64_t> http_refused_origin{0};   // WebSocket upgrades from another origin
+    std::atomic<uint64_t> ws_messages_not_utf8{0};    // dropped: not valid UTF-8
+    std::atomic<uint64_t> http_refused_host{0};       // HTTP requests for another host name
+    std::atomic<uint64_t> http_refused_origin{0};     // WebSocket upgrades from another origin
+    std::atomic<uint64_t> http_refused_duplicate{0};  // two Host or two Origin headers
+    // Connections the cap answered 503, closed to make room, or closed by
+    // the deadlines (request head, WebSocket login).
+    std::atomic<uint64_t> http_cap_refused{0};
+    std::atomic<uint64_t> http_room_made{0};
+    std::atomic<uint64_t> http_request_timeouts{0};
+    std::atomic<uint64_t> ws_login_timeouts{0};
 
     static void add(std::atomic<uint64_t>& c, uint64_t n = 1) {
         c.fetch_add(n, std::memory_order_relaxed);

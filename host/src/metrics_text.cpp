@@ -140,6 +140,20 @@ std::string render_metrics(const host_metrics& m, const daemon_figures& f) {
                  load(m.http_refused_host));
     prom::sample(out, "webconfigd_http_refused_total", prom::label("reason", "origin"),
                  load(m.http_refused_origin));
+    prom::sample(out, "webconfigd_http_refused_total", prom::label("reason", "duplicate_header"),
+                 load(m.http_refused_duplicate));
+    prom::header(out, "webconfigd_http_connections_closed_total", "counter",
+                 "HTTP connections refused or closed by the connection limits: refused (503), "
+                 "closed to make room for a new one, request not whole in time, WebSocket not "
+                 "logged in in time.");
+    prom::sample(out, "webconfigd_http_connections_closed_total", prom::label("reason", "refused"),
+                 load(m.http_cap_refused));
+    prom::sample(out, "webconfigd_http_connections_closed_total",
+                 prom::label("reason", "made_room"), load(m.http_room_made));
+    prom::sample(out, "webconfigd_http_connections_closed_total",
+                 prom::label("reason", "request_timeout"), load(m.http_request_timeouts));
+    prom::sample(out, "webconfigd_http_connections_closed_total",
+                 prom::label("reason", "login_timeout"), load(m.ws_login_timeouts));
 
     prom::header(out, "webconfigd_client_bytes_received_total", "counter",
                  "Bytes received from socket clients.");

@@ -132,6 +132,18 @@ std::string usage_text() {
            "  --max-http-connections N\n"
            "                         open HTTP and WebSocket connections at most; beyond,\n"
            "                         a connection is answered 503 and closed (default 512)\n"
+           "                         unless it can take the place of the oldest one that\n"
+           "                         is not logged in; the last eighth is kept for\n"
+           "                         logged-in clients. Lowered at start to what the\n"
+           "                         descriptor limit (ulimit -n) leaves room for\n"
+           "  --max-http-connections-per-peer N\n"
+           "                         of those, from one peer (the local user that owns\n"
+           "                         the client's socket, else its address; default 256)\n"
+           "  --http-header-timeout SEC\n"
+           "                         close an HTTP connection whose request is not\n"
+           "                         whole SEC seconds after it began (default 10)\n"
+           "  --ws-login-timeout SEC close WebSocket clients that have not logged in SEC\n"
+           "                         seconds after the upgrade (default 60)\n"
            "  --ws-idle-timeout SEC  close WebSocket clients that answer no ping for SEC\n"
            "                         seconds (default 30)\n"
            "  --ws-output-limit N    bytes waiting for one WebSocket client before it is\n"
@@ -256,9 +268,10 @@ parse_result parse_options(const std::vector<std::string>& args, daemon_options&
         } else if (a == "--www") {
             if (!need(out.www)) return parse_result::error;
         } else if (a == "--workers" || a == "--io-threads" || a == "--max-pending" ||
-                   a == "--max-http-connections") {
+                   a == "--max-http-connections" || a == "--max-http-connections-per-peer") {
             if (!need(v)) return parse_result::error;
-            const bool large = a == "--max-pending" || a == "--max-http-connections";
+            const bool large = a == "--max-pending" || a == "--max-http-connections" ||
+                               a == "--max-http-connections-per-peer";
             if (!to_int(v, 1, large ? 1000000 : 64, n)) {
                 error = a + ": expected a positive number, got " + v;
                 return parse_result::error;
@@ -269,15 +282,20 @@ parse_result parse_options(const std::vector<std::string>& args, daemon_options&
                 out.io_threads = static_cast<int>(n);
             else if (a == "--max-http-connections")
                 out.max_http_connections = static_cast<size_t>(n);
+            else if (a == "--max-http-connections-per-peer")
+                out.max_http_per_peer = static_cast<size_t>(n);
             else
                 out.max_pending = static_cast<size_t>(n);
-        } else if (a == "--ws-idle-timeout") {
+        } else if (a == "--ws-idle-timeout" || a == "--http-header-timeout" ||
+                   a == "--ws-login-timeout") {
             if (!need(v)) return parse_result::error;
             if (!to_int(v, 1, 86400, n)) {
-                error = "--ws-idle-timeout: expected seconds (1..86400), got " + v;
+                error = a + ": expected seconds (1..86400), got " + v;
                 return parse_result::error;
             }
-            out.ws_idle_timeout = std::chrono::seconds(n);
+            (a == "--ws-idle-timeout"       ? out.ws_idle_timeout
+             : a == "--http-header-timeout" ? out.http_header_timeout
+                                            : out.ws_login_timeout) = std::chrono::seconds(n);
         } else if (a == "--max-output-total" || a == "--ws-output-limit") {
             if (!need(v)) return parse_result::error;
             size_t bytes = 0;

@@ -22,6 +22,9 @@ struct daemon_options {
     int io_threads = 2;                 // loops of the socket listeners and of HTTP (measured)
     size_t max_pending = 256;           // requests waiting per connection
     size_t max_http_connections = 512;  // open HTTP and WebSocket connections
+    size_t max_http_per_peer = 256;     // of them, from one peer (uid, or address)
+    std::chrono::seconds http_header_timeout{10};  // to send a whole request
+    std::chrono::seconds ws_login_timeout{60};     // to log in after the upgrade
     std::chrono::seconds ws_idle_timeout{30};
     size_t ws_output_limit = 16u << 20;  // bytes waiting for one WebSocket client
     // Bytes waiting for all clients together; 0: no ceiling.

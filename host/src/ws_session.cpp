@@ -13,11 +13,60 @@
 
 namespace webconfigd {
 
-ws_session::ws_session(tcp::socket&& socket, http_server& server)
-    : ws_(std::move(socket)), server_(server) {
+ws_session::ws_session(tcp::socket&& socket, http_server& server, uint64_t place)
+    : ws_(std::move(socket)), server_(server), place_(place), login_deadline_(ws_.get_executor()) {
     beast::error_code ec;
     const auto ep = beast::get_lowest_layer(ws_).remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+ws_session::~ws_session() {
+    if (place_) server_.give_back(place_);
+}
+
+bool ws_session::logged_in() const {
+    std::shared_ptr<client_conn> conn;
+    {
+        cp::lock_guard lock(cap_mutex_);
+        conn = conn_for_cap_.lock();
+    }
+    if (!conn) return false;
+    cp::lock_guard lock(conn->mutex);
+    return conn->session.authenticated();
+}
+
+void ws_session::make_room() {
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->abort(); });
+}
+
+namespace {
+// The close codes an endpoint may send (RFC 6455, 7.4): the defined ones,
+// those registered since (1012-1014), and 3000-4999 for libraries and
+// applications.
+bool sendable_close_code(uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+           (code >= 3000 && code <= 4999);
+}
+}  // namespace
+
+void ws_session::arm_login_deadline() {
+    login_deadline_.expires_after(server_.opts().ws_login_timeout);
+    login_deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->finished_ || self->logged_in()) return;
+        host_metrics::add(self->server_.metrics().ws_login_timeouts);
+        HOST_LOG_INFO("websocket client %s did not log in within %lld s; closed",
+                      self->peer_.c_str(),
+                      static_cast<long long>(self->server_.opts().ws_login_timeout.count()));
+        {
+            cp::lock_guard lock(self->out_mutex_);
+            if (self->closing_) return;
+            self->closing_ = true;
+        }
+        self->open_.store(false);
+        self->ws_.async_close(
+            websocket::close_reason(websocket::close_code::policy_error, "log in first"),
+            [self](beast::error_code) { self->finish(); });
+    });
 }
 
 void ws_session::run(http::request<http::string_body> req) {
@@ -36,6 +85,14 @@ void ws_session::run(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
     ws_.read_message_max(client_stream::kMaxRequestSize);
+    // A close code no endpoint may send is answered 1002, not echoed: the
+    // wire puts that code into the closing frame that Beast writes next.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close && !sendable_close_code(ws_.reason().code) &&
+            ws_.reason().code != websocket::close_code::none)
+            ws_.next_layer().answer_next_close_with(websocket::close_code::protocol_error);
+    });
+    server_.hand_on(place_, weak_from_this());
     ws_.async_accept(req, beast::bind_front_handler(&ws_session::on_accept, shared_from_this()));
 }
 
@@ -167,6 +224,11 @@ void ws_session::on_accept(beast::error_code ec) {
     channel_ = std::make_shared<hv::SocketChannel>(
         std::static_pointer_cast<hv::ChannelTransport>(shared_from_this()));
     conn_ = server_.hub().open(channel_, transport::websocket);
+    {
+        cp::lock_guard lock(cap_mutex_);
+        conn_for_cap_ = conn_;
+    }
+    arm_login_deadline();
     do_read();
 }
 
@@ -218,6 +280,8 @@ void ws_session::finish() {
     open_.store(false);
     if (finished_) return;
     finished_ = true;
+    login_deadline_.cancel();
+    server_.give_back(place_);
     if (conn_) server_.hub().closed(conn_);
     conn_.reset();
     channel_.reset();

@@ -10,12 +10,18 @@
 // Output limit: more than server.opts().ws_output_limit bytes waiting for
 // the client closes it, with an error line naming it.
 //
+// Login deadline: a client that has no session ws_login_timeout after the
+// upgrade is closed with code 1008. A close frame with a code that no
+// endpoint may send (below 1000, 1004-1006, 1015 and up to 2999, 5000 and
+// over) is answered with 1002 (protocol error), not echoed.
+//
 // Thread rules: write(), close(), peeraddr(), isOpened(), pending(), cut()
 // any thread; the rest on the session's strand.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -37,10 +43,14 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 // One WebSocket client: the transport of its plug-in channel.
-class ws_session : public hv::ChannelTransport, public std::enable_shared_from_this<ws_session> {
+class ws_session : public hv::ChannelTransport,
+                   public http_server::slot,
+                   public std::enable_shared_from_this<ws_session> {
   public:
-    ws_session(tcp::socket&& socket, http_server& server);
-    ~ws_session() override = default;
+    // `place`: the connection's place in the server's cap, handed on by the
+    // HTTP session it comes from.
+    ws_session(tcp::socket&& socket, http_server& server, uint64_t place);
+    ~ws_session() override;
 
     void run(http::request<http::string_body> req);
 
@@ -61,7 +71,12 @@ class ws_session : public hv::ChannelTransport, public std::enable_shared_from_t
     bool cut(size_t limit) EXCLUDES(out_mutex_);
     net::any_io_executor executor() { return ws_.get_executor(); }
 
+    // http_server::slot: any thread.
+    bool logged_in() const override;
+    void make_room() override;
+
   private:
+    void arm_login_deadline();
     void on_accept(beast::error_code ec);
     void do_read();
     void on_read_head(beast::error_code ec, size_t n);
@@ -96,6 +111,11 @@ class ws_session : public hv::ChannelTransport, public std::enable_shared_from_t
     std::shared_ptr<hv::SocketChannel> channel_;
     std::shared_ptr<client_conn> conn_;
     bool finished_ = false;
+    const uint64_t place_;
+    // For logged_in(), which the cap asks from the acceptor's strand.
+    mutable cp::mutex cap_mutex_;
+    std::weak_ptr<client_conn> conn_for_cap_ GUARDED_BY(cap_mutex_);
+    net::steady_timer login_deadline_;
 
     mutable cp::mutex out_mutex_;
     std::string partial_ GUARDED_BY(out_mutex_);  // bytes after the last delimiter

@@ -160,4 +160,15 @@ void teardown(beast::role_type role, ws_wire& wire, beast::error_code& ec) {
     beast::websocket::teardown(role, wire.next_layer(), ec);
 }
 
+void ws_wire::replace_close_code(std::string& bytes) {
+    if (close_code_ == 0 || bytes.size() < 2 || (static_cast<unsigned char>(bytes[0]) & 0x0f) != 8)
+        return;
+    const size_t length = 2 + (static_cast<unsigned char>(bytes[1]) & 0x7f);
+    if (length > bytes.size()) return;
+    const char frame[4] = {static_cast<char>(0x88), 2, static_cast<char>(close_code_ >> 8),
+                           static_cast<char>(close_code_ & 0xff)};
+    bytes.replace(0, length, frame, sizeof frame);
+    close_code_ = 0;
+}
+
 }  // namespace webconfigd

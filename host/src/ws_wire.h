@@ -67,6 +67,10 @@ class ws_wire {
         on_sent_ = std::move(f);
     }
 
+    // The closing frame that Beast writes next carries `code` instead of
+    // the one it would echo (and no reason). Strand only.
+    void answer_next_close_with(uint16_t code) { close_code_ = code; }
+
     // Queues `frames` whole frames; false (nothing queued) once the wire is
     // closed or has failed.
     bool queue_shared(const hv::SharedSlice& s, size_t frames) EXCLUDES(mutex_);
@@ -96,6 +100,7 @@ class ws_wire {
                     bytes.append(static_cast<const char*>(c.data()), c.size());
                 }
                 const size_t n = bytes.size();
+                replace_close_code(bytes);
                 const bool ok = queue_owned(std::move(bytes), 0);
                 auto ex = boost::asio::get_associated_executor(h, get_executor());
                 boost::asio::post(
@@ -129,6 +134,10 @@ class ws_wire {
     };
 
     bool queue_owned(std::string bytes, size_t frames) EXCLUDES(mutex_);
+    // Applies answer_next_close_with() to a closing frame at the start of
+    // `bytes` (a server's frame: not masked).
+    void replace_close_code(std::string& bytes);
+    uint16_t close_code_ = 0;  // strand only; 0: none to replace
     // Starts a send unless one runs.
     void kick_locked() REQUIRES(mutex_);
     void send_some() EXCLUDES(mutex_);

@@ -1,7 +1,8 @@
 // The HTTP server under descriptor pressure: a daemon limited to 200 open
 // files and 400 HTTP connections that never finish their request. Accepting
-// must not spin nor flood the log, the connection cap answers 503, and
-// clients get in again as soon as there is room.
+// must not spin nor flood the log, connections beyond the cap take the
+// places of the oldest ones (which are closed), and clients get in again as
+// soon as there is room.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -72,13 +73,12 @@ int half_open(int port) {
     return fd;
 }
 
-// Connections that have been answered "503" by now (read without waiting).
-size_t answered_503(const std::vector<int>& fds) {
+// Connections that the server has closed by now (read without waiting).
+size_t closed_by_server(const std::vector<int>& fds) {
     size_t n = 0;
     for (int fd : fds) {
         char buf[64];
-        const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_PEEK);
-        n += got > 12 && std::string(buf, 12) == "HTTP/1.1 503";
+        n += ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT) == 0;
     }
     return n;
 }
@@ -120,7 +120,7 @@ TEST_P(Pressure, AcceptingStaysCheapAndClientsGetInAgain) {
     const rlimit limit{kDescriptorLimit, kDescriptorLimit};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
     const std::string log = testsupport::root() + "/webconfigd.log";
-    const std::string failure = c.capped ? "HTTP connection refused" : "HTTP accept failed";
+    const std::string failure = c.capped ? "to make room" : "HTTP accept failed";
     const size_t lines_before = lines_with(log, failure);
 
     const double cpu_start = cpu_seconds(pid);
@@ -142,11 +142,11 @@ TEST_P(Pressure, AcceptingStaysCheapAndClientsGetInAgain) {
             },
             20s);
     } else {
-        // Connections beyond the cap are answered, and a client of the
-        // socket gets in while all of them are held.
+        // Connections beyond the cap take the places of the oldest ones,
+        // and a client of the socket gets in while all of them are held.
         EXPECT_TRUE(testsupport::wait_until(
-            [&] { return answered_503(conns_) >= static_cast<size_t>(kHalfOpen) - 150; }, 10s))
-            << answered_503(conns_) << " answered 503";
+            [&] { return closed_by_server(conns_) >= static_cast<size_t>(kHalfOpen) - 100; }, 10s))
+            << closed_by_server(conns_) << " closed";
         robust::checked_client socket_client;
         ASSERT_TRUE(socket_client.connect(dev_.socket()));
         EXPECT_GT(socket_client.login(e2e::kAlice), 0);
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Pressure,
     ::testing::Values(pressure_case{"DescriptorsRunOut", {}, false},
                       pressure_case{
-                          "ConnectionCapAnswers503", {"--max-http-connections", "100"}, true}),
+                          "ConnectionCapMakesRoom", {"--max-http-connections", "100"}, true}),
     [](const ::testing::TestParamInfo<pressure_case>& p) { return p.param.name; });
 
 }  // namespace
