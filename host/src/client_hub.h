@@ -53,6 +53,7 @@
 namespace webconfigd {
 
 class login_attempt;
+class session_journal;
 
 struct client_conn {
     std::shared_ptr<hv::SocketChannel> channel;
@@ -78,6 +79,8 @@ class client_hub {
     struct options {
         size_t max_pending = 256;  // requests waiting per connection
         login_throttle::options throttle;
+        // Where sessions are listed while they live (session_journal.h); may be null.
+        session_journal* journal = nullptr;
     };
 
     client_hub(iplugin& plugin, worker_pool& pool, host_metrics& metrics, options opts);

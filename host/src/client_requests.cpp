@@ -13,6 +13,7 @@
 #include "client_login.h"
 #include "log.h"
 #include "request_log.h"
+#include "session_journal.h"
 
 namespace webconfigd {
 
@@ -45,7 +46,8 @@ void client_hub::end_session(const std::shared_ptr<client_conn>& conn, int sid,
     const std::shared_ptr<hv::SocketChannel> channel = conn->channel;
     const char* kind = transport_name(conn->kind);
     const std::string peer = conn->peer;
-    const bool posted = pool_.post([this, channel, kind, peer, sid, user, why, done] {
+    session_journal* journal = opts_.journal;
+    const bool posted = pool_.post([this, channel, kind, peer, sid, user, why, done, journal] {
         nlohmann::json request = {{"method", session::kLogoutMethod},
                                   {"args", {{"user", {{"sid", sid}, {"name", user}}}}}};
         nlohmann::json reply;
@@ -55,6 +57,7 @@ void client_hub::end_session(const std::shared_ptr<client_conn>& conn, int sid,
             reply = session::error_reply(std::string("the plug-in failed: ") + e.what());
         }
         host_metrics::add(metrics_.sessions_ended);
+        if (journal) journal->ended(sid);
         if (is_failure(reply)) {
             host_metrics::add(metrics_.session_end_failures);
             HOST_LOG_ERROR(
@@ -168,11 +171,14 @@ void client_hub::execute(const std::shared_ptr<client_conn>& conn, nlohmann::jso
         const bool opened = authenticated && answered && reply.is_object() &&
                             !reply.contains("error") && reply.contains("data");
         settle_login(conn, attempt.get(), reply, answered, opened, user);
+        // Listed before the client learns of it (see session_journal.h).
+        if (opened && opts_.journal) opts_.journal->opened(sid, user);
         // The session this login replaced is of no more use to anyone.
         if (opened && was_authenticated && sid_before != sid)
             end_session(conn, sid_before, user_before, "a new login replaced it");
     } else if (a.kind == request_kind::logout && s.session_changed) {
         host_metrics::add(metrics_.logouts_total);
+        if (opts_.journal) opts_.journal->ended(sid_before);
         HOST_LOG_INFO("client %u logged out as '%s' (%s, %s)", id, loggable(user_before).c_str(),
                       kind, conn->peer.c_str());
     }

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "metrics.h"
 #include "plugin_library.h"
+#include "session_journal.h"
 #include "socket_listener.h"
 #include "socket_mode.h"
 #include "worker_pool.h"
@@ -70,6 +71,10 @@ bool daemon::start(std::string& error) {
     pool_ = std::make_unique<worker_pool>(static_cast<size_t>(opts_.workers));
     client_hub::options hub_opts;
     hub_opts.max_pending = opts_.max_pending;
+    if (!opts_.session_file.empty()) {
+        journal_ = std::make_unique<session_journal>(opts_.session_file);
+        hub_opts.journal = journal_.get();
+    }
     hub_ = std::make_unique<client_hub>(*plugin_, *pool_, *metrics_, hub_opts);
     arm_output_ceiling();
 
@@ -126,6 +131,8 @@ bool daemon::start(std::string& error) {
     });
     loop_started.wait();
 
+    // Before any client can open a session of its own.
+    end_left_sessions();
     if (unix_listener_) unix_listener_->start();
     if (tcp_listener_) tcp_listener_->start();
     serve_web();
@@ -136,6 +143,47 @@ bool daemon::start(std::string& error) {
     if (tcp_listener_) HOST_LOG_INFO("serving clients on 127.0.0.1:%d", tcp_port());
     write_ready_file();
     return true;
+}
+
+void daemon::end_left_sessions() {
+    if (!journal_) return;
+    std::vector<session_journal::entry> left;
+    std::string error;
+    if (!journal_->open(left, error)) {
+        HOST_LOG_ERROR("%s; sessions of this run cannot be ended by the next one after a crash",
+                       error.c_str());
+        return;
+    }
+    if (left.empty()) return;
+    // One call each, bounded by the management API timeout; when the
+    // service does not answer, the rest are kept for the next start.
+    std::vector<session_journal::entry> kept;
+    size_t ended = 0;
+    for (const auto& e : left) {
+        if (!kept.empty()) {
+            kept.push_back(e);
+            continue;
+        }
+        nlohmann::json request = {{"method", "session.logout"},
+                                  {"args", {{"user", {{"sid", e.sid}, {"name", e.user}}}}}};
+        nlohmann::json answer;
+        try {
+            answer = plugin_->execute(nullptr, nullptr, request);
+        } catch (const std::exception&) {
+        }
+        if (answer.is_null())
+            kept.push_back(e);
+        else
+            ++ended;  // an error answer: the service no longer has it
+    }
+    journal_->keep(kept);
+    HOST_LOG_WARN(
+        "the previous webconfigd stopped without ending %zu sessions; %zu ended now (edit "
+        "lock freed with them)%s",
+        left.size(), ended,
+        kept.empty() ? ""
+                     : ", the rest kept for the next start: the management service did "
+                       "not answer");
 }
 
 void daemon::stop() {

@@ -33,6 +33,7 @@ class socket_listener;
 class http_server;
 struct host_metrics;
 class health_monitor;
+class session_journal;
 
 class daemon {
   public:
@@ -70,8 +71,11 @@ class daemon {
     iplugin* plugin_ = nullptr;
     bool initialised_ = false;
     std::unique_ptr<host_metrics> metrics_;
+    std::unique_ptr<session_journal> journal_;  // outlives the hub, which writes it
     std::unique_ptr<worker_pool> pool_;
     std::unique_ptr<client_hub> hub_;
+    // At start: ends the sessions that a daemon stopped uncleanly left.
+    void end_left_sessions();
     std::unique_ptr<hv::EventLoopThread> loop_thread_;
     std::unique_ptr<socket_listener> unix_listener_;
     std::unique_ptr<socket_listener> tcp_listener_;

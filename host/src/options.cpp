@@ -157,6 +157,11 @@ std::string usage_text() {
            "  --ready-file PATH      once serving, write PATH with the lines pid=N,\n"
            "                         http=PORT, tcp=PORT (-1: off) and socket=PATH;\n"
            "                         removed at a clean stop\n"
+           "  --session-file PATH    where the sessions this daemon holds are listed while\n"
+           "                         they live, so that after a crash the next start ends\n"
+           "                         them (default:\n"
+           "                         $CONFIG_PLUGIN_ROOT/var/run/webconfigd/sessions;\n"
+           "                         'none': not kept)\n"
            "  --help                 this text\n"
            "  --version              the version\n"
            "\n"
@@ -170,6 +175,7 @@ parse_result parse_options(const std::vector<std::string>& args, daemon_options&
     out.plugin = default_plugin_path();
     out.www = default_www();
     out.socket = devpaths::resolve(devpaths::kWebconfigdSocket);
+    out.session_file = devpaths::resolve("/var/run/webconfigd/sessions");
     for (size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i];
         std::string value;
@@ -315,6 +321,9 @@ parse_result parse_options(const std::vector<std::string>& args, daemon_options&
             out.log_level = level;
         } else if (a == "--ready-file") {
             if (!need(out.ready_file)) return parse_result::error;
+        } else if (a == "--session-file") {
+            if (!need(v)) return parse_result::error;
+            out.session_file = v == "none" ? "" : v;
         } else {
             error = "unknown option: " + args[i] + " (see --help)";
             return parse_result::error;

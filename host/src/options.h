@@ -31,6 +31,7 @@ struct daemon_options {
     size_t max_output_total = 256u << 20;
     int log_level = 2;            // the event library's logger levels (2 = info)
     std::string ready_file;       // written with the HTTP port etc. once serving; "" = none
+    std::string session_file;     // sessions held, for the next start after a crash; "" = none
     unsigned socket_mode = 0660;  // of every UNIX socket the daemon and the plug-in bind
     std::string socket_group;     // group of those sockets; "" = the process's
     std::vector<std::string> allow_hosts;    // --allow-host, repeatable

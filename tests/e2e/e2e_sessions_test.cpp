@@ -210,6 +210,43 @@ TEST_F(Sessions, PasswordGuessingIsThrottledWhileAnotherUserLogsIn) {
         bob_ms);
 }
 
+// A webconfigd killed with SIGKILL cannot log its sessions out; the next
+// one ends them before it serves anyone: the edit lock is free at once and
+// the user has all its sessions again (without it: "too many sessions" and
+// the lock held until the service's 1800 s expiry).
+TEST_F(Sessions, SessionsOfAKilledDaemonAreEndedByTheNextOne) {
+    dev_.stop();
+    dev_.sim_args = {"--max-sessions-per-user", "8"};
+    ASSERT_TRUE(dev_.start()) << "see the logs under " << testsupport::root();
+    std::vector<std::unique_ptr<session_client>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(open(i % 2 == 1));
+        ASSERT_TRUE(held.back()->login(kAlice).contains("data")) << i;
+    }
+    ASSERT_TRUE(held[0]->call({{"method", "configuration.edit_mode.enter"}}).contains("data"));
+    const size_t log_from = log_size();
+    dev_.kill_host();
+    held.clear();
+    ASSERT_TRUE(dev_.start_host()) << "see the logs under " << testsupport::root();
+
+    auto bob = open(false);
+    ASSERT_TRUE(bob->login(kBob).contains("data"));
+    EXPECT_TRUE(edit_mode_free(*bob)) << "the killed daemon's session still holds the lock";
+    for (int i = 0; i < 8; ++i) {
+        auto again = open(false);
+        const json r = again->login(kAlice);
+        ASSERT_TRUE(r.contains("data")) << "login " << i + 1 << ": " << r.dump();
+        held.push_back(std::move(again));
+    }
+    EXPECT_EQ(log_lines_with("without ending 8 sessions; 8 ended now", log_from).size(), 1u);
+    // A clean stop leaves nothing for the next start.
+    held.clear();
+    bob.reset();
+    EXPECT_EQ(dev_.stop_host(), 0);
+    ASSERT_TRUE(dev_.start_host());
+    EXPECT_EQ(log_lines_with("without ending", log_from).size(), 1u);
+}
+
 // The lockout attack: three TCP connections fail logins under random user
 // names as fast as they are answered. Every loopback client shares one
 // address, yet alice's correct logins over the WebSocket are neither

@@ -119,6 +119,14 @@ class device {
         tcp_port_ = std::stoi(text.substr(text.find("tcp=") + 4));
         return true;
     }
+    // SIGKILL: a crash, nothing of a clean stop.
+    void kill_host() {
+        if (host_ <= 0) return;
+        kill(host_, SIGKILL);
+        wait_exit(host_, 5s);
+        host_ = -1;
+        ::unlink(ready_.c_str());
+    }
     // SIGTERM; the exit status (-1: it did not end within `timeout`).
     int stop_host(std::chrono::milliseconds timeout = 10s) {
         if (host_ <= 0) return -1;
