@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "publish_client.h"
 #include "shared_device.h"
 
 namespace {
@@ -213,6 +214,31 @@ TEST(Webcfg, CallReadsOneRequestPerLineFromStandardInput) {
                {password_env(kAlice)});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("line 2: ARGS must be a JSON object"), std::string::npos) << r.err;
+}
+
+// A publisher floods texts of a reply's shape while `call` runs requests on
+// a subscribed connection: each reply is told by its request id, so every
+// one printed is the daemon's own, without the id.
+TEST(Webcfg, RepliesAreToldByTheirIdNeverByTheirShape) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> forged{0};
+    std::thread flood([&] {
+        while (!stop.load()) forged += publish::publish_alarm(R"({"data":{"forged":true}})").ok;
+    });
+    std::string lines = "{\"method\":\"subscribe\",\"sub_id\":1}\n";
+    for (int i = 0; i < 40; ++i) lines += "configuration.is_changed\n";
+    const auto r = webcfg({"--user", kAlice.name, "call"}, lines, {password_env(kAlice)});
+    stop = true;
+    flood.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto replies = r.replies();
+    ASSERT_EQ(replies.size(), 41u) << r.out;
+    for (size_t i = 1; i < replies.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(replies[i].contains("/data/is_changed"_json_pointer)) << replies[i].dump();
+        EXPECT_FALSE(replies[i].contains("id")) << "the id is taken off";
+    }
+    EXPECT_GT(forged.load(), 0);
 }
 
 TEST(Webcfg, PasswordComesFromFileOrEnvironmentAndNeverFromAPipe) {

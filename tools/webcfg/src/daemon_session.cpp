@@ -1,6 +1,8 @@
 #include "daemon_session.h"
 
 #include <chrono>
+#include <cstdint>
+#include <random>
 
 #include "password.h"
 
@@ -80,6 +82,49 @@ int daemon_session::login() {
     return rc;
 }
 
+namespace {
+// 128 random bits: a publisher cannot guess the id of a request.
+std::string fresh_request_id() {
+    std::random_device random;
+    std::string id = "webcfg-";
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t word = random();
+        for (int j = 0; j < 8; ++j) id.push_back(hex[(word >> (4 * j)) & 15]);
+    }
+    return id;
+}
+
+// A reply that webconfigd gives a request it could not read, which
+// therefore cannot carry its id.
+bool unreadable_request_reply(const json& message) {
+    if (!is_error(message) || message.contains("id")) return false;
+    const std::string m = error_message(message);
+    return m.rfind("request is not JSON", 0) == 0 || m.rfind("request too large", 0) == 0;
+}
+}  // namespace
+
+bool daemon_session::send_request(const std::string& text, std::string& error) {
+    json request = json::parse(text, nullptr, false);
+    sent_request sent;
+    std::string out = text;
+    if (request.is_object()) {
+        const auto own = request.find("id");
+        if (own == request.end()) {
+            request["id"] = fresh_request_id();
+            sent.id = request["id"].dump();
+            sent.ours = true;
+            out = request.dump();
+        } else {
+            sent.id = own->dump();  // the caller's own: matched, and left in the reply
+        }
+    }
+    if (!client_.send(out, error)) return false;
+    ++outstanding_;
+    sent_.push_back(sent);
+    return true;
+}
+
 int daemon_session::wait_reply(std::string& reply) {
     std::string error;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(g_.timeout_s);
@@ -96,24 +141,43 @@ int daemon_session::wait_reply(std::string& reply) {
                 connected_ = false;
             return fail(kConnect, error.empty() ? "interrupted" : error);
         }
-        const json message = json::parse(*text, nullptr, false);
+        json message = json::parse(*text, nullptr, false);
         if (is_event(message)) {
             if (on_event_) on_event_(*text);
             continue;
         }
-        if (outstanding_ > 0) --outstanding_;
-        reply = *text;
+        // Which request this answers, by its id.
+        const auto id = message.is_object() ? message.find("id") : message.end();
+        const std::string id_text = id == message.end() ? std::string() : id->dump();
+        size_t which = sent_.size();
+        for (size_t i = 0; i < sent_.size() && which == sent_.size(); ++i) {
+            if (sent_[i].id == id_text || (id_text.empty() && unreadable_request_reply(message)))
+                which = i;
+        }
+        if (which == sent_.size()) continue;  // an answer to no request of ours
+        const sent_request answered = sent_[which];
+        const bool newest = which + 1 == sent_.size();
+        sent_.erase(sent_.begin(), sent_.begin() + static_cast<long>(which) + 1);
+        outstanding_ = static_cast<int>(sent_.size());
+        // The reply of an earlier request that was given up (interrupted or
+        // late) is passed over.
+        if (!newest) continue;
+        if (answered.ours && id != message.end()) {
+            message.erase(id);
+            reply = message.dump();
+        } else {
+            reply = *text;
+        }
         return is_error(message) ? kReplyError : kOk;
     }
 }
 
 int daemon_session::request_text(const std::string& text, std::string& reply) {
     std::string error;
-    if (!client_.send(text, error)) {
+    if (!send_request(text, error)) {
         connected_ = false;
         return fail(kConnect, error);
     }
-    ++outstanding_;
     return wait_reply(reply);
 }
 
@@ -135,8 +199,7 @@ void daemon_session::close() {
         const bool interrupted = g_interrupted.exchange(false);
         std::string text;
         std::string error;
-        if (client_.send(json{{"method", "session.logout"}}.dump(), error)) {
-            ++outstanding_;
+        if (send_request(json{{"method", "session.logout"}}.dump(), error)) {
             while (outstanding_ > 0 && wait_reply(text) != kConnect) {
             }
         }

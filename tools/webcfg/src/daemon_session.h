@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "client.h"
@@ -29,6 +30,13 @@ class daemon_session {
     // Sends `request` and waits for its reply; events that arrive meanwhile
     // go to `on_event` when one is set, else they are passed over. kOk,
     // kReplyError (the reply is an error; `reply` holds it) or kConnect.
+    //
+    // The reply is told by its request id: each request object goes out
+    // with an "id" nobody else knows (unless it has one of its own), which
+    // webconfigd puts into its reply; a text of a reply's shape without it
+    // (a publisher's text delivered as an event) is passed over. The id is
+    // taken off the reply again. Only a request that is no JSON object, or
+    // that webconfigd cannot read, is answered without an id.
     int request(const nlohmann::json& request, nlohmann::json& reply);
     // The same for a request text sent as it is; `reply` is the reply text.
     int request_text(const std::string& text, std::string& reply);
@@ -45,6 +53,9 @@ class daemon_session {
 
   private:
     int login();
+    // Sends `text` (with an id when it is a JSON object) and notes it as
+    // outstanding.
+    bool send_request(const std::string& text, std::string& error);
     int wait_reply(std::string& reply);
 
     const globals& g_;
@@ -52,6 +63,13 @@ class daemon_session {
     bool connected_ = false;
     bool logged_in_ = false;
     int outstanding_ = 0;  // requests sent whose reply has not been read
+    // Those requests, oldest first: the id as JSON text ("" for a request
+    // sent without one), and whether this client chose it.
+    struct sent_request {
+        std::string id;
+        bool ours = false;
+    };
+    std::vector<sent_request> sent_;
     event_sink on_event_ = nullptr;
 };
 
