@@ -211,6 +211,9 @@ users_result check_password(const std::string& file, const std::string& name,
             break;
         }
     const std::string stored = found ? found->hash : std::string(kDummyHash);
+    // crypt(3) reads a C string: with a NUL only the part before it would
+    // be checked.
+    if (password.find('\0') != std::string::npos) return fail("wrong user name or password");
     std::string computed;
     const bool hashed = hash_password(password, stored, computed);
     if (found && hashed && equal_constant_time(computed, stored)) return success();

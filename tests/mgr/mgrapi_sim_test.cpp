@@ -502,6 +502,12 @@ TEST_F(SimTest, UsersFileHoldsOnlySaltedHashes) {
     EXPECT_FALSE(mgrsim::check_password(users_, "alice", kAlicePassword).ok);
     EXPECT_TRUE(mgrsim::check_password(users_, "alice", "new password 3").ok);
     EXPECT_TRUE(mgrsim::check_password(users_, "bob", kBobPassword).ok);
+    // A NUL byte: neither the password before it nor one that holds it.
+    const std::string with_nul("new password 3\0tail", 19);
+    EXPECT_FALSE(mgrsim::check_password(users_, "alice", with_nul).ok);
+    const mgrsim::users_result nul_added = mgrsim::add_user(users_, "carol", with_nul);
+    EXPECT_FALSE(nul_added.ok);
+    EXPECT_NE(nul_added.error.find("NUL"), std::string::npos) << nul_added.error;
 
     for (const char* bad :
          {"", "a:b", "has space", "x\n", "\xc3\xa9", "0123456789012345678901234567890123"}) {
