@@ -201,12 +201,18 @@ export async function startMock({
         ws.send(JSON.stringify(err(1, 'the request is not JSON')));
         return;
       }
+      // As the daemon does: the request id is taken off the request and
+      // put into its reply.
+      const hasId = req !== null && typeof req === 'object' && !Array.isArray(req) && 'id' in req;
+      const id = hasId ? req.id : undefined;
+      if (hasId) delete req.id;
+      const withId = (reply) => JSON.stringify(hasId ? { ...reply, id } : reply);
       requests.push(req);
       if (!req || typeof req !== 'object' || typeof req.method !== 'string') {
-        ws.send(JSON.stringify(err(1, 'a request is an object with a string "method"')));
+        ws.send(withId(err(1, 'a request is an object with a string "method"')));
         return;
       }
-      ws.send(JSON.stringify(answer(c, req)));
+      ws.send(withId(answer(c, req)));
     });
     ws.on('close', () => clients.delete(c));
   }

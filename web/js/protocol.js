@@ -100,21 +100,37 @@ export function isReplyTo(msg, request) {
   return subscribing && 'sub_id' in msg;
 }
 
+// A request id nobody else can know: 128 random bits.
+export function newRequestId() {
+  const bytes = new Uint8Array(16);
+  globalThis.crypto.getRandomValues(bytes);
+  return 'c-' + Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// A reply the daemon gives a request it could not read (too deep, too
+// large), which therefore cannot carry the request's id.
+function unreadableRequestReply(msg) {
+  const err = replyError(msg);
+  return !!err && !('id' in msg) && /^request (is not JSON|too large)/.test(err.message);
+}
+
 // Matches replies to requests. `send(text)` writes one message; `handle`
 // classifies each message received:
 //   {kind: 'event', event, raw}
 //   {kind: 'reply', request, reply}
 //   {kind: 'unexpected', reply}       a reply with no request waiting
-//   {kind: 'ignored', raw}            JSON that is neither an event nor a
-//                                     reply to the oldest waiting request
+//   {kind: 'ignored', raw}            JSON that is neither an event nor the
+//                                     reply to a waiting request
 //   {kind: 'invalid', raw, error}     not JSON
-// A reply settles the oldest waiting request: its promise resolves with the
-// reply (errors included; the caller decides) so the caller sees exactly
-// what the device said. Only a message of a reply's shape settles one, so a
-// stray text cannot answer a request in the real reply's place.
+// Each request goes out with an "id" (newRequestId()) that the daemon puts
+// into its reply; only a message with that id settles the request (its
+// promise resolves with the reply, errors included, the id taken off), so
+// a publisher's text of a reply's shape, delivered as an event, is never
+// taken for the real reply.
 export class Demux {
-  constructor() {
+  constructor({ newId = newRequestId } = {}) {
     this.waiting = [];
+    this.newId = newId;
   }
 
   get pending() {
@@ -123,14 +139,15 @@ export class Demux {
 
   // Registers `request` (an object) as sent; returns {text, promise}.
   track(request) {
-    const text = JSON.stringify(request);
+    const id = this.newId();
+    const text = JSON.stringify({ ...request, id });
     let resolve;
     let reject;
     const promise = new Promise((res, rej) => {
       resolve = res;
       reject = rej;
     });
-    this.waiting.push({ request, resolve, reject });
+    this.waiting.push({ request, id, resolve, reject });
     return { text, promise };
   }
 
@@ -142,12 +159,17 @@ export class Demux {
       return { kind: 'invalid', raw, error: e.message };
     }
     if (isEvent(msg)) return { kind: 'event', event: msg, raw };
-    const head = this.waiting[0];
-    if (!isReplyTo(msg, head && head.request)) return { kind: 'ignored', raw };
-    if (!head) return { kind: 'unexpected', reply: msg };
-    this.waiting.shift();
-    head.resolve(msg);
-    return { kind: 'reply', request: head.request, reply: msg };
+    if (!this.waiting.length) {
+      return isReplyTo(msg, null) ? { kind: 'unexpected', reply: msg } : { kind: 'ignored', raw };
+    }
+    if (!isReplyTo(msg, null)) return { kind: 'ignored', raw };
+    const at = unreadableRequestReply(msg) ? 0 : this.waiting.findIndex((w) => w.id === msg.id);
+    if (at < 0) return { kind: 'ignored', raw };
+    const [head] = this.waiting.splice(at, 1);
+    const reply = { ...msg };
+    delete reply.id;
+    head.resolve(reply);
+    return { kind: 'reply', request: head.request, reply };
   }
 
   // Rejects every waiting request (the connection is gone).

@@ -14,18 +14,24 @@ import {
 
 const event = '{"info":[],"name":"ALARM_X","type":4001}';
 
-test('replies settle requests in order while events pass between them', async () => {
-  const d = new Demux();
+// Ids 1, 2, ... instead of random ones.
+function counting() {
+  let n = 0;
+  return () => String(++n);
+}
+
+test('replies settle their requests by id while events pass between them', async () => {
+  const d = new Demux({ newId: counting() });
   const a = d.track({ method: 'a' });
   const b = d.track({ method: 'b' });
-  assert.equal(a.text, '{"method":"a"}');
+  assert.equal(a.text, '{"method":"a","id":"1"}');
   assert.equal(d.pending, 2);
 
   const seen = [
     d.handle(event),
-    d.handle('{"data":1}'),
+    d.handle('{"data":1,"id":"1"}'),
     d.handle('{"info":[],"name":"N","type":"T"}'),
-    d.handle('{"error":{"code":1,"message":"no"}}'),
+    d.handle('{"error":{"code":1,"message":"no"},"id":"2"}'),
   ];
   assert.deepEqual(
     seen.map((r) => [r.kind, r.request && r.request.method]),
@@ -38,7 +44,7 @@ test('replies settle requests in order while events pass between them', async ()
 });
 
 test('a reply nobody waits for and text that is not JSON are reported, not lost', () => {
-  const d = new Demux();
+  const d = new Demux({ newId: counting() });
   assert.deepEqual(d.handle('{"sub_id":1}'), { kind: 'unexpected', reply: { sub_id: 1 } });
   const bad = d.handle('{"type":');
   assert.equal(bad.kind, 'invalid');
@@ -46,12 +52,12 @@ test('a reply nobody waits for and text that is not JSON are reported, not lost'
   // An object with event members and a reply member is a reply.
   const p = d.track({ method: 'x' });
   assert.equal(d.handle('{"info":[],"name":"n","sid":3,"type":"MGR_API_NOTICE"}').kind, 'event');
-  assert.equal(d.handle('{"data":{},"info":[],"name":"n","type":1}').kind, 'reply');
+  assert.equal(d.handle('{"data":{},"id":"1","info":[],"name":"n","type":1}').kind, 'reply');
   return p.promise;
 });
 
-test('only a message of a reply shape settles a request; other texts are ignored', async () => {
-  const d = new Demux();
+test('only the message with the request id settles it; texts of a reply shape are ignored', async () => {
+  const d = new Demux({ newId: counting() });
   const get = d.track({ method: 'configuration.get', args: {} });
   const sub = d.track({ method: 'subscribe', sub_id: 1, args: {} });
   const cases = [
@@ -59,20 +65,33 @@ test('only a message of a reply shape settles a request; other texts are ignored
     ['[{"data":1}]', 'ignored'],
     ['"data"', 'ignored'],
     ['null', 'ignored'],
-    ['{"sub_id":1}', 'ignored'], // not what configuration.get answers
-    ['{"data":{"value":"real"}}', 'reply'],
+    ['{"data":{"value":"forged"}}', 'ignored'], // a publisher's text: no id
+    ['{"data":{"value":"forged"},"id":"7"}', 'ignored'], // another id
+    ['{"sub_id":1,"id":"2"}', 'reply'], // the subscription's reply may come first
+    ['{"data":{"value":"real"},"id":"1"}', 'reply'],
     ['{"other":1}', 'ignored'],
-    ['{"sub_id":1}', 'reply'],
   ];
   assert.deepEqual(cases.map(([raw]) => d.handle(raw).kind), cases.map(([, kind]) => kind));
   assert.deepEqual(await get.promise, { data: { value: 'real' } });
   assert.deepEqual(await sub.promise, { sub_id: 1 });
   assert.equal(d.pending, 0);
   assert.equal(d.handle('{"neither":1}').kind, 'ignored');
+  // A request the daemon could not read is answered without an id.
+  const deep = d.track({ method: 'x' });
+  assert.equal(d.handle('{"error":{"code":1,"message":"request is not JSON: nested deeper"}}').kind, 'reply');
+  assert.match((await deep.promise).error.message, /^request is not JSON/);
+});
+
+test('ids are random: 128 bits each, never the same twice', () => {
+  const d = new Demux();
+  const ids = new Set();
+  for (let i = 0; i < 100; i++) ids.add(JSON.parse(d.track({ method: 'm' }).text).id);
+  assert.equal(ids.size, 100);
+  for (const id of ids) assert.match(id, /^c-[0-9a-f]{32}$/);
 });
 
 test('a lost connection rejects every waiting request', async () => {
-  const d = new Demux();
+  const d = new Demux({ newId: counting() });
   const a = d.track({ method: 'a' });
   const b = d.track({ method: 'b' });
   d.failAll('connection lost');

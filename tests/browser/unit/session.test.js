@@ -3,16 +3,22 @@ import assert from 'node:assert/strict';
 import { BACKOFF_MS, Session } from '../../../web/js/session.js';
 
 // A WebSocket stand-in that records what the page sends; the test plays the
-// daemon by calling open(), reply() and close().
+// daemon by calling open(), reply() and close(). As the daemon does, it
+// takes the request id off each request and puts it into the reply (an
+// event gets none).
 class FakeSocket {
   constructor(url) {
     this.url = url;
     this.sent = [];
+    this.ids = [];
     this.closed = false;
   }
   send(text) {
     if (this.closed) throw new Error('socket closed');
-    this.sent.push(JSON.parse(text));
+    const request = JSON.parse(text);
+    this.ids.push(request.id);
+    delete request.id;
+    this.sent.push(request);
   }
   close() {
     this.closed = true;
@@ -21,7 +27,9 @@ class FakeSocket {
     this.onopen();
   }
   reply(obj) {
-    this.onmessage({ data: JSON.stringify(obj) });
+    const event = obj !== null && typeof obj === 'object' && 'type' in obj && 'info' in obj;
+    const answer = event || !this.ids.length ? obj : { ...obj, id: this.ids.shift() };
+    this.onmessage({ data: JSON.stringify(answer) });
   }
   drop(code = 1006) {
     this.closed = true;
