@@ -9,11 +9,17 @@ namespace {
 
 using verdict = http_admission::verdict;
 
-TEST(HttpAdmission, NewConnectionsTakeThePlaceOfTheOldestUnprovenOneNeverALoggedInOne) {
+// Six places, one of them kept for logged-in clients.
+http_admission::options six_places(size_t per_peer) {
     http_admission::options o;
     o.max_connections = 6;
-    o.max_per_peer = 3;
+    o.max_per_peer = per_peer;
     o.reserved = 1;
+    return o;
+}
+
+TEST(HttpAdmission, NewConnectionsTakeThePlaceOfTheOldestUnprovenOneNeverALoggedInOne) {
+    const auto o = six_places(3);
     const auto t = http_admission::clock::now();
     // Index: peer, opened, logged in.
     const std::vector<http_admission::open_conn> mixed = {
@@ -51,10 +57,7 @@ TEST(HttpAdmission, NewConnectionsTakeThePlaceOfTheOldestUnprovenOneNeverALogged
 // takes the place of the oldest of the peer that holds the most, even with
 // a place free, which stays for a client that logs in.
 TEST(HttpAdmission, TheReservedPlacesStayForLoggedInClients) {
-    http_admission::options o;
-    o.max_connections = 6;
-    o.max_per_peer = 6;
-    o.reserved = 1;
+    const auto o = six_places(6);
     const auto t = http_admission::clock::now();
     const std::vector<http_admission::open_conn> open = {
         {"uid 2", t + 0s, false}, {"uid 1", t + 1s, false}, {"uid 1", t + 2s, false},

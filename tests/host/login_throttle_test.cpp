@@ -20,6 +20,24 @@ void fail_times(login_throttle& t, int n, const std::string& peer, const std::st
     }
 }
 
+// Attempts of (peer, user) and whether each finds a key of it throttled;
+// checked attempts end without a verdict, so the table leaves no trace.
+struct throttle_case {
+    const char* peer;
+    const char* user;
+    bool throttled;
+};
+void expect_throttled(login_throttle& t, const std::vector<throttle_case>& cases,
+                      login_throttle::clock::time_point now) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.peer) + " / " + c.user);
+        const decision d = t.admit(c.peer, c.user, now);
+        EXPECT_EQ(d.throttled, c.throttled);
+        EXPECT_EQ(d.wait > 0ms, c.throttled);
+        if (d.what == decision::check) t.settle(d.ticket, outcome::no_verdict, now);
+    }
+}
+
 TEST(LoginThrottle, DelayDoublesFromOneSecondUpToThirtyAfterFiveFailures) {
     const login_throttle t;
     const struct {
@@ -56,24 +74,15 @@ TEST(LoginThrottle, PeerAndUserCountApartSoOthersAreNotHeldUp) {
     login_throttle t;
     const auto now = login_throttle::clock::now();
     fail_times(t, 5, "uid 1000", "alice", now);
-    const struct {
-        const char* peer;
-        const char* user;
-        bool throttled;
-    } cases[] = {
-        {"uid 1000", "bob", true},     // the peer is throttled
-        {"127.0.0.1", "alice", true},  // the user is throttled
-        {"127.0.0.1", "bob", false},   // neither
-        {"uid 1000", "", true},        // no user name given
-        {"", "carol", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.peer) + " / " + c.user);
-        const decision d = t.admit(c.peer, c.user, now);
-        EXPECT_EQ(d.throttled, c.throttled);
-        EXPECT_EQ(d.wait > 0ms, c.throttled);
-        if (d.what == decision::check) t.settle(d.ticket, outcome::no_verdict, now);
-    }
+    expect_throttled(t,
+                     {
+                         {"uid 1000", "bob", true},  // the peer is throttled
+                         {"uid 0", "alice", true},   // the user is throttled
+                         {"uid 0", "bob", false},    // neither
+                         {"uid 1000", "", true},     // no user name given
+                         {"", "carol", false},
+                     },
+                     now);
 }
 
 TEST(LoginThrottle, OnlyOneAttemptPerKeyIsCheckedAtATime) {
@@ -141,23 +150,14 @@ TEST(LoginThrottle, FailuresUnderOtherNamesNeverHoldUpAnotherUser) {
         EXPECT_EQ(t.settle(d.ticket, outcome::failure, now), 0ms) << "one failure per name";
     }
     fail_times(t, 5, "uid 1001", "", now);
-    const struct {
-        const char* peer;
-        const char* user;
-        bool throttled;
-    } cases[] = {
-        {"", "admin", false},
-        {"uid 1000", "admin", false},
-        {"uid 1001", "admin", true},
-        {"", "guess7", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.peer) + " / " + c.user);
-        const decision d = t.admit(c.peer, c.user, now);
-        EXPECT_EQ(d.throttled, c.throttled);
-        EXPECT_EQ(d.wait > 0ms, c.throttled);
-        if (d.what == decision::check) t.settle(d.ticket, outcome::no_verdict, now);
-    }
+    expect_throttled(t,
+                     {
+                         {"", "admin", false},
+                         {"uid 1000", "admin", false},
+                         {"uid 1001", "admin", true},
+                         {"", "guess7", false},
+                     },
+                     now);
 }
 
 // The failure that settles an attempt tells how long the next one of its
