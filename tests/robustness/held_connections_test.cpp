@@ -171,14 +171,15 @@ class HeldConnections : public ::testing::TestWithParam<attack_case> {
 };
 
 TEST_P(HeldConnections, ALegitimateClientGetsThroughWhileTheyRun) {
-    dev_.host_args = {"--max-http-connections", "100"};
+    // All places open to one peer: the attack and the clients are one user.
+    dev_.host_args = {"--max-http-connections", "400", "--max-http-connections-per-peer", "400"};
     ASSERT_TRUE(dev_.start()) << "see the logs under " << testsupport::root();
     std::atomic<bool> stop{false};
     std::atomic<long> opened{0};
-    std::thread attacker(run_attack, GetParam().kind, dev_.http_port(), 150, std::cref(stop),
+    std::thread attacker(run_attack, GetParam().kind, dev_.http_port(), 450, std::cref(stop),
                          std::ref(opened));
     // Until the attack holds every place.
-    EXPECT_TRUE(testsupport::wait_until([&] { return opened.load() >= 100; }, 20s));
+    EXPECT_TRUE(testsupport::wait_until([&] { return opened.load() >= 400; }, 20s));
     // A prober and a console that logs in anew, five times a second each
     // (a console logs in once; the login pace allows 10 first logins a
     // second).
@@ -197,7 +198,7 @@ TEST_P(HeldConnections, ALegitimateClientGetsThroughWhileTheyRun) {
         "opened %ld connections\n",
         GetParam().name, served, sent, opened.load());
     EXPECT_EQ(served, sent);
-    EXPECT_GT(opened.load(), 100) << "the attack never had to come back";
+    EXPECT_GT(opened.load(), 450) << "the attack never had to come back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, HeldConnections,
@@ -282,6 +283,38 @@ TEST_F(Deadlines, WhenEveryPlaceIsLoggedInANewConnectionIsAnswered503) {
     EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos);
     for (auto& c : consoles)
         EXPECT_TRUE(c->call({{"method", "configuration.is_changed"}}).contains("data"));
+}
+
+// Started with a hard descriptor limit of 300, the default cap of 512 is
+// lowered to what fits beside the 128 kept for everything else, and the
+// start says so; with a soft limit alone, it is raised instead.
+TEST_F(Deadlines, TheCapIsFittedToTheDescriptorLimitAtStart) {
+    if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit(1)";
+    ASSERT_TRUE(dev_.start()) << "see the logs under " << testsupport::root();
+    const struct {
+        const char* limit;
+        bool lowered;
+    } cases[] = {{"--nofile=300:300", true}, {"--nofile=300:4096", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const std::string log = testsupport::root() + "/limited.log";
+        ::unlink(log.c_str());
+        const pid_t p = testsupport::spawn("/usr/bin/prlimit",
+                                           {c.limit, WEBCONFIGD_BIN, "--plugin", CONFIG_PLUGIN_SO,
+                                            "--socket", testsupport::root() + "/limited.sock",
+                                            "--http", "127.0.0.1:0", "--session-file", "none"},
+                                           log);
+        const bool started = testsupport::wait_until(
+            [&] { return testsupport::read_file(log).find("HTTP on http") != std::string::npos; },
+            10s);
+        ::kill(p, SIGTERM);
+        testsupport::wait_exit(p, 10s);
+        ASSERT_TRUE(started) << testsupport::read_file(log);
+        const bool warned = testsupport::read_file(log).find(
+                                "leaves room for 172, with 128 kept for the client sockets and "
+                                "the plug-in; the cap is 172") != std::string::npos;
+        EXPECT_EQ(warned, c.lowered) << testsupport::read_file(log);
+    }
 }
 
 // Two Host or two Origin headers are refused, whichever comes first.
