@@ -3,8 +3,9 @@
 // trickled in a header at a time (slowloris), as fast as the server closes
 // them, from the same local user as the legitimate client. Meanwhile a
 // console (a WebSocket login) and a prober (/healthz) must get through.
-// Also: the deadlines that end such connections, the cap per peer, and the
-// close code a client may not send.
+// Also: the deadlines that end such connections, the 503 when every place
+// is logged in, the share per peer, the cap fitted to the descriptor limit,
+// duplicate Host and Origin headers, and close codes a client may not send.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
