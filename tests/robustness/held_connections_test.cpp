@@ -376,17 +376,23 @@ TEST_F(Deadlines, OnePeerMakesRoomOnlyWithItsOwnConnections) {
         // The server closes its own oldest ones: all but the newest 10.
         int closed = 0;
         std::vector<bool> gone(fds.size(), false);
-        for (int round = 0; round < 100 && closed < 30; ++round) {
-            for (size_t i = 0; i < fds.size(); ++i) {
-                pollfd p{fds[i], POLLIN, 0};
+        const auto end = clock_type::now() + 10s;
+        while (closed < 30 && clock_type::now() < end) {
+            std::vector<pollfd> ps;
+            std::vector<size_t> at;
+            for (size_t i = 0; i < fds.size(); ++i)
+                if (!gone[i]) {
+                    ps.push_back({fds[i], POLLIN, 0});
+                    at.push_back(i);
+                }
+            if (::poll(ps.data(), ps.size(), 50) <= 0) continue;
+            for (size_t k = 0; k < ps.size(); ++k) {
                 char c;
-                if (!gone[i] && ::poll(&p, 1, 0) > 0 && ::recv(fds[i], &c, 1, MSG_DONTWAIT) <= 0) {
-                    gone[i] = true;
+                if (ps[k].revents && ::recv(ps[k].fd, &c, 1, MSG_DONTWAIT) <= 0) {
+                    gone[at[k]] = true;
                     ++closed;
                 }
             }
-            pollfd any{fds.front(), POLLIN, 0};
-            ::poll(&any, 1, 50);
         }
         ::_exit(closed >= 30 ? 0 : 1);
     }
