@@ -383,6 +383,7 @@ TEST_F(HubTest, ThrottledLoginWaitsWithoutHoldingAWorker) {
 
     const json wrong = {{"method", "session.login"},
                         {"args", {{"username", "mallory"}, {"fail", true}}}};
+    testsupport::LogCapture log;
     auto a = connect();
     for (int i = 0; i < 4; ++i) ASSERT_EQ(call(*a, wrong)["error"]["message"], "refused") << i;
     // The failure that reaches the free five tells how long the next one waits.
@@ -411,6 +412,16 @@ TEST_F(HubTest, ThrottledLoginWaitsWithoutHoldingAWorker) {
               std::string::npos)
         << refused.dump();
     EXPECT_EQ(metrics_.logins_refused_throttled.load(), 1u);
+    // Each throttled attempt is a WARN line that says so.
+    using Line = testsupport::LogCapture::Line;
+    const auto held = log.matching(Line::kLogger, "(throttled: held ");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].level, LOG_LEVEL_WARN);
+    EXPECT_NE(held[0].text.find("login as 'mallory' failed (unix, uid "), std::string::npos);
+    const auto refusals = log.matching(Line::kLogger, "too many failed logins; told to try again");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].level, LOG_LEVEL_WARN);
+    EXPECT_NE(refusals[0].text.find("login as 'mallory' refused (unix, uid "), std::string::npos);
     ws.ws().close(websocket::close_code::normal);
     a.reset();
     b.reset();
