@@ -34,9 +34,11 @@ class login_attempt {
     login_attempt& operator=(const login_attempt&) = delete;
 
     // Once; the wait of the next attempt of its keys (zero: not throttled).
+    // A check that was no failure gives its pace token back.
     std::chrono::milliseconds settle(login_throttle::outcome o) {
         if (settled_ || !checked_) return std::chrono::milliseconds(0);
         settled_ = true;
+        if (has_token && o != login_throttle::outcome::failure) throttle_.unpace(repeated);
         return throttle_.settle(ticket_, o, login_throttle::clock::now());
     }
     bool checked() const { return checked_; }
@@ -45,8 +47,9 @@ class login_attempt {
     const bool throttled;                   // a key of it was past its free failures
     const std::chrono::milliseconds retry;  // refused: when to try again
     std::chrono::milliseconds held{0};      // checked: waited for its keys' delay
-    std::chrono::milliseconds paced{0};     // checked: waited for its slot among all checks
-    bool pace_asked = false;
+    std::chrono::milliseconds paced{0};     // checked: waited for a token of the pace
+    bool has_token = false;                 // of the pace: taken
+    bool repeated = false;                  // its connection had failed a login before
 
   private:
     login_throttle& throttle_;

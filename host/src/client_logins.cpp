@@ -109,16 +109,17 @@ void client_hub::proceed_login(const std::shared_ptr<client_conn>& conn, nlohman
                                std::chrono::milliseconds wait) {
     if (wait.count() <= 0) {
         if (!attempt->checked()) return refuse_throttled(conn, a, *attempt);
-        if (!attempt->pace_asked) {
-            attempt->pace_asked = true;
-            bool repeated = false;
+        if (!attempt->has_token) {
             {
                 cp::lock_guard lock(conn->mutex);
-                repeated = conn->login_failed;
+                attempt->repeated = conn->login_failed;
             }
-            attempt->paced = throttle_.pace(login_throttle::clock::now(), repeated);
-            if (attempt->paced.count() > 0)
-                return proceed_login(conn, std::move(request), a, attempt, attempt->paced);
+            const auto again = throttle_.pace(login_throttle::clock::now(), attempt->repeated);
+            if (again.count() > 0) {
+                attempt->paced += again;
+                return proceed_login(conn, std::move(request), a, attempt, again);
+            }
+            attempt->has_token = true;
         }
         return execute(conn, request, a, attempt);
     }

@@ -88,18 +88,30 @@ login_throttle::decision login_throttle::admit(const std::string& peer, const st
 }
 
 std::chrono::milliseconds login_throttle::pace(clock::time_point now, bool repeated) {
-    // A virtual schedule: each check takes the next slot, one interval after
-    // the one before; slots up to `burst - 1` intervals ahead are due now.
-    const auto interval = std::chrono::duration_cast<clock::duration>(std::chrono::seconds(1)) /
-                          std::max(opts_.checks_per_second, 1);
-    const auto tolerance = interval * (std::max(opts_.burst, 1) - 1);
+    const double rate = std::max(opts_.checks_per_second, 1);
+    const double burst = std::max(opts_.burst, 1);
     cp::lock_guard lock(mutex_);
-    clock::time_point& next = next_slot_[repeated ? 1 : 0];
-    const auto slot = std::max(next, now);
-    next = slot + interval;
-    const auto due = slot - tolerance;
-    if (due <= now) return std::chrono::milliseconds(0);
-    return std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    bucket& b = buckets_[repeated ? 1 : 0];
+    if (b.tokens < 0) {
+        b.tokens = burst;
+    } else if (now > b.filled) {
+        b.tokens = std::min(
+            burst, b.tokens + std::chrono::duration<double>(now - b.filled).count() * rate);
+    }
+    b.filled = std::max(b.filled, now);
+    if (b.tokens >= 1) {
+        b.tokens -= 1;
+        return std::chrono::milliseconds(0);
+    }
+    const double seconds = (1 - b.tokens) / rate;
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 + 0.999)));
+}
+
+void login_throttle::unpace(bool repeated) {
+    cp::lock_guard lock(mutex_);
+    bucket& b = buckets_[repeated ? 1 : 0];
+    b.tokens = std::min<double>(std::max(opts_.burst, 1), b.tokens + 1);
 }
 
 std::chrono::milliseconds login_throttle::settle(uint64_t ticket, outcome result,

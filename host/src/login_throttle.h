@@ -19,15 +19,20 @@
 // clears both keys. A key that sees no attempt for `forget_after` is
 // forgotten; at most `max_keys` keys are kept (the least recently used go).
 //
-// Besides, all checks together are paced (pace()): at most
-// `checks_per_second` on average, `burst` at once, whatever the keys, so
-// guessing over many names and connections stays bounded too. Repeated
-// attempts (of a connection that has failed a login before) and first
-// ones each have a pace of their own, so that connections that keep
+// Besides, all checks together are paced (pace()): a check takes a token
+// from a bucket that holds at most `burst` and fills at `checks_per_second`;
+// a check that turns out a success, or that never happened, gives its token
+// back (unpace()). So failures are bounded to that rate, whatever the keys
+// (guessing over many names and connections), while any number of correct
+// logins at once (every console reconnecting after a restart) is not held.
+// Repeated attempts (of a connection that has failed a login before) and
+// first ones each have a bucket of their own, so that connections that keep
 // failing never hold up a client's first login.
 //
-// Pure logic: the caller passes the time, waits, asks pace() for its slot,
-// waits again, checks the password, and reports the outcome with settle().
+// Pure logic: the caller passes the time, waits, asks pace() for a token
+// (again after the wait it names, as long as it names one), checks the
+// password, and reports the outcome with settle() and, where the check was
+// no failure, unpace().
 //
 // Thread rules: any thread (one mutex inside).
 
@@ -74,10 +79,12 @@ class login_throttle {
 
     // `user` may be empty (no user name given).
     decision admit(const std::string& peer, const std::string& user, clock::time_point now);
-    // The slot of one admitted check among all checks of its kind
-    // (`repeated`: its connection has failed a login before): how long it
-    // waits from `now` (zero: at once). Each call takes a slot.
+    // A token for one admitted check of its kind (`repeated`: its
+    // connection has failed a login before): zero when it got one, else how
+    // long to wait before asking again.
     std::chrono::milliseconds pace(clock::time_point now, bool repeated);
+    // Gives a token back: the check was a success, or did not happen.
+    void unpace(bool repeated);
     // Ends a checked attempt. no_verdict: the check did not happen (the
     // connection closed, the service did not answer); the failures stay.
     // Returns how long the next attempt of its keys will wait (zero when
@@ -105,8 +112,12 @@ class login_throttle {
     std::list<std::string> lru_ GUARDED_BY(mutex_);  // most recent first
     std::unordered_map<uint64_t, std::vector<std::string>> tickets_ GUARDED_BY(mutex_);
     uint64_t next_ticket_ GUARDED_BY(mutex_) = 1;
-    // pace(): the theoretical next check, of first and of repeated attempts.
-    clock::time_point next_slot_[2] GUARDED_BY(mutex_){};
+    // pace(): the buckets of first and of repeated attempts.
+    struct bucket {
+        double tokens = -1;  // < 0: full, not used yet
+        clock::time_point filled{};
+    };
+    bucket buckets_[2] GUARDED_BY(mutex_);
 };
 
 }  // namespace webconfigd

@@ -176,9 +176,11 @@ TEST(LoginThrottle, SettleTellsTheWaitOfTheNextAttempt) {
 }
 
 // All checks together: `burst` at once, then one per 1/checks_per_second;
-// a quiet spell gives the burst back. First attempts keep a pace of their
-// own beside the repeated ones.
-TEST(LoginThrottle, ChecksArePacedAllTogether) {
+// a check that was no failure gives its token back, so correct logins are
+// never held however many come at once; a quiet spell fills the bucket
+// again. First attempts have a bucket of their own beside the repeated
+// ones.
+TEST(LoginThrottle, ChecksArePacedAllTogetherAndOnlyFailuresUseThePace) {
     login_throttle::options o;
     o.checks_per_second = 10;
     o.burst = 3;
@@ -186,15 +188,19 @@ TEST(LoginThrottle, ChecksArePacedAllTogether) {
     const auto now = login_throttle::clock::now();
     const struct {
         std::chrono::milliseconds at;
-        std::chrono::milliseconds wait;
+        std::chrono::milliseconds wait;  // of pace(); 0: a token taken
+        bool give_back;
     } cases[] = {
-        {0ms, 0ms},    {0ms, 0ms},    {0ms, 0ms},     // the burst
-        {0ms, 100ms},  {0ms, 200ms},  {50ms, 250ms},  // then 100 ms apart
-        {5000ms, 0ms}, {5000ms, 0ms}, {5000ms, 0ms}, {5000ms, 100ms},
+        {0ms, 0ms, false},     {0ms, 0ms, false},      {0ms, 0ms, false},  // the burst
+        {0ms, 100ms, false},   {50ms, 50ms, false},                        // asked again later
+        {100ms, 0ms, true},    {100ms, 0ms, false},                        // one given back
+        {100ms, 100ms, false}, {5000ms, 0ms, false},   {5000ms, 0ms, false},
+        {5000ms, 0ms, false},  {5000ms, 100ms, false},  // full again: three
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.at.count());
         EXPECT_EQ(t.pace(now + c.at, true), c.wait);
+        if (c.give_back) t.unpace(true);
     }
     EXPECT_EQ(t.pace(now + 5000ms, false), 0ms) << "a first attempt waits behind no repeated one";
 }
