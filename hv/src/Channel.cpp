@@ -138,7 +138,7 @@ bool Channel::isOpened() const {
 size_t Channel::writeBufsize() const {
     if (transport_) return transport_->pending();
     cp::lock_guard lock(out_mutex_);
-    return unsent_;
+    return out_.size();
 }
 
 int Channel::write(const void* data, int size) {
@@ -159,123 +159,87 @@ int Channel::write(const SharedSlice& slice) {
     return n;
 }
 
-void Channel::appendLocked(const char* bytes, size_t size, const SharedSlice* slice) {
-    if (slice) {
-        if (!pending_.empty() && pending_.back().slice.extend(*slice)) return;
-        if (pending_slices_ < kMaxSlicePieces) {
-            pending_.push_back(detail::OutPiece{QueuedSlice(*slice), std::string()});
-            ++pending_slices_;
-            return;
-        }
-    }
-    if (pending_.empty() || pending_.back().slice ||
-        (!pending_.back().owned.empty() &&
-         pending_.back().owned.size() + size > kMaxOwnedPieceBytes))
-        pending_.emplace_back();
-    pending_.back().owned.append(bytes, size);
-    owned_ += size;
-}
-
-void Channel::dropOwnedLocked(size_t n) {
-    owned_ -= std::min(owned_, n);
-    output_share_.update(owned_);
-}
-
-void Channel::withdrawLocked() {
-    // Dropped anyway: what is queued goes now, and what the loop has in
-    // hand stops counting (its bytes stay until the loop lets go of them).
-    pending_.clear();
-    pending_slices_ = 0;
-    if (io_)
-        for (size_t i = io_->send_index; i < io_->sending.size(); ++i)
-            io_->sending[i].slice.release();
-    owned_ = 0;
-    output_share_.update(0);
-}
-
 int Channel::writeSocket(const char* bytes, int size, const SharedSlice* slice) {
     if (size < 0 || (size > 0 && bytes == nullptr)) return -1;
     cp::unique_lock lock(out_mutex_);
     if (closing_ || status_.load(std::memory_order_relaxed) != CONNECTED) return -1;
     if (size == 0) return 0;
     const size_t limit = max_write_bufsize_.load(std::memory_order_relaxed);
+    const size_t n = static_cast<size_t>(size);
 
-    if (unsent_ == 0 && !flush_scheduled_ && !write_waiting_ && loop_->isInLoopThread()) {
-        // Nothing queued and we are on the loop: send at once.
-        ssize_t n;
-        do {
-            n = ::send(fd_.load(std::memory_order_relaxed), bytes, static_cast<size_t>(size),
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-            detail::count_send();
-        } while (n < 0 && errno == EINTR);
-        if (n == size) {
-            lock.unlock();
-            if (onwrite) {
-                HBuf buf(const_cast<char*>(bytes), static_cast<size_t>(size));
-                onwrite(&buf);
-            }
-            return size;
-        }
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                const int err = errno;
-                closing_ = true;
-                status_.store(CLOSED, std::memory_order_release);
-                lock.unlock();
+    if (out_.empty() && !flush_scheduled_ && !write_waiting_ && loop_->isInLoopThread()) {
+        int err = 0;
+        const AtOnce r = sendAtOnceLocked(bytes, n, slice, limit, err);
+        lock.unlock();
+        switch (r) {
+            case AtOnce::sent:
+                if (onwrite) {
+                    HBuf buf(const_cast<char*>(bytes), n);
+                    onwrite(&buf);
+                }
+                return size;
+            case AtOnce::rest_queued:
+                detail::ChannelIo::armWrite(shared_from_this());
+                return size;
+            case AtOnce::failed:
                 logger_print(hv_default_logger(), LOG_LEVEL_DEBUG,
                              "channel %u (%s): write failed: %s\n", id_, peeraddr_.c_str(),
                              std::strerror(err));
                 requestClose(true);
                 return -1;
-            }
-            n = 0;
+            case AtOnce::over_limit:
+                return overLimit(limit);
         }
-        const size_t rest = static_cast<size_t>(size) - static_cast<size_t>(n);
-        if (rest > limit) {
-            lock.unlock();
-            return overLimit(limit);
-        }
-        io_->sending.clear();
-        io_->send_index = 0;
-        io_->sent_off = 0;
-        if (slice) {
-            SharedSlice tail = *slice;
-            tail.offset += static_cast<size_t>(n);
-            tail.size = rest;
-            io_->sending.push_back(detail::OutPiece{QueuedSlice(tail), std::string()});
-        } else {
-            io_->sending.emplace_back();
-            io_->sending.back().owned.assign(bytes + n, rest);
-            owned_ = rest;
-        }
-        unsent_ = rest;
-        output_share_.update(owned_);
-        write_waiting_ = true;
-        lock.unlock();
-        detail::ChannelIo::armWrite(shared_from_this());
-        return size;
     }
 
-    if (unsent_ + static_cast<size_t>(size) > limit) {
+    if (out_.size() + n > limit) {
         lock.unlock();
         return overLimit(limit);
     }
-    appendLocked(bytes, static_cast<size_t>(size), slice);
-    unsent_ += static_cast<size_t>(size);
-    output_share_.update(owned_);
-    if (!flush_scheduled_ && !write_waiting_) {
-        flush_scheduled_ = true;
-        if (EventLoop* here = EventLoop::current()) {
-            // A loop thread writing: collected, handed over with the others.
-            detail::defer_flush(here, shared_from_this());
-        } else {
-            // Posted under out_mutex_: the loop outlives every open channel,
-            // and closing takes out_mutex_, so the loop is alive here.
-            boost::asio::post(loop_->io_context(),
-                              [self = shared_from_this()]() { detail::ChannelIo::flush(self); });
-        }
-    }
+    if (slice)
+        out_.append(*slice);
+    else
+        out_.append(bytes, n);
+    scheduleFlushLocked();
     return size;
+}
+
+Channel::AtOnce Channel::sendAtOnceLocked(const char* bytes, size_t size, const SharedSlice* slice,
+                                          size_t limit, int& err) {
+    ssize_t n;
+    do {
+        n = ::send(fd_.load(std::memory_order_relaxed), bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        detail::count_send();
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<size_t>(n) == size) return AtOnce::sent;
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            err = errno;
+            closing_ = true;
+            status_.store(CLOSED, std::memory_order_release);
+            return AtOnce::failed;
+        }
+        n = 0;
+    }
+    const size_t sent = static_cast<size_t>(n);
+    if (size - sent > limit) return AtOnce::over_limit;
+    out_.startInFlight(bytes, size, sent, slice);
+    write_waiting_ = true;
+    return AtOnce::rest_queued;
+}
+
+void Channel::scheduleFlushLocked() {
+    if (flush_scheduled_ || write_waiting_) return;
+    flush_scheduled_ = true;
+    if (EventLoop* here = EventLoop::current()) {
+        // A loop thread writing: collected, handed over with the others.
+        detail::defer_flush(here, shared_from_this());
+    } else {
+        // Posted under out_mutex_: the loop outlives every open channel,
+        // and closing takes out_mutex_, so the loop is alive here.
+        boost::asio::post(loop_->io_context(),
+                          [self = shared_from_this()]() { detail::ChannelIo::flush(self); });
+    }
 }
 
 int Channel::overLimit(size_t limit) {
@@ -284,7 +248,7 @@ int Channel::overLimit(size_t limit) {
         if (closing_) return -1;
         closing_ = true;
         status_.store(CLOSED, std::memory_order_release);
-        withdrawLocked();
+        out_.withdraw();
     }
     detail::count_closed_over_limit();
     logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
@@ -330,27 +294,19 @@ void Channel::requestClose(bool discard_output, bool over_limit) {
 void Channel::closeInLoop(bool discard_output) {
     if (!io_) return;
     loop_->assertInLoopThread();
-    std::vector<detail::OutPiece> rest;
     {
         cp::lock_guard lock(out_mutex_);
         closing_ = true;
         status_.store(CLOSED, std::memory_order_release);
-        if (!discard_output) rest.swap(pending_);
-        pending_.clear();
-        pending_slices_ = 0;
-        unsent_ = 0;
-        owned_ = 0;
-        output_share_.update(0);
+        if (!discard_output) {
+            // One last non-blocking attempt to pass on what is queued.
+            iovec iov[detail::kMaxIov];
+            const int cnt = out_.gatherAll(iov, detail::kMaxIov);
+            if (cnt > 0)
+                (void)detail::ChannelIo::sendv(fd_.load(std::memory_order_relaxed), iov, cnt);
+        }
+        out_.clear();
         write_waiting_ = false;
-    }
-    const int fd = fd_.load(std::memory_order_relaxed);
-    if (!discard_output) {
-        // One last non-blocking attempt to pass on what is queued.
-        iovec iov[detail::kMaxIov];
-        int cnt = detail::ChannelIo::gather(io_->sending, io_->send_index, io_->sent_off, iov,
-                                            detail::kMaxIov);
-        cnt += detail::ChannelIo::gather(rest, 0, 0, iov + cnt, detail::kMaxIov - cnt);
-        if (cnt > 0) (void)detail::ChannelIo::sendv(fd, iov, cnt);
     }
     boost::system::error_code ec;
     io_->sd.close(ec);  // cancels the waits and closes the descriptor

@@ -7,11 +7,10 @@
 //   write_batch.cpp  sending queued output: the loop's flush and drain, the
 //                    deferred flushes of writing loops, the writer's send
 //
-// Thread rules (the fields): loop thread only; `sending`, send_index and
-// sent_off change only under the channel's out_mutex_ as well, so that a
-// cut on another thread may release the slices of `sending` (see
-// Channel::withdrawLocked). The operations say who may call them; "the
-// channel's loop" is the loop thread of the channel.
+// Thread rules (the fields): loop thread only. The channel's output queue
+// is the channel's (Channel::out_, guarded by its out_mutex_). The
+// operations say who may call them; "the channel's loop" is the loop
+// thread of the channel.
 
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -35,11 +34,8 @@ struct ChannelIo {
     ChannelIo(boost::asio::io_context& io, int fd) : sd(io, fd) {}
 
     boost::asio::posix::stream_descriptor sd;
-    std::vector<OutPiece> sending;  // taken from pending_, being sent
-    size_t send_index = 0;          // first piece of `sending` not wholly sent
-    size_t sent_off = 0;            // bytes of that piece already sent
-    std::string partial;            // delimiter mode: start of an unfinished package
-    size_t scanned = 0;             // bytes of `partial` known to hold no delimiter start
+    std::string partial;  // delimiter mode: start of an unfinished package
+    size_t scanned = 0;   // bytes of `partial` known to hold no delimiter start
     unpack_setting_t unpack;
     bool framed = false;  // delimiter framing in force
     bool reading = false;
@@ -54,15 +50,11 @@ struct ChannelIo {
     static void overflow(Channel& ch, size_t max);
 
     // Sending (write_batch.cpp).
-    // Fills iov with what is left of `pieces` from piece `index`, byte
-    // `off`; returns the number of entries used. Any thread.
-    static int gather(const std::vector<OutPiece>& pieces, size_t index, size_t off, iovec* iov,
-                      int max);
     // One non-blocking send of `cnt` entries of iov; counted. Any thread.
     static ssize_t sendv(int fd, iovec* iov, int cnt);
-    // The channel's loop, under the channel's out_mutex_; returns the
-    // owned bytes let go of.
-    static size_t advance(ChannelIo& io, size_t n);
+    // The channel's loop: sends iov (gathered from the in-flight part
+    // under out_mutex_), then the rest of the queue.
+    static void sendGathered(const std::shared_ptr<Channel>& self, iovec* iov, int cnt);
     static void drain(const std::shared_ptr<Channel>& self);
     static void armWrite(const std::shared_ptr<Channel>& self);
     static void flush(const std::shared_ptr<Channel>& self);

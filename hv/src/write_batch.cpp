@@ -25,12 +25,10 @@ namespace hv {
 namespace detail {
 namespace {
 
-// Bytes that one hand-over of a writing loop sends itself (see handOver).
-constexpr size_t kWriterSendBudget = 64 * 1024;
-constexpr size_t kWriterSendPerChannel = 16 * 1024;
-// Channels in one hand-over from which on the channels' loop is woken to
-// send a share of them (see handOver).
-constexpr size_t kShareFrom = 16;
+// The hand-over's thresholds are Channel's (see Channel.h).
+constexpr size_t kWriterSendBudget = Channel::kWriterSendBudget;
+constexpr size_t kWriterSendPerChannel = Channel::kWriterSendPerChannel;
+constexpr size_t kShareFrom = Channel::kSharedHandOverFrom;
 // The budget of a writing thread that sends its share of a hand-over
 // whatever the sizes (see handOver).
 constexpr size_t kNoBudget = SIZE_MAX;
@@ -56,48 +54,7 @@ struct DeferredFlushes {
 
 thread_local DeferredFlushes t_deferred;
 
-// Drops the first n bytes of `pieces`; returns how many of them were
-// owned bytes.
-size_t dropFront(std::vector<OutPiece>& pieces, size_t n, size_t& slice_pieces) {
-    size_t owned = 0;
-    size_t whole = 0;
-    while (whole < pieces.size() && n >= pieces[whole].size()) {
-        n -= pieces[whole].size();
-        if (pieces[whole].slice)
-            --slice_pieces;
-        else
-            owned += pieces[whole].owned.size();
-        ++whole;
-    }
-    pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(whole));
-    if (n == 0 || pieces.empty()) return owned;
-    OutPiece& first = pieces.front();
-    if (first.slice) {
-        first.slice.dropFront(n);
-    } else {
-        first.owned.erase(0, n);
-        owned += n;
-    }
-    return owned;
-}
-
 }  // namespace
-
-// Fills iov with what is left of `pieces` from piece `index`, byte
-// `off`; returns the number of entries used.
-int ChannelIo::gather(const std::vector<OutPiece>& pieces, size_t index, size_t off, iovec* iov,
-                      int max) {
-    int cnt = 0;
-    for (size_t i = index; i < pieces.size() && cnt < max; ++i) {
-        const size_t skip = i == index ? off : 0;
-        const size_t n = pieces[i].size() - skip;
-        if (n == 0) continue;
-        iov[cnt].iov_base = const_cast<char*>(pieces[i].data() + skip);
-        iov[cnt].iov_len = n;
-        ++cnt;
-    }
-    return cnt;
-}
 
 // One non-blocking send of `cnt` entries of iov; counted.
 ssize_t ChannelIo::sendv(int fd, iovec* iov, int cnt) {
@@ -110,35 +67,25 @@ ssize_t ChannelIo::sendv(int fd, iovec* iov, int cnt) {
     return n;
 }
 
-// Marks n bytes of `sending` as sent; wholly sent pieces let go of
-// their storage at once. Returns the owned bytes let go of.
-size_t ChannelIo::advance(ChannelIo& io, size_t n) {
-    size_t owned = 0;
-    while (n > 0 && io.send_index < io.sending.size()) {
-        OutPiece& piece = io.sending[io.send_index];
-        const size_t left = piece.size() - io.sent_off;
-        if (n < left) {
-            io.sent_off += n;
-            return owned;
-        }
-        n -= left;
-        if (!piece.slice) owned += piece.owned.size();
-        piece = OutPiece();
-        ++io.send_index;
-        io.sent_off = 0;
-    }
-    return owned;
-}
-
-// Sends `sending`, refilling it from pending_, until both are empty or
-// the socket is full.
+// Sends the in-flight part of the queue, then what waits behind it, until
+// nothing is left or the socket is full. The iov of each send is gathered
+// under out_mutex_ together with the previous send's consume; the bytes
+// stay put meanwhile (see OutputQueue.h).
 void ChannelIo::drain(const std::shared_ptr<Channel>& self) {
     Channel& ch = *self;
+    iovec iov[kMaxIov];
+    int cnt;
+    {
+        cp::lock_guard lock(ch.out_mutex_);
+        cnt = ch.out_.gatherInFlight(iov, kMaxIov);
+    }
+    sendGathered(self, iov, cnt);
+}
+
+void ChannelIo::sendGathered(const std::shared_ptr<Channel>& self, iovec* iov, int cnt) {
+    Channel& ch = *self;
     for (;;) {
-        ChannelIo* io = of(ch);
-        if (!io) return;
-        iovec iov[kMaxIov];
-        const int cnt = gather(io->sending, io->send_index, io->sent_off, iov, kMaxIov);
+        if (!of(ch)) return;
         size_t sent = 0;
         if (cnt > 0) {
             const ssize_t n = sendv(ch.fd(), iov, cnt);
@@ -156,29 +103,17 @@ void ChannelIo::drain(const std::shared_ptr<Channel>& self) {
             }
             sent = static_cast<size_t>(n);
         }
-        bool done = false;
         {
-            // `sending` changes under the lock (see Channel::io_).
             cp::lock_guard lock(ch.out_mutex_);
-            if (cnt > 0)
-                ch.dropOwnedLocked(advance(*io, sent));
-            else
-                io->send_index = io->sending.size();  // only empty pieces were left
-            ch.unsent_ -= sent;
-            if (io->send_index == io->sending.size()) {
-                io->sending.clear();
-                io->send_index = 0;
-                io->sent_off = 0;
-                if (ch.pending_.empty()) {
-                    ch.write_waiting_ = false;
-                    done = true;
-                } else {
-                    io->sending.swap(ch.pending_);
-                    ch.pending_slices_ = 0;
-                }
+            ch.out_.consumeInFlight(sent);
+            if (ch.out_.inFlightSent() && !ch.out_.takeWaiting()) {
+                ch.write_waiting_ = false;
+                cnt = -1;
+            } else {
+                cnt = ch.out_.gatherInFlight(iov, kMaxIov);
             }
         }
-        if (done) {
+        if (cnt < 0) {
             if (ch.onwrite) {
                 HBuf empty;
                 ch.onwrite(&empty);
@@ -198,21 +133,21 @@ void ChannelIo::armWrite(const std::shared_ptr<Channel>& self) {
                       });
 }
 
-// The scheduled flush: moves pending_ into `sending` and sends it.
+// The scheduled flush: makes what waits the in-flight part and sends it.
 void ChannelIo::flush(const std::shared_ptr<Channel>& self) {
     Channel& ch = *self;
     ChannelIo* io = of(ch);
+    iovec iov[kMaxIov];
+    int cnt;
     {
         cp::lock_guard lock(ch.out_mutex_);
         ch.flush_scheduled_ = false;
-        if (!io || ch.closing_ || ch.write_waiting_ || ch.pending_.empty()) return;
-        io->sending.swap(ch.pending_);
-        ch.pending_slices_ = 0;
-        io->send_index = 0;
-        io->sent_off = 0;
+        if (!io || ch.closing_ || ch.write_waiting_ || !ch.out_.hasWaiting()) return;
+        ch.out_.takeWaiting();
         ch.write_waiting_ = true;
+        cnt = ch.out_.gatherInFlight(iov, kMaxIov);
     }
-    drain(self);
+    sendGathered(self, iov, cnt);
 }
 
 void ChannelIo::deferFlush(EventLoop* here, std::shared_ptr<Channel> ch) {
@@ -253,16 +188,17 @@ bool ChannelIo::sendFromWriter(Channel& ch, size_t& budget) {
     cp::lock_guard lock(ch.out_mutex_);
     if (ch.closing_ || ch.write_waiting_ || !ch.writer_may_send_.load(std::memory_order_relaxed))
         return false;
-    if (ch.pending_.empty()) {
+    if (!ch.out_.hasWaiting()) {
         ch.flush_scheduled_ = false;
         return true;
     }
     // Alone, a channel with much waiting is part of a flood: its loop sends
     // it while this thread goes on reading.
     const bool unlimited = budget == kNoBudget;
-    if (!unlimited && (ch.unsent_ > budget || ch.unsent_ > kWriterSendPerChannel)) return false;
+    const size_t waiting = ch.out_.size();
+    if (!unlimited && (waiting > budget || waiting > kWriterSendPerChannel)) return false;
     iovec iov[kMaxIov];
-    const int cnt = gather(ch.pending_, 0, 0, iov, kMaxIov);
+    const int cnt = ch.out_.gatherWaiting(iov, kMaxIov);
     ssize_t n;
     do {
         n = sendv(ch.fd(), iov, cnt);
@@ -270,9 +206,8 @@ bool ChannelIo::sendFromWriter(Channel& ch, size_t& budget) {
     if (n <= 0) return false;  // full or failing: the loop's flush deals with it
     const size_t sent = static_cast<size_t>(n);
     if (!unlimited) budget -= std::min(budget, sent);
-    ch.unsent_ -= sent;
-    ch.dropOwnedLocked(dropFront(ch.pending_, sent, ch.pending_slices_));
-    if (!ch.pending_.empty()) return false;
+    ch.out_.consumeWaiting(sent);
+    if (ch.out_.hasWaiting()) return false;
     ch.flush_scheduled_ = false;
     return true;
 }

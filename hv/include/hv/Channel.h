@@ -15,27 +15,30 @@
 //                                               them before the channel is
 //                                               handed to user code)
 //
-// Writing. write() appends the bytes of one call to the channel's pending
-// output as one piece (guarded by out_mutex_), so the bytes of one call
-// reach the peer contiguously and in call order; it never blocks. When
-// nothing is pending and the caller is the loop thread the bytes are sent at
-// once. Otherwise at most one flush is scheduled on the loop; it sends all
-// pending bytes in one system call. A flush asked for by a write made on a
-// loop thread (a publisher's server fanning an event out, say) is handed to
-// the channel's loop together with those of every other channel that the
-// thread wrote to, after the read being delivered or, at the latest, when
-// the writing handler returns: one task per loop, and one system call per
-// channel for everything one read fanned out. A small hand-over (at most
-// 16 KiB waiting on a channel, 64 KiB over the channels of one hand-over) is
-// sent by the writing thread itself, so that a single event does not wait
-// for the channel's loop to wake. A hand-over of many channels (16 or more)
-// is shared: the channels' loop is woken at once and takes channels from the
-// same list as the writing thread, each channel sent by one of them.
+// Writing. One write() call is one piece of the channel's output queue
+// (OutputQueue.h, guarded by out_mutex_). The bytes of one call reach the
+// peer contiguously. Calls reach it in the order they were made. write()
+// never blocks. On the loop thread with nothing queued, write() sends at
+// once. Otherwise the first write into an empty queue schedules one flush
+// on the loop, and later writes only append. A flush sends all that is
+// queued with one system call.
 //
-// Shared slices. write(const SharedSlice&) queues the slice by reference;
-// a slice adjacent to the one queued before it extends that piece. A
-// channel keeps at most kMaxSlicePieces separate slice pieces waiting (the
-// blocks it keeps alive are bounded by that); further slices are copied.
+// Hand-over. A write made on a loop thread does not schedule its flush
+// itself: the thread collects the channels it wrote to (write_batch.h).
+// It hands them to their loop after the read being delivered, or when the
+// writing handler returns. That costs one task per loop, and one system
+// call per channel for everything one read fanned out. The writing thread
+// sends a channel itself when that channel has at most
+// kWriterSendPerChannel bytes waiting and the hand-over has sent less than
+// kWriterSendBudget, so that a single event does not wait for the loop to
+// wake. A hand-over of kSharedHandOverFrom channels or more is shared: the
+// channels' loop is woken at once, and it and the writing thread take
+// channels from one list. Each channel is sent by one of them.
+//
+// Shared slices. write(const SharedSlice&) queues the slice by reference.
+// A slice adjacent to the one queued before it extends that piece. A
+// channel keeps at most kMaxSlicePieces slice pieces waiting, which bounds
+// the blocks it keeps alive. Further slices are copied.
 //
 // Output limit. The bytes waiting for a peer are bounded by
 // setMaxWriteBufsize() (default 16 MiB). A write that would pass it returns
@@ -61,6 +64,7 @@
 
 #include "hv/Buffer.h"
 #include "hv/EventLoop.h"
+#include "hv/OutputQueue.h"
 #include "hv/OutputTotal.h"
 #include "hv/SharedSlice.h"
 #include "hv/hloop.h"
@@ -100,13 +104,6 @@ namespace detail {
 struct ChannelIo;
 class TcpServerCore;
 
-// One piece of a channel's output: bytes of its own, or a slice.
-struct OutPiece {
-    QueuedSlice slice;  // in use when it holds a block
-    std::string owned;
-    const char* data() const { return slice ? slice.data() : owned.data(); }
-    size_t size() const { return slice ? slice.size() : owned.size(); }
-};
 }  // namespace detail
 
 class Channel : public std::enable_shared_from_this<Channel> {
@@ -144,15 +141,17 @@ class Channel : public std::enable_shared_from_this<Channel> {
     // The same for the bytes of a slice, queued without a copy.
     int write(const SharedSlice& slice);
 
-    // Slice pieces a channel keeps waiting at most (see above).
-    static constexpr size_t kMaxSlicePieces = 64;
-    // Bytes copied into the queue are kept in pieces of at most this size
-    // (one larger write is a piece of its own). A queue that fills up to its
-    // limit so makes no allocation that the allocator would map by itself;
-    // freeing one of those (at a cut) would have it keep far more freed
-    // memory from then on (glibc raises its mmap threshold to that size and
-    // its trim threshold to twice it).
-    static constexpr size_t kMaxOwnedPieceBytes = 64 * 1024;
+    // Slice pieces a channel keeps waiting at most, and the largest piece
+    // that copied bytes are kept in (see OutputQueue.h).
+    static constexpr size_t kMaxSlicePieces = detail::OutputQueue::kMaxSlicePieces;
+    static constexpr size_t kMaxOwnedPieceBytes = detail::OutputQueue::kMaxOwnedPieceBytes;
+    // The hand-over of a writing loop (see "Hand-over" above): the most
+    // bytes waiting on a channel that the writing thread sends itself, the
+    // most it sends itself over one hand-over, and the channels from which
+    // on a hand-over is shared with the channels' loop.
+    static constexpr size_t kWriterSendPerChannel = 16 * 1024;
+    static constexpr size_t kWriterSendBudget = 64 * 1024;
+    static constexpr size_t kSharedHandOverFrom = 16;
 
     void close() EXCLUDES(out_mutex_);
     // Closes the channel as one whose peer does not read, dropping what is
@@ -212,14 +211,15 @@ class Channel : public std::enable_shared_from_this<Channel> {
     friend struct detail::ChannelIo;
     friend class detail::TcpServerCore;
     int writeSocket(const char* data, int size, const SharedSlice* slice) EXCLUDES(out_mutex_);
-    void appendLocked(const char* data, size_t size, const SharedSlice* slice) REQUIRES(out_mutex_);
+    // writeSocket's send at once (on the loop, nothing queued): what became
+    // of the bytes. `err` is the errno of a failure.
+    enum class AtOnce { sent, rest_queued, failed, over_limit };
+    AtOnce sendAtOnceLocked(const char* data, size_t size, const SharedSlice* slice, size_t limit,
+                            int& err) REQUIRES(out_mutex_);
+    // writeSocket's flush for bytes just queued: scheduled unless one is.
+    void scheduleFlushLocked() REQUIRES(out_mutex_);
     int overLimit(size_t limit) EXCLUDES(out_mutex_);
     void closeInLoop(bool discard_output) EXCLUDES(out_mutex_);
-    // What is queued leaves the process total; out_mutex_ held, closing_
-    // just set by the caller (so io_ is still there).
-    void withdrawLocked() REQUIRES(out_mutex_);
-    // Own bytes let go of: out of owned_ and the total.
-    void dropOwnedLocked(size_t n) REQUIRES(out_mutex_);
     // over_limit: a cut, after which the closed-over-limit hook runs.
     void requestClose(bool discard_output, bool over_limit = false);
 
@@ -231,15 +231,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
     // Write path.
     mutable cp::mutex out_mutex_;
-    std::vector<detail::OutPiece> pending_ GUARDED_BY(out_mutex_);
-    size_t pending_slices_ GUARDED_BY(out_mutex_) = 0;  // slice pieces of pending_
-    size_t unsent_ GUARDED_BY(out_mutex_) = 0;          // pending_ + unsent part of sending
-    // The sizes of the owned pieces of pending_ and of the pieces of
-    // sending not wholly sent (a piece is held whole until it goes); 0 once
-    // cut. Its slices count themselves (QueuedSlice).
-    size_t owned_ GUARDED_BY(out_mutex_) = 0;
-    // owned_ in the process total
-    PendingOutputShare output_share_ GUARDED_BY(out_mutex_);
+    detail::OutputQueue out_ GUARDED_BY(out_mutex_);
     bool flush_scheduled_ GUARDED_BY(out_mutex_) = false;
     bool write_waiting_ GUARDED_BY(out_mutex_) = false;  // waiting for the socket to drain
     bool closing_ GUARDED_BY(out_mutex_) = false;
@@ -249,9 +241,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     mutable cp::mutex context_mutex_;
     std::shared_ptr<void> context_ GUARDED_BY(context_mutex_);
 
-    // Loop thread only; but its `sending` changes only under out_mutex_ as
-    // well, and a cut (withdrawLocked) releases the slices there from any
-    // thread under out_mutex_ while closing_ was false.
+    // Loop thread only.
     std::unique_ptr<detail::ChannelIo> io_;
     std::function<void(size_t)> on_bytes_read;  // server counters
 };
