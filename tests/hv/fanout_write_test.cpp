@@ -138,7 +138,8 @@ TEST_P(FanoutCountTest, BurstFromAnotherLoopReachesEveryChannelWholeInOrderInOne
     EXPECT_LE(sends(), 2 * kClients);
 }
 
-TEST_P(FanoutCountTest, SingleEventFromAWritingLoopIsSentWithoutWaitingForTheChannelsLoop) {
+TEST_P(FanoutCountTest,
+       SingleEventFromAWritingLoopIsSentWithoutWaitingForTheChannelsLoopAndLeavesNothingWaiting) {
     const size_t kClients = GetParam();
     open(kClients);
     // Hold the channels' loop until the test lets it go.
@@ -159,8 +160,16 @@ TEST_P(FanoutCountTest, SingleEventFromAWritingLoopIsSentWithoutWaitingForTheCha
     });
     std::vector<std::string> got(kClients);
     for (size_t i = 0; i < kClients; ++i) got[i] = clients_[i].readSome(text.size());
+    // Only the writing thread can have sent it (the channels' loop is still
+    // held): each channel's queue knows it has gone, so nothing is reported
+    // waiting and the next write on the loop may go out at once.
+    std::vector<size_t> waiting(kClients);
+    for (size_t i = 0; i < kClients; ++i) waiting[i] = channel(i)->writeBufsize();
     release.set_value();
-    for (size_t i = 0; i < kClients; ++i) EXPECT_EQ(got[i], text) << "client " << i;
+    for (size_t i = 0; i < kClients; ++i) {
+        EXPECT_EQ(got[i], text) << "client " << i;
+        EXPECT_EQ(waiting[i], 0u) << "client " << i;
+    }
 }
 
 TEST_P(FanoutCountTest, SeveralWritingLoopsKeepEachOnesEventsWholeAndInOrder) {
