@@ -1,10 +1,13 @@
 // Routing of what publishers write to the subscribed channels, and the
 // reload moment that alarm texts announce.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alarm-handler.h"
@@ -281,6 +284,35 @@ const ReloadCase kReloadCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, ReloadDeadline, ::testing::ValuesIn(kReloadCases),
                          testsupport::CaseName{});
+
+// On a publisher's loop thread events are held until the read has been
+// handled; a text that announces a reload is not: it is on the subscriber's
+// channel (queued there or already with the peer) by the time the handler
+// has changed the deadline, before anything later in that loop task runs.
+TEST_F(IntakeTest, ReloadAlarmOnALoopThreadIsOnTheChannelBeforeTheDeadlineChanges) {
+    auto& s = subscribe(62, 1);
+    const std::string text =
+        R"({"info":[{"data":{"time_before_reload":4321},"key":"system-reload"}],)"
+        R"("name":"ALARM_ENVMON_SHUTDOWN_TIMER","type":90})";
+    hv::EventLoopThread publisher_loop;
+    publisher_loop.start(true);
+    std::promise<std::pair<size_t, int64_t>> seen;
+    publisher_loop.loop()->queueInLoop([&] {
+        std::string message = alarm_message(text);
+        HBuf buf(message.data(), message.size());
+        plugin_->on_alarm_message(nullptr, &buf);
+        int readable = 0;
+        (void)::ioctl(s.peer(), FIONREAD, &readable);
+        seen.set_value(
+            {s.channel->writeBufsize() + static_cast<size_t>(readable), reload_deadline.load()});
+    });
+    const auto [on_channel, deadline] = seen.get_future().get();
+    EXPECT_EQ(deadline, 4321);
+    EXPECT_EQ(on_channel, text.size() + intake::kDelimiter.size())
+        << "the alarm was still held when the deadline changed";
+    EXPECT_EQ(s.read_frames(1), std::vector<std::string>{text});
+    publisher_loop.stop(true);
+}
 
 TEST_F(IntakeTest, SystemReloadAlarmOverTheSocketSetsTheDeadline) {
     auto& s = subscribe(61, 1);
