@@ -6,8 +6,7 @@
 // A program sets its umask with umask_for(mode) before it binds anything,
 // so no socket is ever reachable by more than `mode` allows (sockets it
 // binds itself, and those of the libraries it loads), and then gives each
-// socket it knows by path exactly `mode` and the group with
-// apply_socket_mode().
+// socket it knows by path exactly `mode` and the group with apply().
 //
 // Thread rules: any thread (no state; umask is the caller's affair).
 
