@@ -13,7 +13,7 @@
 // registry, also when a subscription of that connection was still being
 // executed at that moment, and logs its session out at the management
 // service on a worker thread (also a session that a new login on the same
-// connection replaced). stop_and_drain() waits, bounded, for those logouts.
+// connection replaced). drain() waits, bounded, for those logouts.
 //
 // Logins are throttled by peer and by user name, and paced all together
 // (login_throttle.h); a throttled login holds its connection's queue on the
