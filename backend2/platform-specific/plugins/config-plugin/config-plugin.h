@@ -148,8 +148,8 @@ class config_plugin : public iplugin {
 
     // Teardown guard shared by the instance, every interval callback and
     // every poller worker. A callback or a worker's delivery enters the
-    // instance only through enter(): it counts itself in `inside` and then
-    // checks `alive`. The destructor clears `alive` and waits until `inside`
+    // instance only through an `entry` (below): it counts itself in `inside`
+    // and then checks `alive`. The destructor clears `alive` and waits until `inside`
     // is 0, so once it goes on no callback or worker can reach the instance
     // again. No lock is held while a callback runs: a callback never waits
     // for another one, whatever that one waits for (a worker's delivery
