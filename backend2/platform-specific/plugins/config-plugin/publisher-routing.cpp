@@ -150,10 +150,11 @@ void config_plugin::queue_delivery(publisher_socket from, const std::string& tex
         return;
     }
     delivery_batch& batch = batches_[from];
-    // The first event of a batch arranges its delivery, once the read that
-    // is being handled has been delivered (a batch written out early for
-    // being full leaves that one nothing, or the rest); the servers stop,
-    // and their loops with them, before the instance goes.
+    // The first event of a batch arranges the batch's delivery for when the
+    // read being handled has been delivered. A batch written out early for
+    // being full leaves that delivery less to do, or nothing. The delivery
+    // holds `this` without a count. It cannot outlive the instance: the
+    // publisher servers and their loops stop before the instance goes.
     if (batch.empty())
         event_library::after_this_read(loop, [this, from] { flush_deliveries(from); });
     batch.add(make_frame(text), to);
