@@ -4,8 +4,9 @@
 # every figure of webconfigd's /metrics, the README's Operations section
 # names every option that webconfigd and mgrapi-sim list in their --help and
 # webcfg's options before the command, the README's first 50 lines both the
-# demo and the test command, tools/README.md every option of
-# webcfg, and docs/fleet.md every option of webcfg-relay (when it is built).
+# demo and the test command, tools/README.md every option of webcfg,
+# docs/fleet.md every option of webcfg-relay (when it is built), and every
+# function a C++ comment names as `name()` is named in code somewhere.
 #
 # Usage: docs_test.sh REPO BIN_DIR
 set -uo pipefail
@@ -80,6 +81,26 @@ for entry in webcfg:tools/README.md webcfg-relay:docs/fleet.md; do
         grep -qE -- "(^|[^a-z-])$opt([^a-z-]|\$)" "$repo/$doc" ||
             fail "$doc does not name $prog's $opt"
     done
+done
+
+# A function that a C++ comment names ("drain() waits ...") is named in
+# code: declared, defined or called outside a comment. Only `//` comments;
+# a qualified name counts by its last part.
+cxx_sources() {
+    find "$repo" \( -name '*.h' -o -name '*.cpp' -o -name '*.cc' \) -not -path '*/node_modules/*' \
+        -not -path '*/.git/*' -not -path "$repo/build*" -not -path '*/_CPack_Packages/*'
+}
+# Names of the lock-annotation example in thread_annotations.h's opening comment.
+comment_examples='bump'
+in_comments=$(cxx_sources | xargs grep -ohE '//.*' |
+    grep -oE '[A-Za-z_][A-Za-z0-9_]*(::~?[A-Za-z_][A-Za-z0-9_]*)*\(\)' |
+    sed -E 's/\(\)$//; s/.*:://' | sort -u)
+in_code=$(cxx_sources | xargs sed -E 's://.*$::' |
+    grep -ohE '[A-Za-z_][A-Za-z0-9_]*[[:space:]]*\(' | sed -E 's/[[:space:]]*\($//' | sort -u)
+for name in $(comm -23 <(echo "$in_comments") <(echo "$in_code")); do
+    case " $comment_examples " in *" $name "*) continue ;; esac
+    where=$(cxx_sources | xargs grep -nE "//.*([^A-Za-z0-9_]|^)$name\(\)" | head -3 | sed "s|^$repo/||" | cut -d: -f1,2 | tr '\n' ' ')
+    fail "a comment names $name(), which no code declares, defines or calls: $where"
 done
 
 finish
