@@ -31,7 +31,7 @@ void EventLoopThread::start(bool wait_thread_started, Functor pre, Functor post)
     }
 }
 
-void EventLoopThread::threadProc(Functor pre, Functor post) {
+void EventLoopThread::threadProc(Functor pre, const Functor& post) {
     loop_->queueInLoop([this, pre = std::move(pre)]() {
         if (pre) pre();
         cp::lock_guard lock(mutex_);

@@ -77,12 +77,15 @@ void OutputQueue::consumeInFlight(size_t n) {
     unsent_ -= n;
     size_t freed = 0;
     // Also steps over empty pieces when n is 0.
-    while (next_ < in_flight_.size()) {
+    for (;;) {
+        if (next_ == in_flight_.size()) {
+            assert(n == 0);
+            break;
+        }
         OutPiece& piece = in_flight_[next_];
         const size_t left = piece.size() - next_off_;
         if (n < left) {
             next_off_ += n;
-            n = 0;
             break;
         }
         n -= left;
@@ -91,7 +94,6 @@ void OutputQueue::consumeInFlight(size_t n) {
         ++next_;
         next_off_ = 0;
     }
-    assert(n == 0);
     if (!withdrawn_) owned_ -= freed;
     changed();
 }

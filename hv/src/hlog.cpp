@@ -99,8 +99,9 @@ void logger_vprint(logger_t* logger, int level, const char* fmt, va_list ap) {
     va_end(ap2);
     if (body < 0) return;
     char* heap = nullptr;
-    if (static_cast<size_t>(head + body) >= cap) {
-        cap = static_cast<size_t>(head + body) + 1;
+    const size_t need = static_cast<size_t>(head) + static_cast<size_t>(body);
+    if (need >= cap) {
+        cap = need + 1;
         heap = static_cast<char*>(std::malloc(cap));
         if (!heap) return;
         std::memcpy(heap, buf, head);

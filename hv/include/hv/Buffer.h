@@ -26,7 +26,10 @@ class HBuf : public hbuf_t {
     // Views `size` bytes at `data` without copying; the bytes must outlive it.
     HBuf(void* data, size_t size) : hbuf_t(data, size) {}
     explicit HBuf(size_t cap) { resize(cap); }
-    HBuf(const HBuf& rhs) : hbuf_t() { copy(rhs.base, rhs.len); }
+    // A copy owns its bytes: an empty base, then the bytes copied.
+    HBuf(const HBuf& rhs) : hbuf_t() {  // NOLINT(bugprone-copy-constructor-init)
+        copy(rhs.base, rhs.len);
+    }
     HBuf(HBuf&& rhs) noexcept : hbuf_t(rhs.base, rhs.len), cleanup_(rhs.cleanup_) {
         rhs.base = nullptr;
         rhs.len = 0;

@@ -32,7 +32,7 @@ class io_context;
 }  // namespace boost
 
 #ifndef INFINITE
-#define INFINITE (uint32_t) - 1
+#define INFINITE (static_cast<uint32_t>(-1))
 #endif
 
 namespace hv {

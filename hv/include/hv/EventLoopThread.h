@@ -35,7 +35,7 @@ class EventLoopThread {
     bool isRunning() const;
 
   private:
-    void threadProc(Functor pre, Functor post);
+    void threadProc(Functor pre, const Functor& post);
 
     EventLoopPtr loop_;
     std::thread thread_;
