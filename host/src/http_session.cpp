@@ -136,8 +136,7 @@ class http_session : public http_server::slot, public std::enable_shared_from_th
                 const uint64_t place = place_;
                 place_ = 0;  // the WebSocket client holds it from now on
                 stream_.expires_never();
-                std::make_shared<ws_session>(stream_.release_socket(), server_, place)
-                    ->run(std::move(req));
+                std::make_shared<ws_session>(stream_.release_socket(), server_, place)->run(req);
                 return;
             }
             return send(text_response(req, http::status::not_found,

@@ -69,7 +69,7 @@ void ws_session::arm_login_deadline() {
     });
 }
 
-void ws_session::run(http::request<http::string_body> req) {
+void ws_session::run(const http::request<http::string_body>& req) {
     ws_wire& wire = ws_.next_layer();
     wire.set_owner(shared_from_this());
     wire.set_on_failed([this] { abort(); });

@@ -52,7 +52,7 @@ class ws_session : public hv::ChannelTransport,
     ws_session(tcp::socket&& socket, http_server& server, uint64_t place);
     ~ws_session() override;
 
-    void run(http::request<http::string_body> req);
+    void run(const http::request<http::string_body>& req);
 
     // hv::ChannelTransport: any thread.
     int write(const void* data, int size) override EXCLUDES(out_mutex_);
