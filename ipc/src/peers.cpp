@@ -169,6 +169,7 @@ bool parse_int_field(const std::string& text, int* out) {
 // Copies `text` into a fixed field: at most `size` bytes, the rest NUL.
 void copy_field(char* field, size_t size, const std::string& text) {
     const size_t n = text.size() < size ? text.size() : size;
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): NUL-padded below, full fields have none
     std::memcpy(field, text.data(), n);
     std::memset(field + n, 0, size - n);
 }
