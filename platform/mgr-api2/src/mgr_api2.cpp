@@ -156,7 +156,7 @@ std::string exchange(const std::string& path, const std::string& request_text,
         if (err == EAGAIN || err == EWOULDBLOCK) {
             int perr = 0;
             const int w = wait_for(fd.get(), POLLIN, deadline, &perr);
-            if (w == 0) return timed_out;
+            if (w == 0) return std::string(timed_out);
             if (w < 0) return errno_text("poll", perr);
             continue;
         }
