@@ -6,7 +6,8 @@
 #
 #   demo   what the demo builds and runs: compiler, CMake, Ninja, Boost,
 #          nlohmann/json, libcrypt
-#   test   demo, plus the test and benchmark libraries (hiredis included), clang (TSan, fuzzing),
+#   test   demo, plus the test and benchmark libraries (hiredis included), clang (TSan, fuzzing)
+#          with clang-format and clang-tidy (scripts/lint.sh),
 #          Chromium and Node.js for the console's tests, help2man for the
 #          manual pages, systemd (systemd-analyze checks the unit), the MQTT
 #          broker and client library for the relay, and nats-server (the
@@ -18,8 +19,8 @@ set -euo pipefail
 
 demo_packages=(cmake ninja-build g++ libboost-dev nlohmann-json3-dev libcrypt-dev)
 mqtt_packages=(mosquitto libmosquitto-dev mosquitto-clients openssl)
-test_packages=(clang libgtest-dev libgmock-dev googletest libbenchmark-dev libhiredis-dev chromium help2man
-               systemd "${mqtt_packages[@]}" nats-server)
+test_packages=(clang clang-format clang-tidy libgtest-dev libgmock-dev googletest libbenchmark-dev libhiredis-dev
+               chromium help2man systemd "${mqtt_packages[@]}" nats-server)
 
 [ $# -eq 0 ] && set -- demo test
 packages=()
