@@ -75,12 +75,8 @@ done
 rtdir=$(dirname "$(clang -print-file-name=libclang_rt.asan-x86_64.so)")
 linkflags="-shared-libsan -Wl,-rpath,$rtdir"
 echo "== building the fuzz targets in $build"
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
-  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-  "-DCMAKE_EXE_LINKER_FLAGS=$linkflags" "-DCMAKE_SHARED_LINKER_FLAGS=$linkflags" \
-  -DCP_SANITIZE=address,undefined -DCP_FUZZ=ON -DCP_BUILD_BENCH=OFF >"$build.configure.log" 2>&1 ||
+# The fuzz preset of CMakePresets.json, with those link flags.
+CP_FUZZ_LINKFLAGS=$linkflags cmake --preset fuzz -B "$build" >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log" >&2; echo "fuzz.sh: configuring $build failed" >&2; exit 1; }
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$jobs" --target $targets

@@ -9,34 +9,41 @@
 # scripts/build-libhv.sh (CP_LIBHV_ROOT, CP_LIBHV_TARBALL or
 # ../shared/third_party/libhv-1.3.4.tar.gz); without it that variant is
 # skipped with one line saying why. The web console's tests run against
-# the normal build. Extra ctest arguments: CTEST_ARGS="...".
+# the normal build, and so do the format check and clang-tidy
+# (scripts/lint.sh).
+# Each build is a preset of CMakePresets.json (`cmake --preset tsan`
+# reproduces that leg). Extra ctest arguments: CTEST_ARGS="...".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh test
 jobs=${JOBS:-$(nproc)}
 
+# run_suite PRESET [cmake arguments...]: configure, build and test one leg.
 run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 ${CTEST_ARGS:-})
+  local preset=$1; shift
+  cmake --preset "$preset" "$@" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  # shellcheck disable=SC2086
+  ctest --preset "$preset" -j "$jobs" ${CTEST_ARGS:-}
 }
 
 status=0
 echo "== normal build"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCP_BUILD_TESTS=ON -DCP_BUILD_BENCH=ON || status=1
+run_suite default || status=1
 echo "== web console: unit and browser tests (against build/)"
 CP_BUILD_DIR=$PWD/build tests/browser/run.sh || status=1
+echo "== format (clang-format) and static analysis (clang-tidy, over build/)"
+scripts/lint.sh build || status=1
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCP_SANITIZE=address,undefined -DCP_BUILD_TESTS=ON -DCP_BUILD_BENCH=OFF || status=1
+  run_suite asan || status=1
 echo "== ThreadSanitizer build (clang)"
 # halt_on_error: a report ends the process at once, so a race in a daemon
 # started by a test fails that test through the daemon's exit status.
-CC=clang CXX=clang++ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCP_SANITIZE=thread -DCP_BUILD_TESTS=ON -DCP_BUILD_BENCH=OFF || status=1
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  run_suite tsan || status=1
 
 echo "== libhv build: the plug-in and webconfigd on upstream libhv"
 libhv_status=0
@@ -44,21 +51,18 @@ libhv_log=$(mktemp)
 libhv_prefix=$(scripts/build-libhv.sh build-libhv 2>"$libhv_log") || libhv_status=$?
 [ $libhv_status -eq 2 ] || cat "$libhv_log" >&2
 if [ $libhv_status -eq 0 ]; then
-    libhv=(-DCP_EVENT_LIBRARY=libhv -DCP_LIBHV_ROOT="$libhv_prefix" -DCP_BUILD_BENCH=OFF)
-    run_suite build-libhv -DCMAKE_BUILD_TYPE=RelWithDebInfo "${libhv[@]}" || status=1
+    libhv=(-DCP_LIBHV_ROOT="$libhv_prefix")
+    run_suite libhv "${libhv[@]}" || status=1
     echo "== libhv build with AddressSanitizer + UndefinedBehaviorSanitizer"
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-      run_suite build-libhv-asan -DCMAKE_BUILD_TYPE=Debug -DCP_SANITIZE=address,undefined \
-        "${libhv[@]}" || status=1
+      run_suite libhv-asan "${libhv[@]}" || status=1
     echo "== libhv build with ThreadSanitizer (clang; libhv built with it too)"
     # libhv's own unguarded fields are listed in scripts/tsan-libhv.supp.
     if tsan_prefix=$(CC=clang CXX=clang++ scripts/build-libhv.sh build-libhv-tsan \
             -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread); then
-        CC=clang CXX=clang++ \
         TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$PWD/scripts/tsan-libhv.supp \
-          run_suite build-libhv-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCP_SANITIZE=thread \
-            -DCP_EVENT_LIBRARY=libhv -DCP_LIBHV_ROOT="$tsan_prefix" -DCP_BUILD_BENCH=OFF || status=1
+          run_suite libhv-tsan -DCP_LIBHV_ROOT="$tsan_prefix" || status=1
     else
         status=1
     fi
