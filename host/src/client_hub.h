@@ -124,9 +124,34 @@ class client_hub {
 
   private:
     void handle(const std::shared_ptr<client_conn>& conn, const std::string& text);
-    // Hands the admitted request to the plug-in and writes its reply.
+    // What a connection's session was, before or after a request.
+    struct session_state {
+        int sid = 0;
+        std::string user;
+        bool authenticated = false;
+        static session_state of(const session& s) { return {s.sid(), s.user(), s.authenticated()}; }
+    };
+    // What became of one executed request.
+    struct executed {
+        nlohmann::json reply;   // never null: the common error reply instead
+        bool answered = false;  // the plug-in's answer was not null
+        settlement settled;
+        session_state before, after;
+        bool closed = false;  // the connection closed meanwhile
+    };
+    // Hands the admitted request to the plug-in and writes its reply:
+    // call_plugin, the session settled, audit_session, the reply.
     void execute(const std::shared_ptr<client_conn>& conn, nlohmann::json& request,
                  const admission& a, const std::shared_ptr<login_attempt>& attempt);
+    // The plug-in's reply in r.reply and r.answered, counted in the
+    // management call figures unless it is a subscription.
+    void call_plugin(const std::shared_ptr<client_conn>& conn, nlohmann::json& request,
+                     request_kind kind, executed& r);
+    // A login's throttle verdict, log line and journal entry, the end of a
+    // session that a new login replaced; a logout's counter, journal entry
+    // and log line. A login's reply may gain the next wait.
+    void audit_session(const std::shared_ptr<client_conn>& conn, request_kind kind, executed& r,
+                       const std::shared_ptr<login_attempt>& attempt);
     // client_logins.cpp: a login through the throttle to execute().
     void login(const std::shared_ptr<client_conn>& conn, nlohmann::json request,
                const admission& a);

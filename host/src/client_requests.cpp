@@ -122,80 +122,81 @@ void client_hub::handle(const std::shared_ptr<client_conn>& conn, const std::str
 
 void client_hub::execute(const std::shared_ptr<client_conn>& conn, nlohmann::json& request,
                          const admission& a, const std::shared_ptr<login_attempt>& attempt) {
-    int sid_before = 0;
-    std::string user_before;
-    bool was_authenticated = false;
+    executed r;
     {
         cp::lock_guard lock(conn->mutex);
         if (conn->closed) return;
         conn->executing = true;
-        sid_before = conn->session.sid();
-        user_before = conn->session.user();
-        was_authenticated = conn->session.authenticated();
+        r.before = session_state::of(conn->session);
     }
+    call_plugin(conn, request, a.kind, r);
+    {
+        cp::lock_guard lock(conn->mutex);
+        r.settled = conn->session.settle(a.kind, r.reply);
+        conn->executing = false;
+        r.closed = conn->closed;
+        r.after = session_state::of(conn->session);
+    }
+    audit_session(conn, a.kind, r, attempt);
+    // A subscription made for a session that has ended (or a channel that
+    // closed while its subscription was being executed) must not stay.
+    if (r.settled.end_subscription || r.closed) plugin_.remove_channel(conn->channel);
+    // A login has its own line (settle_login).
+    if (a.kind != request_kind::login)
+        log_request_outcome(conn->kind, conn->channel->id(), request, r.reply);
+    log_change(conn->kind, conn->channel->id(), r.after.user, request, r.reply);
+    if (r.closed) {
+        // closed() left the session to this request, which may have opened it.
+        if (r.after.authenticated)
+            end_session(conn, r.after.sid, r.after.user, "its connection closed");
+        return;
+    }
+    session::echo_id(a, r.reply);
+    write_reply(conn, r.reply);
+}
 
+void client_hub::call_plugin(const std::shared_ptr<client_conn>& conn, nlohmann::json& request,
+                             request_kind kind, executed& r) {
     const bool management_call =
-        a.kind != request_kind::malformed && !is_subscription_method(request);
-    nlohmann::json reply;
+        kind != request_kind::malformed && !is_subscription_method(request);
     const auto t0 = std::chrono::steady_clock::now();
     try {
-        reply = plugin_.execute(&server_tag_, conn->channel, request);
+        r.reply = plugin_.execute(&server_tag_, conn->channel, request);
     } catch (const std::exception& e) {
         HOST_LOG_ERROR("client %u: the plug-in failed on a request: %s", conn->channel->id(),
                        e.what());
-        reply = session::error_reply("internal error");
+        r.reply = session::error_reply("internal error");
     }
     if (management_call) {
         metrics_.mgmt_latency.observe(std::chrono::steady_clock::now() - t0);
         host_metrics::add(metrics_.mgmt_calls_total);
-        if (is_failure(reply)) host_metrics::add(metrics_.mgmt_failures_total);
+        if (is_failure(r.reply)) host_metrics::add(metrics_.mgmt_failures_total);
     }
     // The plug-in passes on whatever the management API call left, which is
     // nothing at all when the service could not be reached. A client gets
     // the common error reply instead of a bare null.
-    const bool answered = !reply.is_null();
-    if (!answered) reply = session::error_reply(kNoAnswer);
+    r.answered = !r.reply.is_null();
+    if (!r.answered) r.reply = session::error_reply(kNoAnswer);
+}
 
-    cp::unique_lock lock(conn->mutex);
-    const settlement s = conn->session.settle(a.kind, reply);
-    conn->executing = false;
-    const bool closed = conn->closed;
-    const int sid = conn->session.sid();
-    const std::string user = conn->session.user();
-    const bool authenticated = conn->session.authenticated();
-    lock.unlock();
-
-    const char* kind = transport_name(conn->kind);
-    const unsigned id = conn->channel->id();
-    if (a.kind == request_kind::login) {
-        const bool opened = authenticated && answered && reply.is_object() &&
-                            !reply.contains("error") && reply.contains("data");
-        settle_login(conn, attempt.get(), reply, answered, opened, user);
+void client_hub::audit_session(const std::shared_ptr<client_conn>& conn, request_kind kind,
+                               executed& r, const std::shared_ptr<login_attempt>& attempt) {
+    if (kind == request_kind::login) {
+        const bool opened = r.after.authenticated && r.answered && r.reply.is_object() &&
+                            !r.reply.contains("error") && r.reply.contains("data");
+        settle_login(conn, attempt.get(), r.reply, r.answered, opened, r.after.user);
         // Listed before the client learns of it (see session_journal.h).
-        if (opened && opts_.journal) opts_.journal->opened(sid, user);
+        if (opened && opts_.journal) opts_.journal->opened(r.after.sid, r.after.user);
         // The session this login replaced is of no more use to anyone.
-        if (opened && was_authenticated && sid_before != sid)
-            end_session(conn, sid_before, user_before, "a new login replaced it");
-    } else if (a.kind == request_kind::logout && s.session_changed) {
+        if (opened && r.before.authenticated && r.before.sid != r.after.sid)
+            end_session(conn, r.before.sid, r.before.user, "a new login replaced it");
+    } else if (kind == request_kind::logout && r.settled.session_changed) {
         host_metrics::add(metrics_.logouts_total);
-        if (opts_.journal) opts_.journal->ended(sid_before);
-        HOST_LOG_INFO("client %u logged out as '%s' (%s, %s)", id, loggable(user_before).c_str(),
-                      kind, conn->peer.c_str());
+        if (opts_.journal) opts_.journal->ended(r.before.sid);
+        HOST_LOG_INFO("client %u logged out as '%s' (%s, %s)", conn->channel->id(),
+                      loggable(r.before.user).c_str(), transport_name(conn->kind),
+                      conn->peer.c_str());
     }
-    // A subscription made for a session that has ended (or a channel that
-    // closed while its subscription was being executed) must not stay.
-    if (s.end_subscription || closed) plugin_.remove_channel(conn->channel);
-    // A login has its own line (settle_login).
-    if (a.kind != request_kind::login)
-        log_request_outcome(conn->kind, conn->channel->id(), request, reply);
-    log_change(conn->kind, conn->channel->id(), user, request, reply);
-    if (closed) {
-        // closed() left the session to this request, which may have opened it.
-        if (authenticated) end_session(conn, sid, user, "its connection closed");
-        return;
-    }
-    session::echo_id(a, reply);
-    write_reply(conn, reply);
 }
 
 }  // namespace webconfigd
