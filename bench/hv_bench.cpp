@@ -7,7 +7,7 @@
 //                      SharedSlice per message, queued by reference.
 //   BM_FanOutThreads   the same fan-out from 4 writer threads at once.
 //   BM_DelimiterUnpack a publisher streams 100-byte packages; the server cuts
-//                      them at a 4-byte delimiter.
+//                      them at the client delimiter (client_stream.h).
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "client_stream.h"
 #include "hv/SharedSlice.h"
 #include "hv/TcpServer.h"
 #include "hv/hlog.h"
@@ -94,7 +95,9 @@ class FanOutRig {
     std::atomic<uint64_t> received_{0};
 };
 
-const std::string kEvent = std::string(200, 'e') + std::string("\x05\x07\x07\x05", 4);
+// The client delimiter, which ends every event and package here.
+const std::string kDelimiter(client_stream::kDelimiter, client_stream::kDelimiterSize);
+const std::string kEvent = std::string(200, 'e') + kDelimiter;
 
 void BM_FanOut(benchmark::State& state) {
     FanOutRig rig(static_cast<int>(state.range(0)));
@@ -165,8 +168,8 @@ void BM_DelimiterUnpack(benchmark::State& state) {
     server.createsocket(-1, path.c_str());
     unpack_setting_t s;
     s.mode = UNPACK_BY_DELIMITER;
-    s.delimiter_bytes = 4;
-    std::memcpy(s.delimiter, "\x05\x07\x07\x05", 4);
+    s.delimiter_bytes = static_cast<unsigned short>(kDelimiter.size());
+    std::memcpy(s.delimiter, kDelimiter.data(), kDelimiter.size());
     server.setUnpack(&s);
     std::atomic<uint64_t> packages{0};
     server.onMessage = [&](const hv::SocketChannelPtr&, hv::Buffer*) {
@@ -174,8 +177,8 @@ void BM_DelimiterUnpack(benchmark::State& state) {
     };
     server.start(true);
     const int fd = connect_unix(path);
-    const std::string pkg = std::string(static_cast<size_t>(state.range(0)) - 4, 'p') +
-                            std::string("\x05\x07\x07\x05", 4);
+    const std::string pkg =
+        std::string(static_cast<size_t>(state.range(0)) - kDelimiter.size(), 'p') + kDelimiter;
     std::string block;
     while (block.size() + pkg.size() <= (1u << 20)) block += pkg;
     const uint64_t per_block = block.size() / pkg.size();
