@@ -52,9 +52,9 @@ struct ChannelIo {
     // Sending (write_batch.cpp).
     // One non-blocking send of `cnt` entries of iov; counted. Any thread.
     static ssize_t sendv(int fd, iovec* iov, int cnt);
-    // The channel's loop: sends iov (gathered from the in-flight part
-    // under out_mutex_), then the rest of the queue.
-    static void sendGathered(const std::shared_ptr<Channel>& self, iovec* iov, int cnt);
+    // The channel's loop, without out_mutex_: fills iov with what is left
+    // of the in-flight part of ch's queue.
+    static int gatherInFlight(Channel& ch, iovec* iov, int max);
     static void drain(const std::shared_ptr<Channel>& self);
     static void armWrite(const std::shared_ptr<Channel>& self);
     static void flush(const std::shared_ptr<Channel>& self);

@@ -67,25 +67,22 @@ ssize_t ChannelIo::sendv(int fd, iovec* iov, int cnt) {
     return n;
 }
 
-// Sends the in-flight part of the queue, then what waits behind it, until
-// nothing is left or the socket is full. The iov of each send is gathered
-// under out_mutex_ together with the previous send's consume; the bytes
-// stay put meanwhile (see OutputQueue.h).
-void ChannelIo::drain(const std::shared_ptr<Channel>& self) {
-    Channel& ch = *self;
-    iovec iov[kMaxIov];
-    int cnt;
-    {
-        cp::lock_guard lock(ch.out_mutex_);
-        cnt = ch.out_.gatherInFlight(iov, kMaxIov);
-    }
-    sendGathered(self, iov, cnt);
+// The in-flight part of ch's queue, gathered without out_mutex_: only the
+// channel's loop (the caller) changes that part, and a cut on another
+// thread keeps its bytes where they are (see OutputQueue.h). Writers
+// meanwhile append to the waiting part under the lock.
+int ChannelIo::gatherInFlight(Channel& ch, iovec* iov, int max) NO_THREAD_SAFETY_ANALYSIS {
+    return ch.out_.gatherInFlight(iov, max);
 }
 
-void ChannelIo::sendGathered(const std::shared_ptr<Channel>& self, iovec* iov, int cnt) {
+// Sends the in-flight part of the queue, then what waits behind it, until
+// nothing is left or the socket is full.
+void ChannelIo::drain(const std::shared_ptr<Channel>& self) {
     Channel& ch = *self;
     for (;;) {
         if (!of(ch)) return;
+        iovec iov[kMaxIov];
+        const int cnt = gatherInFlight(ch, iov, kMaxIov);
         size_t sent = 0;
         if (cnt > 0) {
             const ssize_t n = sendv(ch.fd(), iov, cnt);
@@ -103,17 +100,16 @@ void ChannelIo::sendGathered(const std::shared_ptr<Channel>& self, iovec* iov, i
             }
             sent = static_cast<size_t>(n);
         }
+        bool done = false;
         {
             cp::lock_guard lock(ch.out_mutex_);
             ch.out_.consumeInFlight(sent);
             if (ch.out_.inFlightSent() && !ch.out_.takeWaiting()) {
                 ch.write_waiting_ = false;
-                cnt = -1;
-            } else {
-                cnt = ch.out_.gatherInFlight(iov, kMaxIov);
+                done = true;
             }
         }
-        if (cnt < 0) {
+        if (done) {
             if (ch.onwrite) {
                 HBuf empty;
                 ch.onwrite(&empty);
@@ -137,17 +133,14 @@ void ChannelIo::armWrite(const std::shared_ptr<Channel>& self) {
 void ChannelIo::flush(const std::shared_ptr<Channel>& self) {
     Channel& ch = *self;
     ChannelIo* io = of(ch);
-    iovec iov[kMaxIov];
-    int cnt;
     {
         cp::lock_guard lock(ch.out_mutex_);
         ch.flush_scheduled_ = false;
         if (!io || ch.closing_ || ch.write_waiting_ || !ch.out_.hasWaiting()) return;
         ch.out_.takeWaiting();
         ch.write_waiting_ = true;
-        cnt = ch.out_.gatherInFlight(iov, kMaxIov);
     }
-    sendGathered(self, iov, cnt);
+    drain(self);
 }
 
 void ChannelIo::deferFlush(EventLoop* here, std::shared_ptr<Channel> ch) {

@@ -21,10 +21,10 @@
 //                  copied)
 //
 // Thread rules: every member is guarded by the owner's lock (the channel's
-// out_mutex_), with one exception: the bytes that gather() pointed at stay
-// where they are while the caller sends them without the lock, as long as
-// only that caller (the channel's loop) consumes or clears the in-flight
-// part. withdraw() does neither: it keeps the in-flight bytes readable.
+// out_mutex_), with one exception. The one thread that takes, consumes and
+// clears the in-flight part (the channel's loop) may call gatherInFlight()
+// without the lock and send those bytes: appends touch only the waiting
+// part, and withdraw() leaves the in-flight bytes where they are.
 
 #include <sys/uio.h>
 
