@@ -108,11 +108,13 @@ class OutputQueue {
     void changed();
     void check() const;
 
-    std::vector<OutPiece> waiting_;
-    size_t waiting_slices_ = 0;
-    std::vector<OutPiece> in_flight_;
+    // The in-flight part and the rest on cache lines of their own: the loop
+    // reads the first without the lock while writers change the rest.
+    alignas(64) std::vector<OutPiece> in_flight_;
     size_t next_ = 0;      // first in-flight piece not wholly sent
     size_t next_off_ = 0;  // bytes of that piece already sent
+    alignas(64) std::vector<OutPiece> waiting_;
+    size_t waiting_slices_ = 0;
     size_t unsent_ = 0;
     size_t owned_ = 0;
     bool withdrawn_ = false;
