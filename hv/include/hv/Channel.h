@@ -229,14 +229,15 @@ class Channel : public std::enable_shared_from_this<Channel> {
     std::atomic<int> status_{CLOSED};
     std::atomic<uint32_t> max_write_bufsize_{DEFAULT_MAX_WRITE_BUFSIZE};
 
-    // Write path.
+    // Write path. The queue last: the loop reads its end without the lock
+    // (see OutputQueue.h).
     mutable cp::mutex out_mutex_;
-    detail::OutputQueue out_ GUARDED_BY(out_mutex_);
     bool flush_scheduled_ GUARDED_BY(out_mutex_) = false;
     bool write_waiting_ GUARDED_BY(out_mutex_) = false;  // waiting for the socket to drain
     bool closing_ GUARDED_BY(out_mutex_) = false;
     // Set by startRead(): a writing loop may send small hand-overs itself.
     std::atomic<bool> writer_may_send_{false};
+    detail::OutputQueue out_ GUARDED_BY(out_mutex_);
 
     mutable cp::mutex context_mutex_;
     std::shared_ptr<void> context_ GUARDED_BY(context_mutex_);

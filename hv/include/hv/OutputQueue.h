@@ -108,17 +108,18 @@ class OutputQueue {
     void changed();
     void check() const;
 
-    // The in-flight part and the rest on cache lines of their own: the loop
-    // reads the first without the lock while writers change the rest.
-    alignas(64) std::vector<OutPiece> in_flight_;
-    size_t next_ = 0;      // first in-flight piece not wholly sent
-    size_t next_off_ = 0;  // bytes of that piece already sent
-    alignas(64) std::vector<OutPiece> waiting_;
+    // What writers change, then (a cache line apart, so that no line holds
+    // both) the in-flight part, which the loop reads without the lock.
+    std::vector<OutPiece> waiting_;
     size_t waiting_slices_ = 0;
     size_t unsent_ = 0;
     size_t owned_ = 0;
     bool withdrawn_ = false;
     PendingOutputShare share_;
+    [[maybe_unused]] char apart_[64] = {};
+    std::vector<OutPiece> in_flight_;
+    size_t next_ = 0;      // first in-flight piece not wholly sent
+    size_t next_off_ = 0;  // bytes of that piece already sent
 };
 
 inline void OutputQueue::append(const char* bytes, size_t size) {
