@@ -97,6 +97,8 @@ inline void write(const std::shared_ptr<hv::SocketChannel>& channel, std::string
 
 namespace channel_loop {
 
+// The libhv build's signature, which moves the bytes into a task.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 inline void write(const std::shared_ptr<hv::SocketChannel>& channel, std::string bytes) {
     (void)channel->write(bytes);
 }
