@@ -181,15 +181,14 @@ daemon_link::outcome daemon_link::session(webcfg::client& c, std::string& why,
     const json login = {{"method", "session.login"},
                         {"args", {{"username", settings_.user}, {"password", settings_.password}}}};
     if (!c.send(login.dump(), why)) return outcome::lost;
-    bool logged_in = false, subscribed = false;
+    bool logged_in = false;
     auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
     while (!stopping_.load()) {
         std::string error;
-        // Before the subscription stands, the wait ends at the reply's deadline.
-        const auto wait = subscribed
-                              ? std::chrono::milliseconds(-1)
-                              : std::max(1ms, std::chrono::ceil<std::chrono::milliseconds>(
-                                                  deadline - std::chrono::steady_clock::now()));
+        // Until the subscription stands (then the loop thread reads), the
+        // wait ends at the reply's deadline.
+        const auto wait = std::max(1ms, std::chrono::ceil<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now()));
         const auto text = c.receive(wait, error, stop_fd_);
         if (!text) {
             if (error == "woken") continue;
@@ -197,16 +196,11 @@ daemon_link::outcome daemon_link::session(webcfg::client& c, std::string& why,
                 why = error;
                 return outcome::lost;
             }
-            if (!subscribed && std::chrono::steady_clock::now() > deadline) {
+            if (std::chrono::steady_clock::now() > deadline) {
                 why = std::string("no reply to the ") + (logged_in ? "subscription" : "login") +
                       " within 10 s";
                 return outcome::lost;
             }
-            continue;
-        }
-        if (subscribed) {
-            counters_.received.fetch_add(1);
-            on_event_(*text);
             continue;
         }
         const json msg = json::parse(*text, nullptr, false);
@@ -237,7 +231,6 @@ daemon_link::outcome daemon_link::session(webcfg::client& c, std::string& why,
             on_event_(*text);
             continue;
         }
-        subscribed = true;
         counters_.daemon_logins.fetch_add(1);
         counters_.daemon_connected.store(true);
         log_line("webconfigd: logged in as '%s' and subscribed on %s", settings_.user.c_str(),
