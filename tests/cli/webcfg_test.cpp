@@ -13,6 +13,7 @@
 
 #include "publish_client.h"
 #include "shared_device.h"
+#include "socket_read.h"
 
 namespace {
 
@@ -121,17 +122,13 @@ class terminal_run {
     void type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
     // Reads until `text` has been seen (true) or 10 s passed.
     bool expect(const std::string& text) {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (seen_.find(text, from_) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = read(master_, buf, sizeof buf);
-            if (n <= 0) return false;
-            seen_.append(buf, static_cast<size_t>(n));
-        }
-        from_ = seen_.find(text, from_) + text.size();
+        const auto seen = [&](const std::string& got) {
+            return (seen_ + got).find(text, from_) != std::string::npos;
+        };
+        seen_ += testsupport::read_until(master_, seen, 10s);
+        const size_t at = seen_.find(text, from_);
+        if (at == std::string::npos) return false;
+        from_ = at + text.size();
         return true;
     }
     int wait() {

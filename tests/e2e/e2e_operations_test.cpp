@@ -11,6 +11,7 @@
 
 #include "project_version.h"
 #include "shared_device.h"
+#include "socket_read.h"
 
 namespace {
 
@@ -39,12 +40,9 @@ http_reply http_get(const std::string& path) {
         "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(g_device->http_port()) +
         "\r\n\r\n";
     (void)!::write(fd, req.data(), req.size());
-    std::string text;
-    char buf[8192];
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
+    // HTTP/1.0: the answer ends where the server closes.
+    const std::string text = testsupport::read_until(
+        fd, [](const std::string&) { return false; }, std::chrono::seconds(5));
     ::close(fd);
     if (text.rfind("HTTP/1.", 0) == 0) r.status = std::atoi(text.c_str() + 9);
     const auto end = text.find("\r\n\r\n");

@@ -12,6 +12,7 @@
 
 #include "e2e_support.h"
 #include "shared_device.h"
+#include "socket_read.h"
 #include "unix_socket.h"
 #include "ws_client.h"
 
@@ -25,8 +26,7 @@ class alarm_publisher {
     alarm_publisher() {
         fd_ = cp::connect_unix(devpaths::resolve(devpaths::kAlarmSocket)).release();
         ok_ = fd_ >= 0;
-        char greeting[4];
-        ok_ = ok_ && ::recv(fd_, greeting, sizeof greeting, MSG_WAITALL) == 4;
+        ok_ = ok_ && testsupport::read_bytes(fd_, 4).size() == 4;
     }
     ~alarm_publisher() { ::close(fd_); }
     bool send(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "socket_read.h"
 #include "unix_socket.h"
 
 namespace hvtest {
@@ -59,28 +60,7 @@ bool Client::sendAll(const std::string& bytes) {
 }
 
 std::string Client::readSome(size_t n, std::chrono::milliseconds timeout) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buf[65536];
-    while (out.size() < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd_, POLLIN, 0};
-        int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (rc <= 0) {
-            if (rc < 0 && errno == EINTR) continue;
-            break;
-        }
-        size_t want = n - out.size();
-        ssize_t got = ::recv(fd_, buf, want < sizeof(buf) ? want : sizeof(buf), 0);
-        if (got <= 0) {
-            if (got < 0 && errno == EINTR) continue;
-            break;
-        }
-        out.append(buf, static_cast<size_t>(got));
-    }
-    return out;
+    return testsupport::read_bytes(fd_, n, timeout);
 }
 
 bool Client::waitClosed(std::chrono::milliseconds timeout) {

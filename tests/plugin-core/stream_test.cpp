@@ -12,6 +12,7 @@
 #include "device_paths.h"
 #include "hv/TcpServer.h"
 #include "plugin_test_util.h"
+#include "socket_read.h"
 #include "test_support.h"
 #include "unix_socket.h"
 
@@ -54,17 +55,7 @@ class ConnectedChannel : public ::testing::Test {
 
     // Reads exactly n bytes (bounded wait); what came when it gives up.
     std::string read_bytes(size_t n, int timeout_ms = 5000) {
-        std::string out;
-        char buf[65536];
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (out.size() < n && std::chrono::steady_clock::now() < end) {
-            pollfd p{client, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t got = ::recv(client, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) break;
-            out.append(buf, static_cast<size_t>(got));
-        }
-        return out;
+        return testsupport::read_bytes(client, n, std::chrono::milliseconds(timeout_ms));
     }
     // True when nothing more arrives within a short while.
     bool quiet() {

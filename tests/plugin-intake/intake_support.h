@@ -28,6 +28,7 @@
 #include "hv/Channel.h"
 #include "hv/EventLoopThread.h"
 #include "socket_channel.h"
+#include "socket_read.h"
 #include "unix_socket.h"
 
 namespace intake {
@@ -46,24 +47,7 @@ inline std::string maep_message(uint16_t command, const std::vector<uint8_t>& pa
     return std::string(record.begin(), record.end());
 }
 
-// Reads from `fd` until `pred(buffer)` holds or `timeout` passes.
-template <class Pred>
-std::string read_until(int fd, Pred pred, std::chrono::milliseconds timeout) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred(got)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char chunk[65536];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        got.append(chunk, static_cast<size_t>(n));
-    }
-    return got;
-}
+using testsupport::read_until;
 
 // True when `fd` has nothing to read (or is at its end) within `wait`.
 inline bool nothing_to_read(int fd, std::chrono::milliseconds wait) {
