@@ -46,6 +46,7 @@ std::vector<session_journal::entry> session_journal::parse(const std::string& te
             live.erase(end->get<int>());
     }
     std::vector<entry> out;
+    out.reserve(live.size());
     for (auto& [sid, user] : live) out.push_back({sid, std::move(user)});
     return out;
 }
