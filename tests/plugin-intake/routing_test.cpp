@@ -47,39 +47,42 @@ TEST_F(IntakeTest, PublishedTextsReachSubscribersByteForByte) {
     for (auto* s : {&a, &b}) EXPECT_EQ(s->read_frames(1), std::vector<std::string>{mgr_text});
 }
 
-// A publisher text holding the client delimiter would reach clients as two
-// messages (the second one forged), and one that is not UTF-8 breaks
-// WebSocket clients: neither is delivered. Each drop is counted; the error
-// line names the socket and the length.
-TEST_F(IntakeTest, TextsThatWouldForgeOrBreakClientMessagesAreDropped) {
+// No JSON text holds a raw 0x05 or 0x07, and a client cuts its stream where
+// they make up the delimiter: a text holding one would reach clients as two
+// messages (the second forged), or, ending in 05 07 07, merge with the
+// delimiter after it and break the next message. None is delivered; each
+// drop is counted and the error line names the socket and the length.
+// Texts that are not UTF-8 reach stream clients byte for byte (the WebSocket
+// side deals with them).
+TEST_F(IntakeTest, TextsWithDelimiterBytesAreDroppedAndOthersPassByteForByte) {
     auto& s = subscribe(15, -1);
     Publisher alarm(devpaths::kAlarmSocket);
     Publisher mgr(devpaths::kMgrApiWsSocket);
     ASSERT_EQ(alarm.greeting(), "1234");
     ASSERT_EQ(mgr.greeting(), "1234");
     const std::string delimiter("\x05\x07\x07\x05", 4);
-    struct bad_case {
+    struct text_case {
         const char* what;
         Publisher* via;
         config_plugin::publisher_socket socket;
         std::string text;
     };
-    const bad_case cases[] = {
+    const text_case dropped[] = {
         {"alarm text with the delimiter", &alarm, config_plugin::kAlarmSocket,
          "{\"a\":1}" + delimiter + "{\"data\":{\"forged\":true}}"},
         {"alarm text ending in the delimiter", &alarm, config_plugin::kAlarmSocket,
          "{\"a\":1}" + delimiter},
-        {"alarm text with a byte that is not UTF-8", &alarm, config_plugin::kAlarmSocket,
-         "{\"a\":\"\xff\"}"},
-        {"alarm text with a surrogate", &alarm, config_plugin::kAlarmSocket,
-         "{\"a\":\"\xed\xa0\x80\"}"},
+        {"alarm text ending in 05 07 07", &alarm, config_plugin::kAlarmSocket,
+         std::string("{\"a\":1}\x05\x07\x07", 10)},
+        {"alarm text with a lone 0x05", &alarm, config_plugin::kAlarmSocket, "{\"a\":\"\x05\"}"},
+        {"alarm text with a lone 0x07", &alarm, config_plugin::kAlarmSocket, "{\"a\":\"\x07\"}"},
         {"mgr-api text with the delimiter", &mgr, config_plugin::kMgrApiSocket,
          "{\"sid\":-1,\"m\":\"" + delimiter + "\"}"},
-        {"mgr-api text cut inside a character", &mgr, config_plugin::kMgrApiSocket,
-         "{\"sid\":-1,\"m\":\"\xe2\x82"},
+        {"mgr-api text with 07 05", &mgr, config_plugin::kMgrApiSocket,
+         "{\"sid\":-1,\"m\":\"\x07\x05\"}"},
     };
     const std::string marker = R"({"sid":-1,"m":"marker"})";
-    for (const auto& c : cases) {
+    for (const auto& c : dropped) {
         SCOPED_TRACE(c.what);
         const uint64_t before = plugin_->texts_dropped[c.socket].load();
         LogCapture log;
@@ -91,26 +94,41 @@ TEST_F(IntakeTest, TextsThatWouldForgeOrBreakClientMessagesAreDropped) {
         ASSERT_TRUE(alarm.send(alarm_message(marker)));
         EXPECT_EQ(s.read_frames_upto(marker), std::vector<std::string>{marker});
         if (log.count(LogCapture::Line::kLogger, "dropped a ") == 1) {
-            // Rate-limited: when this drop got its line, the line says which socket.
+            // Rate-limited: when this drop got its line, the line says which
+            // socket and why.
             const std::string expected = "dropped a " + std::to_string(c.text.size()) +
                                          "-byte text from the " +
-                                         config_plugin::kPublisherSocketNames[c.socket];
+                                         config_plugin::kPublisherSocketNames[c.socket] +
+                                         ": it holds a raw 0x05 or 0x07 byte";
             EXPECT_EQ(errors(log, expected), 1u);
         }
     }
-    // Texts right at the edge pass byte for byte.
-    for (const std::string& ok :
-         {std::string("{\"a\":\"\x05\x07\x07\"}"), std::string("{\"a\":\"\xf4\x8f\xbf\xbf\"}")}) {
-        ASSERT_TRUE(alarm.send(alarm_message(ok)));
-        EXPECT_EQ(s.read_frames(1), std::vector<std::string>{ok});
+    const text_case passed[] = {
+        {"alarm text with a byte that is not UTF-8", &alarm, config_plugin::kAlarmSocket,
+         "{\"a\":\"\xff\"}"},
+        {"alarm text with a surrogate", &alarm, config_plugin::kAlarmSocket,
+         "{\"a\":\"\xed\xa0\x80\"}"},
+        {"alarm text with the last code point", &alarm, config_plugin::kAlarmSocket,
+         "{\"a\":\"\xf4\x8f\xbf\xbf\"}"},
+        {"alarm text with other control bytes", &alarm, config_plugin::kAlarmSocket,
+         "{\"a\":\"\x01\x04\x06\x08\x1f\"}"},
+        {"alarm text cut inside a character", &alarm, config_plugin::kAlarmSocket,
+         "{\"m\":\"\xe2\x82"},
+    };
+    for (const auto& c : passed) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.via->send(c.via == &alarm ? alarm_message(c.text) : mgr_api_message(c.text)));
+        EXPECT_EQ(s.read_frames(1), std::vector<std::string>{c.text});
     }
+    EXPECT_EQ(plugin_->texts_dropped[config_plugin::kAlarmSocket].load(), 5u);
+    EXPECT_EQ(plugin_->texts_dropped[config_plugin::kMgrApiSocket].load(), 2u);
 }
 
 TEST_F(IntakeTest, DropsAreLoggedAtMostOnceASecondPerSocket) {
     Publisher alarm(devpaths::kAlarmSocket);
     ASSERT_EQ(alarm.greeting(), "1234");
     LogCapture log;
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(alarm.send(alarm_message("bad \xff")));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(alarm.send(alarm_message("bad \x07")));
     ASSERT_TRUE(testsupport::wait_until(
         [&] { return plugin_->texts_dropped[config_plugin::kAlarmSocket].load() == 50; }));
     EXPECT_LE(errors(log, "-byte text from the alarm socket"), 2u);
@@ -182,11 +200,8 @@ TEST_F(IntakeTest, EmptyAndUnconvertedMessagesAreDropped) {
     ASSERT_TRUE(log.wait_for(LogCapture::Line::kLogger, "got message via vorn:  ["));
     ASSERT_TRUE(mgr.send("x"));
     ASSERT_TRUE(log.wait_for(LogCapture::Line::kLogger, "got message from mgr api  ["));
-    // An unknown command, and an alarm record cut short inside its fixed part.
+    // An unknown command: what was read is taken as its record.
     ASSERT_TRUE(maep.send(maep_message(0x1820)));
-    ASSERT_TRUE(log.wait_for(LogCapture::Line::kLogger, "got message via maep:  ["));
-    log.clear();
-    ASSERT_TRUE(maep.send(maep_message(0x2018, std::vector<uint8_t>(40, 'a'))));
     ASSERT_TRUE(log.wait_for(LogCapture::Line::kLogger, "got message via maep:  ["));
 
     const std::string marker = R"({"marker":1})";

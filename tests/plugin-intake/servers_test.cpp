@@ -44,8 +44,10 @@ TEST_F(IntakeTest, EveryPublisherIsGreetedWithExactlyFourBytes) {
         EXPECT_EQ(p.greeting(), "1234");
         // The publisher writes something; by the time the server has
         // handled it, anything more it had for us would have been sent.
-        ASSERT_TRUE(p.send(std::string(path) == devpaths::kAlarmSocket ? std::string(1, '\0')
-                                                                       : std::string("x")));
+        const std::string path_name(path);
+        ASSERT_TRUE(p.send(path_name == devpaths::kAlarmSocket  ? std::string(1, '\0')
+                           : path_name == devpaths::kMaepSocket ? intake::maep_message(4858)
+                                                                : std::string("x")));
         ASSERT_TRUE(log.wait_for(LogCapture::Line::kLogger, "got message "));
         EXPECT_TRUE(intake::nothing_to_read(p.fd(), std::chrono::milliseconds(50)));
         p.close();
@@ -114,20 +116,6 @@ TEST_F(IntakeTest, OversizedAlarmMessageClosesOnlyItsPublisher) {
 
     ASSERT_TRUE(other.send(std::string("{\"still\":true}\0", 15)));
     EXPECT_EQ(s.read_frames(1), (std::vector<std::string>{"{\"still\":true}"}));
-}
-
-TEST_F(IntakeTest, MaepAndMgrApiReadsAreHandedOverAsTheyCome) {
-    auto& s = subscribe(121, 5);
-    Publisher maep(devpaths::kMaepSocket);
-    Publisher mgr(devpaths::kMgrApiWsSocket);
-    ASSERT_EQ(maep.greeting(), "1234");
-    ASSERT_EQ(mgr.greeting(), "1234");
-    const auto record = records::build_message(4859, {});
-    ASSERT_TRUE(maep.send(std::string(record.begin(), record.end())));
-    EXPECT_EQ(s.read_frames(1), (std::vector<std::string>{cfgmgr2jsonString(4859)}));
-    // The last byte of a read is its terminator, whatever its value.
-    ASSERT_TRUE(mgr.send(std::string(R"({"sid":5,"x":1})") + "Z"));
-    EXPECT_EQ(s.read_frames(1), (std::vector<std::string>{R"({"sid":5,"x":1})"}));
 }
 
 TEST_F(IntakeTest, StartUpArmsTheReloadNoticeOnce) {

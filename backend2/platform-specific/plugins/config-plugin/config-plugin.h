@@ -26,6 +26,8 @@
 #include "hv/Buffer.h"
 #include "hv/hloop.h"
 #include "iplugin.h"
+#include "log_throttle.h"
+#include "publisher-framing.h"
 #include "thread_annotations.h"
 
 class event_server;
@@ -80,15 +82,38 @@ class config_plugin : public iplugin {
     void on_alarm_message(const std::shared_ptr<hv::SocketChannel>& publisher, HBuf* buf);
     void on_mgr_api_message(const std::shared_ptr<hv::SocketChannel>& publisher, HBuf* buf);
 
-    // Publisher texts that were not delivered because they hold the client
-    // delimiter (they would split into forged messages) or are not valid
-    // UTF-8 (no client could read them), per socket. Any thread.
+    // Per socket: messages received (framed records and messages, not
+    // reads); texts not delivered because they hold a raw byte of the
+    // client delimiter (0x05 or 0x07: no JSON text holds one, and a client
+    // would cut its stream there); bytes that were no whole record or
+    // message (a record past the size limit, a connection closed inside
+    // one). Any thread.
     enum publisher_socket { kAlarmSocket, kMaepSocket, kMgrApiSocket, kPublisherSockets };
     static const char* const kPublisherSocketNames[kPublisherSockets];
+    std::atomic<uint64_t> records_received[kPublisherSockets] = {};
     std::atomic<uint64_t> texts_dropped[kPublisherSockets] = {};
+    std::atomic<uint64_t> publisher_bytes_dropped[kPublisherSockets] = {};
     // True when `text` may go to clients; else counts and logs the drop
     // (one error line per socket a second at most). Any thread.
     bool admissible(const std::string& text, publisher_socket from);
+
+    // The framing of one maep or mgr-api publisher connection, kept as the
+    // channel's context. On its server's loop thread only.
+    struct publisher_stream {
+        publisher_framing::maep_framer maep;
+        publisher_framing::mgr_api_splitter mgr_api;
+    };
+    static std::shared_ptr<publisher_stream> stream_of(
+        const std::shared_ptr<hv::SocketChannel>& publisher);
+    // Counts `bytes` in publisher_bytes_dropped and logs `what` (one line a
+    // second per socket at most). On `from`'s server loop thread only.
+    void framing_fault(publisher_socket from, const char* what, size_t bytes);
+    // A maep or mgr-api publisher's connection closed: what it left
+    // unfinished is a framing fault. On `from`'s server loop thread only.
+    void on_publisher_closed(publisher_socket from,
+                             const std::shared_ptr<hv::SocketChannel>& publisher);
+    // One mgr-api message text: routed by its session id.
+    void route_mgr_api_text(std::string text);
 
     // Delivery walks; any thread outside a walk.
     void deliver_to_all(const std::string& text);
@@ -208,6 +233,9 @@ class config_plugin : public iplugin {
     std::shared_ptr<lifetime> life_;
     std::atomic<size_t> last_channel_count_{0};  // see channel_count()
     delivery_batch batches_[kPublisherSockets];  // see queue_delivery()
+    log_throttle framing_faults_[kPublisherSockets] = {
+        log_throttle(std::chrono::seconds(1)), log_throttle(std::chrono::seconds(1)),
+        log_throttle(std::chrono::seconds(1))};  // see framing_fault()
 };
 
 // Watchdog keep-alive; interval callback on the loop thread.

@@ -1,6 +1,9 @@
 // Start-up of the three publisher servers and the two framing settings.
 
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "client_stream.h"
 #include "config-plugin.h"
@@ -48,6 +51,25 @@ void config_plugin::init_subscriber(const std::shared_ptr<hv::EventLoop>& /*loop
     alarm_server = std::make_shared<event_server>();
     mgr_api_server = std::make_shared<event_server>();
 
+    // Held publisher connections may not take the descriptors that clients
+    // need: each socket has its cap, which must fit the descriptor limit.
+    rlimit files{};
+    const uint64_t descriptor_limit =
+        ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+            ? static_cast<uint64_t>(files.rlim_cur)
+            : UINT64_MAX;
+    const publisher_cap cap =
+        publisher_connection_cap(std::getenv("CONFIG_PLUGIN_MAX_PUBLISHERS"), descriptor_limit);
+    if (!cap.problem.empty()) WEB_LOG_ERROR("%s", cap.problem.c_str());
+    const std::pair<event_server*, publisher_socket> servers[] = {
+        {alarm_server.get(), kAlarmSocket},
+        {maep_server.get(), kMaepSocket},
+        {mgr_api_server.get(), kMgrApiSocket}};
+    for (const auto& [server, socket] : servers) {
+        server->max_publishers = cap.per_socket;
+        server->socket_name = kPublisherSocketNames[socket];
+    }
+
     // The client framing is set before any socket, so it holds whatever
     // happens below.
     init_unpack_settings_client();
@@ -67,6 +89,13 @@ void config_plugin::init_subscriber(const std::shared_ptr<hv::EventLoop>& /*loop
     }
 
     // Framing and callbacks are in place before the servers start.
+    maep_server->on_publisher_closed = [this](const std::shared_ptr<hv::SocketChannel>& publisher) {
+        on_publisher_closed(kMaepSocket, publisher);
+    };
+    mgr_api_server->on_publisher_closed =
+        [this](const std::shared_ptr<hv::SocketChannel>& publisher) {
+            on_publisher_closed(kMgrApiSocket, publisher);
+        };
     maep_server->onMessage = [this](const std::shared_ptr<hv::SocketChannel>& publisher,
                                     HBuf* buf) { on_maep_message(publisher, buf); };
     init_unpack_settings_vorn();

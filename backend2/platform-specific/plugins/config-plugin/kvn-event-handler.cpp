@@ -3,24 +3,92 @@
 #include "kvn-event-handler.h"
 
 #include <cassert>
+#include <cerrno>
+#include <cstdlib>
 
 #include "unix_socket.h"
 #include "web_log.h"
 
+namespace {
+
+// The context of a refused connection, so that its close is told apart
+// from a served one's (no message callback ever replaces it).
+const std::shared_ptr<void>& refused_mark() {
+    static const std::shared_ptr<void> mark = std::make_shared<char>();
+    return mark;
+}
+
+}  // namespace
+
 event_server::event_server(std::shared_ptr<hv::EventLoop> loop)
     : hv::TcpServerTmpl<hv::SocketChannel>(std::move(loop)) {
     setThreadNum(0);
-    onConnection = [](const std::shared_ptr<hv::SocketChannel>& channel) {
-        if (channel->isConnected()) {
-            WEB_LOG_DEBUG("publisher connected");
-            (void)channel->write(kPublisherGreeting, sizeof kPublisherGreeting - 1);
-        } else {
-            WEB_LOG_DEBUG("publisher disconnected");
-        }
+    onConnection = [this](const std::shared_ptr<hv::SocketChannel>& channel) {
+        publisher_connection(channel);
     };
 }
 
 event_server::~event_server() = default;
+
+void event_server::publisher_connection(const std::shared_ptr<hv::SocketChannel>& channel) {
+    if (channel->isConnected()) {
+        if (served_ >= max_publishers) {
+            // Closed before anything is read from it: no message callback
+            // sees it, and its close below is not counted as served.
+            channel->setContextPtr(refused_mark());
+            refused_.fetch_add(1);
+            uint64_t left_out = 0;
+            if (refusals_.occurred(log_throttle::clock::now(), left_out))
+                WEB_LOG_ERROR(
+                    "%s: publisher connection refused: %u open, the limit is %u "
+                    "(CONFIG_PLUGIN_MAX_PUBLISHERS); %llu more refused since the last line",
+                    socket_name.c_str(), served_, max_publishers,
+                    static_cast<unsigned long long>(left_out));
+            // The close may call back here and drop the server's hold on
+            // the channel: this copy keeps it until the close is done.
+            const std::shared_ptr<hv::SocketChannel> keep = channel;
+            keep->close();
+            return;
+        }
+        ++served_;
+        WEB_LOG_DEBUG("publisher connected");
+        (void)channel->write(kPublisherGreeting, sizeof kPublisherGreeting - 1);
+        return;
+    }
+    if (channel->contextPtr() == refused_mark()) return;
+    --served_;
+    if (on_publisher_closed) on_publisher_closed(channel);
+    WEB_LOG_DEBUG("publisher disconnected");
+}
+
+publisher_cap publisher_connection_cap(const char* option, uint64_t descriptor_limit) {
+    constexpr uint64_t kMost = 1000000;
+    constexpr uint64_t kSockets = 3;
+    publisher_cap cap;
+    if (option != nullptr && *option != '\0') {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long n = std::strtoull(option, &end, 10);
+        if (errno != 0 || *end != '\0' || *option == '-' || *option == '+' || n < 1 || n > kMost)
+            cap.problem = std::string("CONFIG_PLUGIN_MAX_PUBLISHERS='") + option +
+                          "' is not a whole number from 1 to 1000000; using " +
+                          std::to_string(cap.per_socket);
+        else
+            cap.per_socket = static_cast<uint32_t>(n);
+    }
+    const uint64_t room = descriptor_limit / 2 / kSockets;
+    if (cap.per_socket > room) {
+        const uint32_t fits = static_cast<uint32_t>(room > 0 ? room : 1);
+        if (!cap.problem.empty()) cap.problem += "; ";
+        cap.problem += std::to_string(cap.per_socket) +
+                       " publisher connections per socket do not fit the descriptor limit of " +
+                       std::to_string(descriptor_limit) +
+                       " (ulimit -n; the three sockets may take half of it); using " +
+                       std::to_string(fits);
+        cap.per_socket = fits;
+    }
+    return cap;
+}
 
 bool event_server::create_uds_socket(const std::string& path) {
     assert(!path.empty());

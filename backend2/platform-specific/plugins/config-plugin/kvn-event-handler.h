@@ -6,14 +6,26 @@
 // message callback that the plug-in installs. Nothing else is ever written
 // to a publisher.
 //
-// Thread rules: construct, create_uds_socket, set callbacks and framing
-// before start() only; start()/stop() from the owning thread; every
-// callback runs on the server's one loop thread.
+// It holds at most max_publishers connections at once (set before start):
+// one more is closed as soon as it is accepted, without the greeting, and
+// each refusal is counted; the line that says so is written at most once a
+// second, with the refusals it stands for. A refused connection never
+// stays open, so held publisher connections cannot take the descriptors
+// that clients and the other sockets need.
+//
+// Thread rules: construct, create_uds_socket, set callbacks, framing and
+// max_publishers before start() only; start()/stop() from the owning
+// thread; every callback runs on the server's one loop thread; refused():
+// any thread.
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "hv/TcpServer.h"
+#include "log_throttle.h"
 
 class event_server : public hv::TcpServerTmpl<hv::SocketChannel> {
   public:
@@ -26,7 +38,37 @@ class event_server : public hv::TcpServerTmpl<hv::SocketChannel> {
     // descriptor was obtained. A path that does not fit a socket address
     // (107 bytes and its NUL) is refused with an error line.
     bool create_uds_socket(const std::string& path);
+
+    // Publisher connections held at once; set before start().
+    uint32_t max_publishers = kDefaultMaxPublishers;
+    static constexpr uint32_t kDefaultMaxPublishers = 64;
+    // Name of the socket in the refusal line.
+    std::string socket_name = "publisher socket";
+    // Called on the loop thread after a served (not refused) publisher's
+    // connection closed, before "publisher disconnected".
+    std::function<void(const std::shared_ptr<hv::SocketChannel>&)> on_publisher_closed;
+
+    // Connections refused so far for being past max_publishers.
+    uint64_t refused() const { return refused_.load(); }
+
+  private:
+    void publisher_connection(const std::shared_ptr<hv::SocketChannel>& channel);
+
+    uint32_t served_ = 0;                             // loop thread only
+    log_throttle refusals_{std::chrono::seconds(1)};  // loop thread only
+    std::atomic<uint64_t> refused_{0};
 };
+
+// The per-socket connection cap from the option CONFIG_PLUGIN_MAX_PUBLISHERS
+// (`option`, null when unset) and the process's descriptor limit: the three
+// publisher sockets together hold at most half of the limit, the rest is
+// for clients and everything else. `problem` says what was changed and why
+// (empty when the option was taken as it is). Pure; any thread.
+struct publisher_cap {
+    uint32_t per_socket = event_server::kDefaultMaxPublishers;
+    std::string problem;
+};
+publisher_cap publisher_connection_cap(const char* option, uint64_t descriptor_limit);
 
 // The four bytes written to every publisher on connection.
 inline constexpr char kPublisherGreeting[] = "1234";

@@ -11,7 +11,6 @@
 #include "config-plugin.h"
 #include "delimiter_scan.h"
 #include "kvn_helpers.h"
-#include "utf8.h"
 
 namespace {
 
@@ -84,16 +83,16 @@ const char* const config_plugin::kPublisherSocketNames[kPublisherSockets] = {
     "alarm socket", "maep socket", "mgr-api socket"};
 
 bool config_plugin::admissible(const std::string& text, publisher_socket from) {
+    // Valid JSON holds neither byte raw, and a client cuts its stream where
+    // they make up the delimiter: a text with one would forge messages, or
+    // merge with the delimiter after it (a text ending in 05 07 07).
     const size_t delimiter_bytes =
         std::min<size_t>(client_unpack_setting.delimiter_bytes, PACKAGE_MAX_DELIMITER_BYTES);
-    const char* delimiter = reinterpret_cast<const char*>(client_unpack_setting.delimiter);
-    const char* fault = nullptr;
-    if (delimiter_bytes > 0 && delimiter_scan::find(text.data(), text.size(), 0, delimiter,
-                                                    delimiter_bytes) != delimiter_scan::npos)
-        fault = "holds the client delimiter 05 07 07 05";
-    else if (!valid_utf8(text))
-        fault = "is not valid UTF-8";
-    if (!fault) return true;
+    bool clean = true;
+    for (size_t i = 0; i < delimiter_bytes && clean; ++i)
+        clean =
+            text.find(static_cast<char>(client_unpack_setting.delimiter[i])) == std::string::npos;
+    if (clean) return true;
     const uint64_t dropped = texts_dropped[from].fetch_add(1) + 1;
     // One line a second per socket at most, with the drops it stood for.
     static std::atomic<int64_t> last_line_ms[kPublisherSockets] = {};
@@ -105,12 +104,34 @@ bool config_plugin::admissible(const std::string& text, publisher_socket from) {
     if (now_ms - last >= 1000 && last_line_ms[from].compare_exchange_strong(last, now_ms)) {
         const uint64_t before = logged_upto[from].exchange(dropped);
         WEB_LOG_ERROR(
-            "dropped a %zu-byte text from the %s: it %s (%llu dropped since the last "
-            "line)",
-            text.size(), kPublisherSocketNames[from], fault,
+            "dropped a %zu-byte text from the %s: it holds a raw 0x05 or 0x07 byte, which no "
+            "JSON text holds and which would break the client stream (%llu dropped since the "
+            "last line)",
+            text.size(), kPublisherSocketNames[from],
             static_cast<unsigned long long>(dropped - before));
     }
     return false;
+}
+
+void config_plugin::framing_fault(publisher_socket from, const char* what, size_t bytes) {
+    publisher_bytes_dropped[from].fetch_add(bytes);
+    uint64_t left_out = 0;
+    if (!framing_faults_[from].occurred(log_throttle::clock::now(), left_out)) return;
+    WEB_LOG_ERROR("%s: dropped %zu bytes: %s (%llu more since the last line)",
+                  kPublisherSocketNames[from], bytes, what,
+                  static_cast<unsigned long long>(left_out));
+}
+
+void config_plugin::on_publisher_closed(publisher_socket from,
+                                        const std::shared_ptr<hv::SocketChannel>& publisher) {
+    const auto stream = publisher ? publisher->getContextPtr<publisher_stream>() : nullptr;
+    if (!stream) return;
+    const size_t left = from == kMaepSocket ? stream->maep.pending() : stream->mgr_api.pending();
+    if (left > 0)
+        framing_fault(from,
+                      from == kMaepSocket ? "the publisher closed inside a record"
+                                          : "the publisher closed inside a message",
+                      left);
 }
 
 // Each delivery is framed once; every channel queues that one frame.
@@ -167,19 +188,40 @@ void config_plugin::flush_deliveries(publisher_socket from) {
     deliver(batches_[from].take());
 }
 
-void config_plugin::on_maep_message(const std::shared_ptr<hv::SocketChannel>& /*publisher*/,
+std::shared_ptr<config_plugin::publisher_stream> config_plugin::stream_of(
+    const std::shared_ptr<hv::SocketChannel>& publisher) {
+    // Without a connection (a direct call) the bytes given are all there is.
+    if (!publisher) return std::make_shared<publisher_stream>();
+    auto stream = publisher->getContextPtr<publisher_stream>();
+    if (!stream) stream = publisher->newContextPtr<publisher_stream>();
+    return stream;
+}
+
+void config_plugin::on_maep_message(const std::shared_ptr<hv::SocketChannel>& publisher,
                                     HBuf* buf) {
-    // One read is one record; nothing past the bytes read is looked at.
-    const std::string text =
-        buf ? alarm_events::message_record_text(buf->data(), buf->size()) : std::string();
-    WEB_LOG_DEBUG("got message via maep: %s", text.c_str());
-    if (text.empty() || !admissible(text, kMaepSocket)) return;
-    queue_delivery(kMaepSocket, text, delivery_batch::audience::everyone());
+    if (buf == nullptr) return;
+    const auto stream = stream_of(publisher);
+    // Each record is converted as it completes; nothing past it is read.
+    const auto r = stream->maep.feed(
+        buf->base, buf->len, [this](publisher_framing::piece_kind, std::string_view record) {
+            records_received[kMaepSocket].fetch_add(1);
+            const std::string text =
+                alarm_events::message_record_text(record.data(), record.size());
+            WEB_LOG_DEBUG("got message via maep: %s", text.c_str());
+            if (text.empty() || !admissible(text, kMaepSocket)) return;
+            queue_delivery(kMaepSocket, text, delivery_batch::audience::everyone());
+        });
+    if (r.too_long) {
+        framing_fault(kMaepSocket, "a record longer than 2097152 bytes; connection closed",
+                      r.dropped);
+        if (publisher) publisher->close();
+    }
 }
 
 void config_plugin::on_alarm_message(const std::shared_ptr<hv::SocketChannel>& /*publisher*/,
                                      HBuf* buf) {
     const std::string text = text_less_last_byte(buf);
+    records_received[kAlarmSocket].fetch_add(1);
     WEB_LOG_DEBUG("got message via vorn: %s", text.c_str());
     if (text.empty() || !admissible(text, kAlarmSocket)) return;
     // Delivered as received, before anything looks inside: a text that may
@@ -191,9 +233,26 @@ void config_plugin::on_alarm_message(const std::shared_ptr<hv::SocketChannel>& /
     update_reload_deadline(text);
 }
 
-void config_plugin::on_mgr_api_message(const std::shared_ptr<hv::SocketChannel>& /*publisher*/,
+void config_plugin::on_mgr_api_message(const std::shared_ptr<hv::SocketChannel>& publisher,
                                        HBuf* buf) {
-    std::string text = text_less_last_byte(buf);
+    if (buf == nullptr) return;
+    const auto stream = stream_of(publisher);
+    const auto r = stream->mgr_api.feed(
+        buf->base, buf->len, [this](publisher_framing::piece_kind kind, std::string_view piece) {
+            // What cannot be delimited is taken less its last byte.
+            if (kind == publisher_framing::piece_kind::undelimited && !piece.empty())
+                piece.remove_suffix(1);
+            records_received[kMgrApiSocket].fetch_add(1);
+            route_mgr_api_text(std::string(piece));
+        });
+    if (r.too_long) {
+        framing_fault(kMgrApiSocket, "a message longer than 2097152 bytes; connection closed",
+                      r.dropped);
+        if (publisher) publisher->close();
+    }
+}
+
+void config_plugin::route_mgr_api_text(std::string text) {
     WEB_LOG_DEBUG("got message from mgr api %s", text.c_str());
     if (text.empty() || !admissible(text, kMgrApiSocket)) return;
     const int sid = extract_sid_from_message(text);
