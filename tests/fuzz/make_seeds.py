@@ -194,3 +194,20 @@ write("fuzz_host_requests", "over-limit", host_input(b"x" * 40 + DELIM, cut=9, l
 write("fuzz_host_requests", "limit-exact", host_input(b"y" * 16 + DELIM + b"z" * 17, limit=16))
 write("fuzz_host_requests", "utf8",
       host_input(req('{"method":"x","v":"\u00e9\\ud83d\\ude00"}') + req('{"method":"x","v":"\\udc00"}')))
+
+# The publisher framers: [8-byte seed of the read sizes][stream].
+SEED = struct.pack(">Q", 0x9E3779B97F4A7C15)
+CFG = message(4852)
+ALARM = message(8216, alarm(90, tbr=30, ap_id=b"ap-1", text=b'{"client_mac":"aa"}'))
+write("fuzz_maep_framer", "burst", SEED + CFG + ALARM + message(4860) + ALARM)
+write("fuzz_maep_framer", "ap-id-without-nul",
+      SEED + message(8216, alarm(7, ap_id=b"x" * 64, text=b"")) + CFG)
+write("fuzz_maep_framer", "unknown-command", SEED + CFG + message(0x1820, b"tail") + CFG)
+write("fuzz_maep_framer", "unfinished", SEED + ALARM[:100])
+write("fuzz_maep_framer", "one-read", bytes(8) + CFG + ALARM + CFG)
+write("fuzz_mgr_api_splitter", "together",
+      SEED + b'{"sid":5,"m":"}{"}\n[1,{"a":[]}]\0{"sid":-1}Z')
+write("fuzz_mgr_api_splitter", "escapes", SEED + b'{"t":"\\"}\\\\"}}{"u":"\\\\\\""}\n')
+write("fuzz_mgr_api_splitter", "undelimited", SEED + b'{"a":1}\n "text"\n{"b":2}\n')
+write("fuzz_mgr_api_splitter", "unfinished", SEED + b'{"a":[1,2')
+write("fuzz_mgr_api_splitter", "one-read", bytes(8) + b'{"sid":7}\n')
