@@ -26,6 +26,7 @@
 
 #include "hv/hlog.h"
 #include "listen_socket.h"
+#include "log_throttle.h"
 #include "thread_annotations.h"
 
 namespace hv {
@@ -75,6 +76,10 @@ struct TcpServerCore::State : std::enable_shared_from_this<State> {
     std::atomic<int> listenfd{-1};
     std::unique_ptr<boost::asio::posix::stream_descriptor> listen_sd;
     std::unique_ptr<boost::asio::steady_timer> retry_timer;
+    // The lines of failed accepts and of refusals past max_connections, at
+    // most one a second each. Acceptor loop only.
+    log_throttle accept_failures{std::chrono::seconds(1)};
+    log_throttle refusals{std::chrono::seconds(1)};
     std::atomic<bool> accepting{false};
     std::atomic<bool> stopped{false};
 
@@ -139,9 +144,14 @@ struct TcpServerCore::State : std::enable_shared_from_this<State> {
                     armAccept();
                     return;
                 }
-                logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
-                             "server: accept on %d failed: %s; retrying in %lld ms\n", lfd,
-                             std::strerror(err), static_cast<long long>(kAcceptRetry.count()));
+                uint64_t left_out = 0;
+                if (accept_failures.occurred(log_throttle::clock::now(), left_out))
+                    logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
+                                 "server: accept on %d failed: %s; retrying in %lld ms (%llu more "
+                                 "since the last line)\n",
+                                 lfd, std::strerror(err),
+                                 static_cast<long long>(kAcceptRetry.count()),
+                                 static_cast<unsigned long long>(left_out));
                 auto self = shared_from_this();
                 retry_timer.reset(new boost::asio::steady_timer(acceptor->io_context()));
                 retry_timer->expires_after(kAcceptRetry);
@@ -150,11 +160,22 @@ struct TcpServerCore::State : std::enable_shared_from_this<State> {
                 });
                 return;
             }
+            if (accept_failures.in_run()) {
+                const uint64_t failures = accept_failures.ended();
+                logger_print(hv_default_logger(), LOG_LEVEL_INFO,
+                             "server: accept on %d works again (%llu failures since the last "
+                             "line)\n",
+                             lfd, static_cast<unsigned long long>(failures));
+            }
             const uint32_t max = hooks.max_connections ? *hooks.max_connections : INFINITE;
             if (connection_num.load() >= max) {
-                logger_print(hv_default_logger(), LOG_LEVEL_WARN,
-                             "server: %zu connections open, the limit is %u; refusing one\n",
-                             connection_num.load(), max);
+                uint64_t left_out = 0;
+                if (refusals.occurred(log_throttle::clock::now(), left_out))
+                    logger_print(hv_default_logger(), LOG_LEVEL_WARN,
+                                 "server: %zu connections open, the limit is %u; refusing one "
+                                 "(%llu more since the last line)\n",
+                                 connection_num.load(), max,
+                                 static_cast<unsigned long long>(left_out));
                 ::close(fd);
                 continue;
             }

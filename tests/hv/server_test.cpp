@@ -619,13 +619,21 @@ TEST(StopTest, MaxConnectionsRefusesTheConnectionsPastTheLimit) {
     server.setMaxConnectionNum(1);
     rec.attach(server);
     server.start(true);
-    Client a, b;
+    testsupport::LogCapture logs;
+    Client a;
     ASSERT_TRUE(a.connectUnix(path));
     ASSERT_TRUE(wait_until([&] { return server.connectionNum() == 1; }));
-    ASSERT_TRUE(b.connectUnix(path));
-    EXPECT_TRUE(b.waitClosed());
+    // A flood of refusals is one line a second at most.
+    for (int i = 0; i < 30; ++i) {
+        Client b;
+        ASSERT_TRUE(b.connectUnix(path));
+        EXPECT_TRUE(b.waitClosed());
+    }
     EXPECT_EQ(server.connectionNum(), 1u);
     EXPECT_EQ(rec.events(), 1u);
+    const auto lines = logs.matching(testsupport::LogCapture::Line::kLogger, "refusing one");
+    EXPECT_GE(lines.size(), 1u);
+    EXPECT_LE(lines.size(), 2u);
 }
 
 TEST(WorkerLoopTest, ConnectionsAreSpreadOverTheWorkerLoops) {
