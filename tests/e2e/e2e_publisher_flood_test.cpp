@@ -10,12 +10,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
+#include "e2e_support.h"
 #include "publish_client.h"
-#include "robust_support.h"
 
 namespace {
 
@@ -65,7 +66,9 @@ TEST_F(PublisherFlood, HeldConnectionsPastTheCapCostNothingAndClientsStillGetIn)
     const bool started = dev_.start();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
     ASSERT_TRUE(started) << "see the logs under " << testsupport::root();
-    robust::raise_fd_limit(kHeld + 200);
+    rlimit more = mine;
+    more.rlim_cur = std::max<rlim_t>(mine.rlim_cur, std::min<rlim_t>(kHeld + 200, mine.rlim_max));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &more), 0);
     const pid_t pid = dev_.host_pid();
     const std::string log = testsupport::root() + "/webconfigd.log";
     const std::string maep = devpaths::resolve(devpaths::kMaepSocket);
@@ -88,17 +91,13 @@ TEST_F(PublisherFlood, HeldConnectionsPastTheCapCostNothingAndClientsStillGetIn)
     EXPECT_LT(log_bytes, 2000 * static_cast<long>(seconds) + 4000) << "the log is flooded";
 
     // Clients get in, and the other sockets deliver, while all are held.
-    robust::checked_client client;
-    ASSERT_TRUE(client.connect(dev_.socket()));
-    ASSERT_GT(client.login(e2e::kAlice), 0);
-    ASSERT_TRUE(client.subscribe(1));
+    e2e::socket_client client(dev_.socket());
+    ASSERT_TRUE(client.connected);
+    ASSERT_TRUE(client.login(e2e::kAlice).contains("data"));
+    ASSERT_EQ(client.call({{"method", "subscribe"}, {"sub_id", 1}}), e2e::json({{"sub_id", 1}}));
     const std::string text = R"({"info":[],"name":"FLOOD_PROBE","type":1})";
     EXPECT_TRUE(publish::publish_alarm(text).ok);
-    bool seen = false;
-    client.on_event([&](const std::string& m) { seen = seen || m == text; });
-    const auto until = clock_type::now() + 5s;
-    while (!seen && clock_type::now() < until) client.pump(100ms);
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(client.wait_for(text));
 }
 
 }  // namespace
