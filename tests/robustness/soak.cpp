@@ -5,11 +5,21 @@
 // delivered, what healthy clients lost, the host's RSS and open files at
 // start and end, and the delivery latency.
 //
+// Every healthy client's stream is checked byte for byte: each message it
+// receives must be the next text of one publisher stream (each publisher
+// connection's events arrive whole, in order, with nothing between them),
+// or a periodic event of the plug-in. Beside the healthy publishers run
+// hostile ones, whose valid events must arrive as exactly: texts ending in
+// 05 07 07 (refused), bursts of maep records in one write and records split
+// over several writes, large mgr-api messages (some in pieces, some two in
+// one write), and a flood of maep connections past the socket's cap.
+//
 //   robust_soak --bin DIR --plugin FILE [--minutes N] [--seconds N] [--root DIR]
 //               [--healthy N] [--churners N] [--alarm-rate N] [--mgr-rate N]
 //
-// Exit status: 0 when no healthy client lost an event, no publish or join
-// failed and the host ended cleanly; 1 otherwise; 2 for a bad command line.
+// Exit status: 0 when every healthy client received exactly what was
+// published, no publish or join failed and the host ended cleanly; 1
+// otherwise; 2 for a bad command line.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "alarm-handler.h"
+#include "alarm_names.h"
 #include "client.h"
 #include "mgrapi_sim/users.h"
 #include "peers.h"
@@ -52,12 +64,47 @@ struct settings {
 constexpr const char* kUser = "soak";
 constexpr const char* kPassword = "soak password 1";
 
-// The sources, by the event name each one's messages carry.
-enum source { kAlarm, kMgrApi, kMaep, kBus, kSources };
-const char* const kSourceName[kSources] = {"alarm socket", "mgr-api socket", "maep socket",
-                                           "IPC bus (bridge)"};
-const char* const kSourceMarker[kSources] = {"SOAK_ALARM", "SOAK_MGR", "CFGMGR_CONFIG_RESTORE",
-                                             "CFGMGR_CONFIG_CONFIRM"};
+// The publisher streams whose events every healthy client receives: one
+// each for the healthy sources, and the hostile publishers' valid events.
+enum source { kAlarm, kMgrApi, kMaep, kBus, kTails, kMaepBursts, kLargeMgr, kSources };
+const char* const kSourceName[kSources] = {"alarm socket",
+                                           "mgr-api socket",
+                                           "maep socket",
+                                           "IPC bus (bridge)",
+                                           "alarm socket, texts ending in 05 07 07 between",
+                                           "maep socket, bursts and split records",
+                                           "mgr-api socket, large and merged messages"};
+
+// The texts published on one stream, in order: what a healthy client must
+// receive of it. Texts are added before they are written, so a client never
+// sees one that is not here yet. Any thread.
+class expected_stream {
+  public:
+    void add(std::string text) {
+        std::lock_guard<std::mutex> lock(m_);
+        texts_.push_back(std::move(text));
+    }
+    size_t size() const {
+        std::lock_guard<std::mutex> lock(m_);
+        return texts_.size();
+    }
+    // True when text `i` exists and is `m`.
+    bool is(size_t i, const std::string& m) const {
+        std::lock_guard<std::mutex> lock(m_);
+        return i < texts_.size() && texts_[i] == m;
+    }
+
+  private:
+    mutable std::mutex m_;
+    std::vector<std::string> texts_;
+};
+expected_stream g_expected[kSources];
+
+// Events that the plug-in sends of its own (pollers, reload notices).
+bool is_periodic(const std::string& m) {
+    return m.find("\"ALARM_WEB_IS_") != std::string::npos ||
+           m.find("\"ALARM_ENVMON_SHUTDOWN_TIMER\",\"type\":90}") != std::string::npos;
+}
 
 int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -107,26 +154,31 @@ bool wait_for_file(const std::string& path, std::chrono::seconds timeout) {
     return false;
 }
 
-// What one client saw of each source.
+// What one client saw: how far it got in each stream, and what it received
+// that was no next text of any stream.
 struct tally {
-    std::vector<long> seen[kSources];  // seq numbers (alarm, mgr-api) or arrival counts
+    size_t next[kSources] = {};
     std::vector<int64_t> latency_us;
-    long count[kSources] = {};
+    long count = 0;
+    long unexpected = 0;
+    std::string first_unexpected;
 };
 
-// Reads one framed message and books it.
-void book(const std::string& m, tally& t) {
+// Books one message that a client received. A healthy client checks it
+// against the streams; a churning client, which joins midway, only counts.
+void book(const std::string& m, tally& t, bool check = false) {
+    ++t.count;
+    if (!check) return;
     for (int s = 0; s < kSources; ++s) {
-        if (m.find(kSourceMarker[s]) == std::string::npos) continue;
-        ++t.count[s];
-        if (s == kAlarm || s == kMgrApi) {
-            t.seen[s].push_back(seq_of(m));
-            const size_t at = m.find("\"sent_us\":");
-            if (at != std::string::npos)
-                t.latency_us.push_back(now_us() - std::strtoll(m.c_str() + at + 10, nullptr, 10));
-        }
+        if (!g_expected[s].is(t.next[s], m)) continue;
+        ++t.next[s];
+        const size_t at = m.find("\"sent_us\":");
+        if (at != std::string::npos)
+            t.latency_us.push_back(now_us() - std::strtoll(m.c_str() + at + 10, nullptr, 10));
         return;
     }
+    if (is_periodic(m)) return;
+    if (t.unexpected++ == 0) t.first_unexpected = m.substr(0, 200);
 }
 
 bool login_and_subscribe(webcfg::client& c, const std::string& socket, int sub_id) {
@@ -294,6 +346,7 @@ int main(int argc, char** argv) {
         const vorn_result_t h = vorn_init(1, 1, &o);
         if (h.ok) {
             const auto handle = reinterpret_cast<vorn_handle_t>(h.value);
+            g_expected[kBus].add(cfgmgr2jsonString(4860));
             if (vorn_msg_send(handle, 60, 4860, nullptr, 0).ok) published[kBus].fetch_add(1);
             vorn_deinit(handle);
         }
@@ -314,7 +367,7 @@ int main(int argc, char** argv) {
             while (reading.load()) {
                 const auto m = healthy[i]->receive(200ms, error);
                 if (m)
-                    book(*m, healthy_tally[i]);
+                    book(*m, healthy_tally[i], /*check=*/true);
                 else if (!error.empty())
                     return;
             }
@@ -342,9 +395,7 @@ int main(int argc, char** argv) {
                     else if (!error.empty())
                         break;
                 }
-                long n = 0;
-                for (long x : t.count) n += x;
-                churn_deliveries.fetch_add(n);
+                churn_deliveries.fetch_add(t.count);
             }
         });
     }
@@ -364,6 +415,7 @@ int main(int argc, char** argv) {
             const std::string text = "{\"info\":[{\"data\":{\"seq\":" + std::to_string(seq) +
                                      ",\"sent_us\":" + std::to_string(now_us()) +
                                      "},\"key\":\"soak\"}],\"name\":\"SOAK_ALARM\",\"type\":7}";
+            g_expected[kAlarm].add(text);
             if (p->send(text + '\0')) {
                 ++seq;
                 published[kAlarm].fetch_add(1);
@@ -382,7 +434,9 @@ int main(int argc, char** argv) {
                 {"info",
                  nlohmann::json::array(
                      {{{"key", "soak"}, {"data", {{"seq", seq}, {"sent_us", now_us()}}}}})}};
-            if (publish::publish_mgr_api(publish::mgr_api_text(-1, body)).ok) {
+            const std::string text = publish::mgr_api_text(-1, body);
+            g_expected[kMgrApi].add(text);
+            if (publish::publish_mgr_api(text).ok) {
                 ++seq;
                 published[kMgrApi].fetch_add(1);
             } else {
@@ -390,14 +444,143 @@ int main(int argc, char** argv) {
             }
         }
     });
+    // The maep socket: one publisher connection, held (the flood below keeps
+    // the socket at its cap, so a publisher that connected anew for each
+    // record would be refused).
+    const auto restore = publish::maep_command_record(4858);
+    const std::string restore_text =
+        alarm_events::message_record_text(restore.data(), restore.size());
+    auto maep_publisher = std::make_unique<raw_publisher>(devpaths::kMaepSocket);
+    if (!maep_publisher->connected() || !maep_publisher->greeted()) {
+        std::fprintf(stderr, "robust_soak: the maep publisher could not connect\n");
+        return 1;
+    }
     threads.emplace_back([&] {
         pacer pace(cfg.maep_rate);
-        const auto record = publish::maep_command_record(4858);
+        const std::string bytes(restore.begin(), restore.end());
         for (; publishing.load(); pace.wait()) {
-            if (publish::publish_maep(record).ok)
+            g_expected[kMaep].add(restore_text);
+            if (maep_publisher->send(bytes))
                 published[kMaep].fetch_add(1);
             else
                 publish_failures[kMaep].fetch_add(1);
+        }
+    });
+    // Hostile: alarm texts ending in 05 07 07, each followed by a valid one.
+    threads.emplace_back([&] {
+        pacer pace(20);
+        raw_publisher p(devpaths::kAlarmSocket);
+        if (!p.connected() || !p.greeted()) {
+            publish_failures[kTails].fetch_add(1);
+            return;
+        }
+        for (long seq = 0; publishing.load(); ++seq, pace.wait()) {
+            const std::string tail = "{\"name\":\"SOAK_TAIL\",\"seq\":" + std::to_string(seq) +
+                                     "}" + std::string("\x05\x07\x07", 3);
+            const std::string text =
+                "{\"info\":[],\"name\":\"SOAK_TAIL_NEXT\",\"seq\":" + std::to_string(seq) + "}";
+            g_expected[kTails].add(text);
+            if (p.send(tail + '\0' + text + '\0'))
+                published[kTails].fetch_add(1);
+            else
+                publish_failures[kTails].fetch_add(1);
+        }
+    });
+    // Hostile: bursts of maep alarm records in one write, and records split
+    // over three writes.
+    threads.emplace_back([&] {
+        uint32_t code = 0;
+        if (alarm_code_from_name("ALARM_WLC_AP_CLIENT_ROAMED", &code) != 0) {
+            publish_failures[kMaepBursts].fetch_add(1);
+            return;
+        }
+        raw_publisher p(devpaths::kMaepSocket);
+        if (!p.connected() || !p.greeted()) {
+            publish_failures[kMaepBursts].fetch_add(1);
+            return;
+        }
+        const auto record = [&](long seq) {
+            const auto r = publish::maep_alarm_record(
+                code, 0, "ap-soak", "{\"client_mac\":\"soak-" + std::to_string(seq) + "\"}");
+            return std::string(r.begin(), r.end());
+        };
+        pacer pace(5);
+        for (long seq = 0; publishing.load(); pace.wait()) {
+            std::string burst;
+            for (int i = 0; i < 20; ++i, ++seq) {
+                const std::string r = record(seq);
+                g_expected[kMaepBursts].add(alarm_events::message_record_text(r.data(), r.size()));
+                burst += r;
+            }
+            const std::string split = record(seq++);
+            g_expected[kMaepBursts].add(
+                alarm_events::message_record_text(split.data(), split.size()));
+            bool ok = p.send(burst);
+            for (size_t from : {size_t{0}, size_t{1}, size_t{150}}) {
+                const size_t to = from == 0 ? 1 : from == 1 ? 150 : split.size();
+                ok = ok && p.send(split.substr(from, to - from));
+                std::this_thread::sleep_for(2ms);
+            }
+            if (ok)
+                published[kMaepBursts].fetch_add(21);
+            else
+                publish_failures[kMaepBursts].fetch_add(1);
+        }
+    });
+    // Hostile: large mgr-api messages, every third written in pieces, every
+    // fifth together with a small one in the same write.
+    threads.emplace_back([&] {
+        std::mt19937 rng(7);
+        pacer pace(4);
+        for (long seq = 0; publishing.load(); pace.wait()) {
+            raw_publisher p(devpaths::kMgrApiWsSocket);
+            if (!p.connected() || !p.greeted()) {
+                publish_failures[kLargeMgr].fetch_add(1);
+                continue;
+            }
+            const auto message = [&](size_t pad) {
+                const nlohmann::json body = {
+                    {"type", "SOAK"},
+                    {"name", "SOAK_LARGE"},
+                    {"info",
+                     nlohmann::json::array(
+                         {{{"key", "soak"}, {"seq", seq++}, {"pad", std::string(pad, 'p')}}})}};
+                return publish::mgr_api_text(-1, body);
+            };
+            const std::string big = message(100000 + rng() % 1400000);
+            g_expected[kLargeMgr].add(big);
+            std::string bytes = big + "\n";
+            if (seq % 5 == 0) {
+                const std::string small = message(10);
+                g_expected[kLargeMgr].add(small);
+                bytes += small + "\n";
+            }
+            bool ok = true;
+            if (seq % 3 == 0) {
+                for (size_t at = 0; at < bytes.size() && ok; at += 70000) {
+                    ok = p.send(bytes.substr(at, 70000));
+                    std::this_thread::sleep_for(1ms);
+                }
+            } else {
+                ok = p.send(bytes);
+            }
+            if (ok)
+                published[kLargeMgr].fetch_add(1);
+            else
+                publish_failures[kLargeMgr].fetch_add(1);
+        }
+    });
+    // Hostile: a flood of maep connections past the socket's cap, held a
+    // second and opened again.
+    std::atomic<long> flood_connections{0};
+    threads.emplace_back([&] {
+        while (publishing.load()) {
+            std::vector<std::unique_ptr<raw_publisher>> held;
+            for (int i = 0; i < 100 && publishing.load(); ++i) {
+                held.push_back(std::make_unique<raw_publisher>(devpaths::kMaepSocket));
+                flood_connections.fetch_add(1);
+            }
+            std::this_thread::sleep_for(1s);
         }
     });
     threads.emplace_back([&] {
@@ -411,8 +594,10 @@ int main(int argc, char** argv) {
             return;
         }
         const auto handle = reinterpret_cast<vorn_handle_t>(h.value);
+        const std::string confirm_text = cfgmgr2jsonString(4860);
         pacer pace(cfg.bus_rate);
         for (; publishing.load(); pace.wait()) {
+            g_expected[kBus].add(confirm_text);
             if (vorn_msg_send(handle, 60, 4860, nullptr, 0).ok)
                 published[kBus].fetch_add(1);
             else
@@ -440,6 +625,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);
     reading = false;
     for (auto& t : threads) t.join();
+    maep_publisher.reset();
     // The churning clients are gone: the host's files are back where they were.
     for (int i = 0; i < 50 && fd_count(host) > fds_start; ++i) std::this_thread::sleep_for(100ms);
     const long rss_end = proc_status_kib(host, "VmRSS");
@@ -453,27 +639,30 @@ int main(int argc, char** argv) {
     const int sim_rc = stop_process(sim, 10s);
 
     // Figures.
-    long lost_total = 0;
+    long lost_total = 0, unexpected_total = 0;
     std::vector<int64_t> latency;
     std::printf(
-        "\n| source | published | delivered to each healthy client (min) | lost by healthy "
-        "clients |\n|---|---|---|---|\n");
+        "\n| publisher stream | events published | received by each healthy client (min) | "
+        "lost by healthy clients |\n|---|---|---|---|\n");
     for (int s = 0; s < kSources; ++s) {
-        long min_delivered = published[s].load();
+        const long expected = static_cast<long>(g_expected[s].size());
+        long min_delivered = expected;
         long lost = 0;
         for (auto& t : healthy_tally) {
-            long distinct = t.count[s];
-            if (s == kAlarm || s == kMgrApi) {
-                auto& v = t.seen[s];
-                std::sort(v.begin(), v.end());
-                distinct = static_cast<long>(std::unique(v.begin(), v.end()) - v.begin());
-            }
-            min_delivered = std::min(min_delivered, distinct);
-            lost += std::max(0L, published[s].load() - distinct);
+            min_delivered = std::min(min_delivered, static_cast<long>(t.next[s]));
+            lost += expected - static_cast<long>(t.next[s]);
         }
         lost_total += lost;
-        std::printf("| %s | %ld | %ld | %ld |\n", kSourceName[s], published[s].load(),
-                    min_delivered, lost);
+        std::printf("| %s | %ld | %ld | %ld |\n", kSourceName[s], expected, min_delivered, lost);
+    }
+    for (size_t i = 0; i < healthy_tally.size(); ++i) {
+        const auto& t = healthy_tally[i];
+        unexpected_total += t.unexpected;
+        if (t.unexpected > 0)
+            std::printf(
+                "soak: healthy client %zu received %ld messages that were not the next of "
+                "any stream; the first: %s\n",
+                i, t.unexpected, t.first_unexpected.c_str());
     }
     for (auto& t : healthy_tally)
         latency.insert(latency.end(), t.latency_us.begin(), t.latency_us.end());
@@ -484,6 +673,8 @@ int main(int argc, char** argv) {
     std::printf("| clients joined and left / events delivered to them | %ld / %ld |\n",
                 churn_joins.load(), churn_deliveries.load());
     std::printf("| events lost by healthy clients | %ld |\n", lost_total);
+    std::printf("| messages that were not the next of any stream | %ld |\n", unexpected_total);
+    std::printf("| flood connections to the maep socket | %ld |\n", flood_connections.load());
     std::printf("| webconfigd RSS start / end | %ld KiB / %ld KiB |\n", rss_start, rss_end);
     std::printf("| webconfigd fds start / end | %d / %d |\n", fds_start, fds_end);
     std::printf(
@@ -494,5 +685,5 @@ int main(int argc, char** argv) {
     for (auto& f : publish_failures) failures += f.load();
     std::printf("| publish or join failures | %ld |\n", failures);
     std::printf("| webconfigd / mgrapi-sim exit status | %d / %d |\n", host_rc, sim_rc);
-    return (lost_total == 0 && failures == 0 && host_rc == 0) ? 0 : 1;
+    return (lost_total == 0 && unexpected_total == 0 && failures == 0 && host_rc == 0) ? 0 : 1;
 }
