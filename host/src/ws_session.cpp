@@ -146,8 +146,12 @@ bool ws_session::queue_texts_locked() {
         // anything else, and every later event would be lost with it.
         if (!valid_utf8(message)) {
             host_metrics::add(server_.metrics().ws_messages_not_utf8);
-            HOST_LOG_ERROR("websocket client %s: a %zu-byte message is not valid UTF-8; not sent",
-                           peer_.c_str(), message.size());
+            uint64_t left_out = 0;
+            if (not_utf8_.occurred(log_throttle::clock::now(), left_out))
+                HOST_LOG_ERROR(
+                    "websocket client %s: a %zu-byte message is not valid UTF-8; not sent (%llu "
+                    "more since the last line)",
+                    peer_.c_str(), message.size(), static_cast<unsigned long long>(left_out));
             continue;
         }
         const std::string frame = ws_text_frame(message.data(), message.size());

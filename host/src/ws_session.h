@@ -31,6 +31,7 @@
 #include "client_hub.h"
 #include "http_server.h"
 #include "hv/Channel.h"
+#include "log_throttle.h"
 #include "thread_annotations.h"
 #include "ws_wire.h"
 
@@ -121,6 +122,8 @@ class ws_session : public hv::ChannelTransport,
     std::string partial_ GUARDED_BY(out_mutex_);  // bytes after the last delimiter
     bool closing_ GUARDED_BY(out_mutex_) = false;
     bool cut_ GUARDED_BY(out_mutex_) = false;
+    // The line of texts not sent for not being UTF-8: once a second at most.
+    log_throttle not_utf8_ GUARDED_BY(out_mutex_){std::chrono::seconds(1)};
 };
 
 }  // namespace webconfigd

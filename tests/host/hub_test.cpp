@@ -347,10 +347,15 @@ TEST_F(HubTest, WebSocketClientNeverGetsATextFrameThatIsNotUtf8) {
     WsClient ws(http_->port());
     ws.call(login(8, "w"));
     ws.call({{"method", "subscribe"}, {"sub_id", 3}});
-    plugin_.emit("{\"bad\":\"\xc3\"}");
+    testsupport::LogCapture log;
+    for (int i = 0; i < 20; ++i) plugin_.emit("{\"bad\":\"\xc3\"}");
     plugin_.emit("{\"good\":1}");
     EXPECT_EQ(ws.read(), "{\"good\":1}") << "the connection stays, the next event arrives";
-    EXPECT_EQ(metrics_.ws_messages_not_utf8.load(), 1u);
+    EXPECT_EQ(metrics_.ws_messages_not_utf8.load(), 20u);
+    // Logged once a second at most.
+    const size_t lines = log.count(testsupport::LogCapture::Line::kLogger, "is not valid UTF-8");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 2u);
 }
 
 TEST_F(HubTest, WebSocketSessionIsLoggedOutWhenTheClientGoesAway) {
