@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <sstream>
 #include <thread>
 
 #include "e2e_support.h"
@@ -25,20 +24,6 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr rlim_t kDescriptorLimit = 200;
 constexpr int kHeld = 300;
-
-double cpu_seconds(pid_t pid) {
-    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close_paren + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) stime = std::stoull(f);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 long file_size(const std::string& path) {
     return static_cast<long>(testsupport::read_file(path).size());
@@ -73,7 +58,7 @@ TEST_F(PublisherFlood, HeldConnectionsPastTheCapCostNothingAndClientsStillGetIn)
     const std::string log = testsupport::root() + "/webconfigd.log";
     const std::string maep = devpaths::resolve(devpaths::kMaepSocket);
 
-    const double cpu_start = cpu_seconds(pid);
+    const double cpu_start = e2e::cpu_seconds(pid);
     const long log_start = file_size(log);
     const auto start = clock_type::now();
     for (int i = 0; i < kHeld; ++i) {
@@ -82,7 +67,7 @@ TEST_F(PublisherFlood, HeldConnectionsPastTheCapCostNothingAndClientsStillGetIn)
     }
     std::this_thread::sleep_until(start + window);
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    const double cpu = cpu_seconds(pid) - cpu_start;
+    const double cpu = e2e::cpu_seconds(pid) - cpu_start;
     const long log_bytes = file_size(log) - log_start;
     std::printf(
         "[ figures  ] %d held maep connections: %.2f s of CPU and %ld log bytes in %.1f s\n", kHeld,

@@ -66,6 +66,21 @@ inline bool accepting(const std::string& path) {
     return static_cast<bool>(cp::connect_unix(path));
 }
 
+// CPU seconds (user and system) that process `pid` has used so far.
+inline double cpu_seconds(pid_t pid) {
+    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close_paren + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stoull(f);
+        if (i == 15) stime = std::stoull(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 inline bool exists(const std::string& p) {
     return access(p.c_str(), F_OK) == 0;
 }

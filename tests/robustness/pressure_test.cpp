@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <thread>
 
 #include "robust_support.h"
@@ -26,21 +25,6 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr rlim_t kDescriptorLimit = 200;
 constexpr int kHalfOpen = 400;
-
-// CPU seconds (user and system) that process `pid` has used so far.
-double cpu_seconds(pid_t pid) {
-    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close_paren + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) stime = std::stoull(f);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Lines of `path` that contain `needle` (the whole file each time).
 size_t lines_with(const std::string& path, const std::string& needle) {
@@ -123,7 +107,7 @@ TEST_P(Pressure, AcceptingStaysCheapAndClientsGetInAgain) {
     const std::string failure = c.capped ? "to make room" : "HTTP accept failed";
     const size_t lines_before = lines_with(log, failure);
 
-    const double cpu_start = cpu_seconds(pid);
+    const double cpu_start = e2e::cpu_seconds(pid);
     const auto start = clock_type::now();
     for (int i = 0; i < kHalfOpen; ++i) {
         const int fd = half_open(dev_.http_port());
@@ -152,7 +136,7 @@ TEST_P(Pressure, AcceptingStaysCheapAndClientsGetInAgain) {
         EXPECT_GT(socket_client.login(e2e::kAlice), 0);
     }
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    const double cpu = cpu_seconds(pid) - cpu_start;
+    const double cpu = e2e::cpu_seconds(pid) - cpu_start;
     lines = lines_with(log, failure) - lines_before;
     std::printf("[ figures  ] %s: %.2f s of CPU and %zu \"%s\" lines in %.1f s\n", c.name, cpu,
                 lines, failure.c_str(), seconds);
