@@ -55,7 +55,7 @@ void event_server::publisher_connection(const std::shared_ptr<hv::SocketChannel>
         (void)channel->write(kPublisherGreeting, sizeof kPublisherGreeting - 1);
         return;
     }
-    if (channel->contextPtr() == refused_mark()) return;
+    if (is_refused(*channel)) return;
     --served_;
     if (on_publisher_closed) on_publisher_closed(channel);
     WEB_LOG_DEBUG("publisher disconnected");
@@ -88,6 +88,10 @@ publisher_cap publisher_connection_cap(const char* option, uint64_t descriptor_l
         cap.per_socket = fits;
     }
     return cap;
+}
+
+bool event_server::is_refused(hv::SocketChannel& channel) {
+    return channel.contextPtr() == refused_mark();
 }
 
 bool event_server::create_uds_socket(const std::string& path) {

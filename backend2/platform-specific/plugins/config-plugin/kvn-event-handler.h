@@ -50,6 +50,10 @@ class event_server : public hv::TcpServerTmpl<hv::SocketChannel> {
 
     // Connections refused so far for being past max_publishers.
     uint64_t refused() const { return refused_.load(); }
+    // True for a connection that was refused: it carries the server's mark
+    // as its context, and a message callback must leave it alone. Any
+    // thread.
+    static bool is_refused(hv::SocketChannel& channel);
 
   private:
     void publisher_connection(const std::shared_ptr<hv::SocketChannel>& channel);

@@ -10,6 +10,7 @@
 #include "alarm-handler.h"
 #include "config-plugin.h"
 #include "delimiter_scan.h"
+#include "kvn-event-handler.h"
 #include "kvn_helpers.h"
 
 namespace {
@@ -124,7 +125,8 @@ void config_plugin::framing_fault(publisher_socket from, const char* what, size_
 
 void config_plugin::on_publisher_closed(publisher_socket from,
                                         const std::shared_ptr<hv::SocketChannel>& publisher) {
-    const auto stream = publisher ? publisher->getContextPtr<publisher_stream>() : nullptr;
+    if (!publisher || event_server::is_refused(*publisher)) return;
+    const auto stream = publisher->getContextPtr<publisher_stream>();
     if (!stream) return;
     const size_t left = from == kMaepSocket ? stream->maep.pending() : stream->mgr_api.pending();
     if (left > 0)
@@ -192,6 +194,9 @@ std::shared_ptr<config_plugin::publisher_stream> config_plugin::stream_of(
     const std::shared_ptr<hv::SocketChannel>& publisher) {
     // Without a connection (a direct call) the bytes given are all there is.
     if (!publisher) return std::make_shared<publisher_stream>();
+    // A refused connection is closed before anything of it is read; should
+    // a read still come, it is not looked at.
+    if (event_server::is_refused(*publisher)) return nullptr;
     auto stream = publisher->getContextPtr<publisher_stream>();
     if (!stream) stream = publisher->newContextPtr<publisher_stream>();
     return stream;
@@ -201,6 +206,7 @@ void config_plugin::on_maep_message(const std::shared_ptr<hv::SocketChannel>& pu
                                     HBuf* buf) {
     if (buf == nullptr) return;
     const auto stream = stream_of(publisher);
+    if (!stream) return;
     // Each record is converted as it completes; nothing past it is read.
     const auto r = stream->maep.feed(
         buf->base, buf->len, [this](publisher_framing::piece_kind, std::string_view record) {
@@ -237,6 +243,7 @@ void config_plugin::on_mgr_api_message(const std::shared_ptr<hv::SocketChannel>&
                                        HBuf* buf) {
     if (buf == nullptr) return;
     const auto stream = stream_of(publisher);
+    if (!stream) return;
     const auto r = stream->mgr_api.feed(
         buf->base, buf->len, [this](publisher_framing::piece_kind kind, std::string_view piece) {
             // What cannot be delimited is taken less its last byte.
