@@ -102,9 +102,11 @@ class config_plugin : public iplugin {
     struct publisher_stream {
         publisher_framing::maep_framer maep;
         publisher_framing::mgr_api_splitter mgr_api;
+        bool closing = false;  // past a limit: what still comes is not read
     };
     // The framing of `publisher` (made on its first read); none for a
-    // refused connection, a fresh one for a direct call without a channel.
+    // refused connection or one being closed, a fresh one for a direct call
+    // without a channel.
     static std::shared_ptr<publisher_stream> stream_of(
         const std::shared_ptr<hv::SocketChannel>& publisher);
     // Counts `bytes` in publisher_bytes_dropped and logs `what` (one line a

@@ -44,10 +44,7 @@ void event_server::publisher_connection(const std::shared_ptr<hv::SocketChannel>
                     "(CONFIG_PLUGIN_MAX_PUBLISHERS); %llu more refused since the last line",
                     socket_name.c_str(), served_, max_publishers,
                     static_cast<unsigned long long>(left_out));
-            // The close may call back here and drop the server's hold on
-            // the channel: this copy keeps it until the close is done.
-            const std::shared_ptr<hv::SocketChannel> keep = channel;
-            keep->close();
+            close_publisher(*channel);
             return;
         }
         ++served_;

@@ -74,5 +74,16 @@ struct publisher_cap {
 };
 publisher_cap publisher_connection_cap(const char* option, uint64_t descriptor_limit);
 
+// Closes a publisher's connection from inside one of its server's callbacks.
+// On libhv the close is queued on the loop (a close at once would free the
+// channel while its callback still runs); our layer always closes that way.
+inline void close_publisher(hv::SocketChannel& channel) {
+#if CP_EVENT_LIBHV
+    channel.close(true);
+#else
+    channel.close();
+#endif
+}
+
 // The four bytes written to every publisher on connection.
 inline constexpr char kPublisherGreeting[] = "1234";

@@ -9,7 +9,6 @@
 
 #include "alarm-handler.h"
 #include "config-plugin.h"
-#include "delimiter_scan.h"
 #include "kvn-event-handler.h"
 #include "kvn_helpers.h"
 
@@ -199,7 +198,7 @@ std::shared_ptr<config_plugin::publisher_stream> config_plugin::stream_of(
     if (event_server::is_refused(*publisher)) return nullptr;
     auto stream = publisher->getContextPtr<publisher_stream>();
     if (!stream) stream = publisher->newContextPtr<publisher_stream>();
-    return stream;
+    return stream->closing ? nullptr : stream;
 }
 
 void config_plugin::on_maep_message(const std::shared_ptr<hv::SocketChannel>& publisher,
@@ -218,9 +217,9 @@ void config_plugin::on_maep_message(const std::shared_ptr<hv::SocketChannel>& pu
             queue_delivery(kMaepSocket, text, delivery_batch::audience::everyone());
         });
     if (r.too_long) {
-        framing_fault(kMaepSocket, "a record longer than 2097152 bytes; connection closed",
-                      r.dropped);
-        if (publisher) publisher->close();
+        framing_fault(kMaepSocket, "a record longer than 2 MiB; connection closed", r.dropped);
+        stream->closing = true;
+        if (publisher) close_publisher(*publisher);
     }
 }
 
@@ -253,9 +252,9 @@ void config_plugin::on_mgr_api_message(const std::shared_ptr<hv::SocketChannel>&
             route_mgr_api_text(std::string(piece));
         });
     if (r.too_long) {
-        framing_fault(kMgrApiSocket, "a message longer than 2097152 bytes; connection closed",
-                      r.dropped);
-        if (publisher) publisher->close();
+        framing_fault(kMgrApiSocket, "a message longer than 2 MiB; connection closed", r.dropped);
+        stream->closing = true;
+        if (publisher) close_publisher(*publisher);
     }
 }
 
