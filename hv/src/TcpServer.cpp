@@ -95,6 +95,7 @@ struct TcpServerCore::State : std::enable_shared_from_this<State> {
     std::atomic<uint64_t> accepted{0};
     std::atomic<uint64_t> bytes_received{0};
     std::atomic<uint64_t> messages_received{0};
+    std::atomic<bool> callback_counts{false};  // see setMessagesCountedByCallback()
 
     EventLoopPtr pickLoopPtr(const EventLoopPtr& acceptor_ptr) {
         cp::lock_guard lock(workers_mutex);
@@ -209,7 +210,8 @@ struct TcpServerCore::State : std::enable_shared_from_this<State> {
             self->bytes_received.fetch_add(n, std::memory_order_relaxed);
         };
         ch->onread = [self, weak](Buffer* buf) {
-            self->messages_received.fetch_add(1, std::memory_order_relaxed);
+            if (!self->callback_counts.load(std::memory_order_relaxed))
+                self->messages_received.fetch_add(1, std::memory_order_relaxed);
             if (auto c = weak.lock()) {
                 if (self->hooks.on_message) self->hooks.on_message(c, buf);
             }
@@ -399,6 +401,14 @@ void TcpServerCore::stop(bool wait_threads_stopped, bool stop_acceptor_loop) {
         workers.swap(s->workers);
     }
     for (auto& w : workers) w->stop(true);
+}
+
+void TcpServerCore::setMessagesCountedByCallback(bool on) {
+    s_->callback_counts.store(on);
+}
+
+void TcpServerCore::addMessagesReceived(uint64_t n) {
+    s_->messages_received.fetch_add(n, std::memory_order_relaxed);
 }
 
 size_t TcpServerCore::connectionNum() const {

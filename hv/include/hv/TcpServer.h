@@ -83,6 +83,8 @@ class TcpServerCore {
     void foreachChannel(const std::function<void(const SocketChannelPtr&)>& fn) const;
     EventLoopPtr loop(int idx) const;
     ServerCounters counters() const;
+    void setMessagesCountedByCallback(bool on);
+    void addMessagesReceived(uint64_t n);
 
     struct State;
 
@@ -152,6 +154,12 @@ class TcpServerEventLoopTmpl {
     int broadcast(const std::string& str) { return broadcast(str.data(), (int)str.size()); }
 
     ServerCounters counters() const { return core_.counters(); }
+    // (Extension) For a server without framing whose message callback
+    // frames the reads itself: counters().messages_received then counts
+    // what the callback reports with addMessagesReceived() instead of
+    // reads. The first before start() only; the second any thread.
+    void setMessagesCountedByCallback(bool on) { core_.setMessagesCountedByCallback(on); }
+    void addMessagesReceived(uint64_t n) { core_.addMessagesReceived(n); }
 
     std::string host;
     int port = 0;
