@@ -172,8 +172,9 @@ std::string render_metrics(const host_metrics& m, const daemon_figures& f) {
         prom::sample(out, "webconfigd_server_connections_total",
                      prom::label("address", srv.address), srv.counters.connections_accepted);
     prom::header(out, "webconfigd_server_messages_received_total", "counter",
-                 "Messages received (framed packages, or reads without framing), per listening "
-                 "socket.");
+                 "Messages received (framed packages; on the plug-in's maep and mgr-api sockets "
+                 "the records and messages it frames; reads elsewhere without framing), per "
+                 "listening socket.");
     for (const auto& srv : servers)
         prom::sample(out, "webconfigd_server_messages_received_total",
                      prom::label("address", srv.address), srv.counters.messages_received);

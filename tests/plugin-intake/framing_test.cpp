@@ -213,6 +213,12 @@ TEST_F(IntakeTest, EveryMaepRecordOfABurstArrivesInOrder) {
     EXPECT_EQ(got, expected);
     EXPECT_EQ(plugin_->records_received[config_plugin::kMaepSocket].load(),
               static_cast<uint64_t>(kRecords));
+#if !CP_EVENT_LIBHV
+    // The event layer's per-socket count (the host's /metrics) counts
+    // records too, not reads.
+    EXPECT_EQ(plugin_->maep_server->counters().messages_received,
+              static_cast<uint64_t>(kRecords));
+#endif
 }
 
 TEST_F(IntakeTest, MaepRecordsInOneWriteOrInPiecesArriveWholeAndOnce) {

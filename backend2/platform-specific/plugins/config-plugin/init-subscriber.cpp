@@ -89,6 +89,9 @@ void config_plugin::init_subscriber(const std::shared_ptr<hv::EventLoop>& /*loop
     }
 
     // Framing and callbacks are in place before the servers start.
+    // Their message handlers frame the reads: the servers count records.
+    maep_server->frames_in_callback();
+    mgr_api_server->frames_in_callback();
     maep_server->on_publisher_closed = [this](const std::shared_ptr<hv::SocketChannel>& publisher) {
         on_publisher_closed(kMaepSocket, publisher);
     };

@@ -48,8 +48,25 @@ class event_server : public hv::TcpServerTmpl<hv::SocketChannel> {
     // connection closed, before "publisher disconnected".
     std::function<void(const std::shared_ptr<hv::SocketChannel>&)> on_publisher_closed;
 
+    // For a socket whose message callback frames the reads itself: the
+    // server's count of messages received (the event library's per-socket
+    // counter, where it has one) counts what count_message() reports, not
+    // reads. The first before start() only; the second any thread.
+    void frames_in_callback() {
+#if !CP_EVENT_LIBHV
+        setMessagesCountedByCallback(true);
+#endif
+    }
+    void count_message() {
+#if !CP_EVENT_LIBHV
+        addMessagesReceived(1);
+#endif
+    }
+
     // Connections refused so far for being past max_publishers.
-    uint64_t refused() const { return refused_.load(); }
+    uint64_t refused() const {
+        return refused_.load();
+    }
     // True for a connection that was refused: it carries the server's mark
     // as its context, and a message callback must leave it alone. Any
     // thread.

@@ -210,6 +210,7 @@ void config_plugin::on_maep_message(const std::shared_ptr<hv::SocketChannel>& pu
     const auto r = stream->maep.feed(
         buf->base, buf->len, [this](publisher_framing::piece_kind, std::string_view record) {
             records_received[kMaepSocket].fetch_add(1);
+            if (maep_server) maep_server->count_message();
             const std::string text =
                 alarm_events::message_record_text(record.data(), record.size());
             WEB_LOG_DEBUG("got message via maep: %s", text.c_str());
@@ -249,6 +250,7 @@ void config_plugin::on_mgr_api_message(const std::shared_ptr<hv::SocketChannel>&
             if (kind == publisher_framing::piece_kind::undelimited && !piece.empty())
                 piece.remove_suffix(1);
             records_received[kMgrApiSocket].fetch_add(1);
+            if (mgr_api_server) mgr_api_server->count_message();
             route_mgr_api_text(std::string(piece));
         });
     if (r.too_long) {
