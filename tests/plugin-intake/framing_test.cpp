@@ -21,6 +21,14 @@ using intake::Publisher;
 using publisher_framing::piece_kind;
 using testsupport::LogCapture;
 
+// Error lines of the event library's logger (level 4) holding `text` (an
+// error line is echoed at debug level too).
+size_t errors(const LogCapture& log, const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : log.matching(LogCapture::Line::kLogger, text)) n += line.level == 4;
+    return n;
+}
+
 struct piece {
     piece_kind kind;
     std::string bytes;
@@ -358,15 +366,21 @@ TEST_F(IntakeTest, PublisherConnectionsPastTheCapAreRefusedAndLoggedOnceASecond)
         ASSERT_EQ(held.back()->greeting(), "1234");
     }
     constexpr int kRefused = 40;
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRefused; ++i) {
         Publisher p(devpaths::kMaepSocket);
         ASSERT_TRUE(p.connected());
         EXPECT_TRUE(p.closed_by_server());
     }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
     EXPECT_EQ(plugin_->maep_server->refused(), static_cast<uint64_t>(kRefused));
-    EXPECT_LE(log.count(LogCapture::Line::kLogger, "maep socket: publisher connection refused"),
-              2u);
-    EXPECT_GE(log.count(LogCapture::Line::kLogger, "3 open, the limit is 3"), 1u);
+    // One line a second at most, however slow the machine.
+    const size_t lines = errors(log, "maep socket: publisher connection refused");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<size_t>(seconds) + 1);
+    EXPECT_GE(errors(log, "3 open, the limit is 3"), 1u);
     // The other sockets have caps of their own.
     Publisher mgr(devpaths::kMgrApiWsSocket);
     EXPECT_EQ(mgr.greeting(), "1234");
