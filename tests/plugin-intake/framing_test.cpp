@@ -381,9 +381,23 @@ TEST_F(IntakeTest, PublisherConnectionsPastTheCapAreRefusedAndLoggedOnceASecond)
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, static_cast<size_t>(seconds) + 1);
     EXPECT_GE(errors(log, "3 open, the limit is 3"), 1u);
-    // The other sockets have caps of their own.
+    // The other sockets have caps of their own. What a refused publisher
+    // manages to write before its close is never delivered.
     Publisher mgr(devpaths::kMgrApiWsSocket);
     EXPECT_EQ(mgr.greeting(), "1234");
+    std::vector<std::unique_ptr<Publisher>> alarms;
+    for (int i = 0; i < 3; ++i) {
+        alarms.push_back(std::make_unique<Publisher>(devpaths::kAlarmSocket));
+        ASSERT_EQ(alarms.back()->greeting(), "1234");
+    }
+    for (int i = 0; i < 10; ++i) {
+        Publisher p(devpaths::kAlarmSocket);
+        (void)p.send(intake::alarm_message(R"({"refused":true})"));
+        EXPECT_TRUE(p.closed_by_server());
+    }
+    ASSERT_TRUE(alarms[0]->send(intake::alarm_message(R"({"served":true})")));
+    EXPECT_EQ(s.read_frames(1), std::vector<std::string>{R"({"served":true})"});
+    EXPECT_EQ(plugin_->alarm_server->refused(), 10u);
     // The held ones are served; once one goes, a new one gets in.
     ASSERT_TRUE(held[0]->send(maep_message(kCmdCfgmgrApplied)));
     EXPECT_EQ(s.read_frames(1), std::vector<std::string>{cfgmgr2jsonString(kCmdCfgmgrApplied)});

@@ -108,7 +108,7 @@ class config_plugin : public iplugin {
     // refused connection or one being closed, a fresh one for a direct call
     // without a channel.
     static std::shared_ptr<publisher_stream> stream_of(
-        const std::shared_ptr<hv::SocketChannel>& publisher);
+        const event_server* server, const std::shared_ptr<hv::SocketChannel>& publisher);
     // Counts `bytes` in publisher_bytes_dropped and logs `what` (one line a
     // second per socket at most). On `from`'s server loop thread only.
     void framing_fault(publisher_socket from, const char* what, size_t bytes);

@@ -9,17 +9,6 @@
 #include "unix_socket.h"
 #include "web_log.h"
 
-namespace {
-
-// The context of a refused connection, so that its close is told apart
-// from a served one's (no message callback ever replaces it).
-const std::shared_ptr<void>& refused_mark() {
-    static const std::shared_ptr<void> mark = std::make_shared<char>();
-    return mark;
-}
-
-}  // namespace
-
 event_server::event_server(std::shared_ptr<hv::EventLoop> loop)
     : hv::TcpServerTmpl<hv::SocketChannel>(std::move(loop)) {
     setThreadNum(0);
@@ -33,9 +22,11 @@ event_server::~event_server() = default;
 void event_server::publisher_connection(const std::shared_ptr<hv::SocketChannel>& channel) {
     if (channel->isConnected()) {
         if (served_ >= max_publishers) {
-            // Closed before anything is read from it: no message callback
-            // sees it, and its close below is not counted as served.
-            channel->setContextPtr(refused_mark());
+            // Marked by id until its close, so that no message callback
+            // looks at what may still come of it and its close is not
+            // counted as served (not in its context: the event library's
+            // framing may keep its own there, event-library.h).
+            refused_ids_.insert(channel->id());
             refused_.fetch_add(1);
             uint64_t left_out = 0;
             if (refusals_.occurred(log_throttle::clock::now(), left_out))
@@ -52,7 +43,7 @@ void event_server::publisher_connection(const std::shared_ptr<hv::SocketChannel>
         (void)channel->write(kPublisherGreeting, sizeof kPublisherGreeting - 1);
         return;
     }
-    if (is_refused(*channel)) return;
+    if (refused_ids_.erase(channel->id()) > 0) return;
     --served_;
     if (on_publisher_closed) on_publisher_closed(channel);
     WEB_LOG_DEBUG("publisher disconnected");
@@ -87,8 +78,8 @@ publisher_cap publisher_connection_cap(const char* option, uint64_t descriptor_l
     return cap;
 }
 
-bool event_server::is_refused(hv::SocketChannel& channel) {
-    return channel.contextPtr() == refused_mark();
+bool event_server::is_refused(hv::SocketChannel& channel) const {
+    return refused_ids_.count(channel.id()) > 0;
 }
 
 bool event_server::create_uds_socket(const std::string& path) {

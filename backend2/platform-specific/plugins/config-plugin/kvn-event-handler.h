@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "hv/TcpServer.h"
 #include "log_throttle.h"
@@ -67,15 +68,16 @@ class event_server : public hv::TcpServerTmpl<hv::SocketChannel> {
     uint64_t refused() const {
         return refused_.load();
     }
-    // True for a connection that was refused: it carries the server's mark
-    // as its context, and a message callback must leave it alone. Any
-    // thread.
-    static bool is_refused(hv::SocketChannel& channel);
+    // True for a connection that was refused and is being closed: a message
+    // callback must leave whatever still comes of it alone. Loop thread only.
+    bool is_refused(hv::SocketChannel& channel) const;
 
   private:
     void publisher_connection(const std::shared_ptr<hv::SocketChannel>& channel);
 
-    uint32_t served_ = 0;                             // loop thread only
+    uint32_t served_ = 0;  // loop thread only
+    // Refused connections not closed yet, by channel id. Loop thread only.
+    std::unordered_set<uint32_t> refused_ids_;
     log_throttle refusals_{std::chrono::seconds(1)};  // loop thread only
     std::atomic<uint64_t> refused_{0};
 };

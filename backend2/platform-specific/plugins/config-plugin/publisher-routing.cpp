@@ -124,7 +124,7 @@ void config_plugin::framing_fault(publisher_socket from, const char* what, size_
 
 void config_plugin::on_publisher_closed(publisher_socket from,
                                         const std::shared_ptr<hv::SocketChannel>& publisher) {
-    if (!publisher || event_server::is_refused(*publisher)) return;
+    if (!publisher) return;
     const auto stream = publisher->getContextPtr<publisher_stream>();
     if (!stream) return;
     const size_t left = from == kMaepSocket ? stream->maep.pending() : stream->mgr_api.pending();
@@ -190,12 +190,12 @@ void config_plugin::flush_deliveries(publisher_socket from) {
 }
 
 std::shared_ptr<config_plugin::publisher_stream> config_plugin::stream_of(
-    const std::shared_ptr<hv::SocketChannel>& publisher) {
+    const event_server* server, const std::shared_ptr<hv::SocketChannel>& publisher) {
     // Without a connection (a direct call) the bytes given are all there is.
     if (!publisher) return std::make_shared<publisher_stream>();
     // A refused connection is closed before anything of it is read; should
     // a read still come, it is not looked at.
-    if (event_server::is_refused(*publisher)) return nullptr;
+    if (server && server->is_refused(*publisher)) return nullptr;
     auto stream = publisher->getContextPtr<publisher_stream>();
     if (!stream) stream = publisher->newContextPtr<publisher_stream>();
     return stream->closing ? nullptr : stream;
@@ -204,7 +204,7 @@ std::shared_ptr<config_plugin::publisher_stream> config_plugin::stream_of(
 void config_plugin::on_maep_message(const std::shared_ptr<hv::SocketChannel>& publisher,
                                     HBuf* buf) {
     if (buf == nullptr) return;
-    const auto stream = stream_of(publisher);
+    const auto stream = stream_of(maep_server.get(), publisher);
     if (!stream) return;
     // Each record is converted as it completes; nothing past it is read.
     const auto r = stream->maep.feed(
@@ -224,8 +224,9 @@ void config_plugin::on_maep_message(const std::shared_ptr<hv::SocketChannel>& pu
     }
 }
 
-void config_plugin::on_alarm_message(const std::shared_ptr<hv::SocketChannel>& /*publisher*/,
+void config_plugin::on_alarm_message(const std::shared_ptr<hv::SocketChannel>& publisher,
                                      HBuf* buf) {
+    if (publisher && alarm_server && alarm_server->is_refused(*publisher)) return;
     const std::string text = text_less_last_byte(buf);
     records_received[kAlarmSocket].fetch_add(1);
     WEB_LOG_DEBUG("got message via vorn: %s", text.c_str());
@@ -242,7 +243,7 @@ void config_plugin::on_alarm_message(const std::shared_ptr<hv::SocketChannel>& /
 void config_plugin::on_mgr_api_message(const std::shared_ptr<hv::SocketChannel>& publisher,
                                        HBuf* buf) {
     if (buf == nullptr) return;
-    const auto stream = stream_of(publisher);
+    const auto stream = stream_of(mgr_api_server.get(), publisher);
     if (!stream) return;
     const auto r = stream->mgr_api.feed(
         buf->base, buf->len, [this](publisher_framing::piece_kind kind, std::string_view piece) {
