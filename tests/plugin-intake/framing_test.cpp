@@ -15,19 +15,12 @@
 
 namespace {
 
+using intake::errors;
 using intake::IntakeTest;
 using intake::maep_message;
 using intake::Publisher;
 using publisher_framing::piece_kind;
 using testsupport::LogCapture;
-
-// Error lines of the event library's logger (level 4) holding `text` (an
-// error line is echoed at debug level too).
-size_t errors(const LogCapture& log, const std::string& text) {
-    size_t n = 0;
-    for (const auto& line : log.matching(LogCapture::Line::kLogger, text)) n += line.level == 4;
-    return n;
-}
 
 struct piece {
     piece_kind kind;

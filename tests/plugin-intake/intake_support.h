@@ -29,6 +29,7 @@
 #include "hv/EventLoopThread.h"
 #include "socket_channel.h"
 #include "socket_read.h"
+#include "test_support.h"
 #include "unix_socket.h"
 
 namespace intake {
@@ -48,6 +49,15 @@ inline std::string maep_message(uint16_t command, const std::vector<uint8_t>& pa
 }
 
 using testsupport::read_until;
+
+// Error lines of the event library's logger (level 4) holding `text`; an
+// error line is echoed at debug level too, which this leaves out.
+inline size_t errors(const testsupport::LogCapture& log, const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : log.matching(testsupport::LogCapture::Line::kLogger, text))
+        n += line.level == 4;
+    return n;
+}
 
 // True when `fd` has nothing to read (or is at its end) within `wait`.
 inline bool nothing_to_read(int fd, std::chrono::milliseconds wait) {

@@ -18,18 +18,12 @@
 namespace {
 
 using intake::alarm_message;
+using intake::errors;
 using intake::IntakeTest;
 using intake::maep_message;
 using intake::mgr_api_message;
 using intake::Publisher;
 using testsupport::LogCapture;
-
-// Error lines of the event library's logger (level 4) holding `text`.
-size_t errors(const LogCapture& log, const std::string& text) {
-    size_t n = 0;
-    for (const auto& line : log.matching(LogCapture::Line::kLogger, text)) n += line.level == 4;
-    return n;
-}
 
 TEST_F(IntakeTest, PublishedTextsReachSubscribersByteForByte) {
     auto& a = subscribe(11, 7);

@@ -16,18 +16,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using intake::errors;
 using intake::IntakeTest;
 using intake::Publisher;
 using testsupport::LogCapture;
 
 const char* const kPaths[] = {devpaths::kAlarmSocket, devpaths::kMaepSocket,
                               devpaths::kMgrApiWsSocket};
-
-size_t errors(const LogCapture& log, const std::string& text) {
-    size_t n = 0;
-    for (const auto& line : log.matching(LogCapture::Line::kLogger, text)) n += line.level == 4;
-    return n;
-}
 
 size_t reload_notices_armed(const config_plugin& plugin) {
     size_t n = 0;
