@@ -12,6 +12,7 @@
 
 #include "alarm-handler.h"
 #include "alarm_names.h"
+#include "channel_loop.h"
 #include "intake_support.h"
 #include "test_support.h"
 
@@ -296,8 +297,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ReloadDeadline, ::testing::ValuesIn(kReloadCases
 
 // On a publisher's loop thread events are held until the read has been
 // handled; a text that announces a reload is not: it is on the subscriber's
-// channel (queued there or already with the peer) by the time the handler
-// has changed the deadline, before anything later in that loop task runs.
+// channel (queued there or already with the peer; on libhv, handed to the
+// channel's loop) by the time the handler has changed the deadline, before
+// anything later in that loop task runs.
 TEST_F(IntakeTest, ReloadAlarmOnALoopThreadIsOnTheChannelBeforeTheDeadlineChanges) {
     auto& s = subscribe(62, 1);
     const std::string text =
@@ -310,6 +312,13 @@ TEST_F(IntakeTest, ReloadAlarmOnALoopThreadIsOnTheChannelBeforeTheDeadlineChange
         std::string message = alarm_message(text);
         HBuf buf(message.data(), message.size());
         plugin_->on_alarm_message(nullptr, &buf);
+#if CP_EVENT_LIBHV
+        // There a write is handed to the channel's own loop: what was handed
+        // over before this point has been written once a later task ran there.
+        std::promise<void> written;
+        channel_loop::post(channel_loop::loop_of(*s.channel), [&] { written.set_value(); });
+        written.get_future().wait();
+#endif
         int readable = 0;
         (void)::ioctl(s.peer(), FIONREAD, &readable);
         seen.set_value(
