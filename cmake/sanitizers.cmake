@@ -21,6 +21,14 @@ if(CP_SANITIZE)
   endif()
   add_compile_options(-fsanitize=${CP_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${CP_SANITIZE})
+  if("undefined" IN_LIST _sanitizers)
+    # The dynamic-type check probes an object's memory through a pipe: with
+    # every descriptor in use (which the pressure tests bring about on
+    # purpose) the probe fails and the check reports a valid object, here
+    # Boost's error categories, as one with an invalid vptr.
+    add_compile_options(-fno-sanitize=vptr)
+    add_link_options(-fno-sanitize=vptr)
+  endif()
   add_compile_definitions(CP_SANITIZED=1)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     set(CP_NO_UNDEFINED_LINK_FLAG "")
