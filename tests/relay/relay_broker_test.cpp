@@ -592,6 +592,11 @@ TEST(Relay, TheStatusIsPublishedAgainOnEveryBrokerReconnect) {
 // loop that looks around every so often (the heartbeat and keep-alive
 // come every 15 s or more by default).
 TEST(Relay, AnIdleRelayIsNotWokenUp) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer's own thread wakes the process ten times a second";
+#endif
+#endif
     mosquitto_broker broker("broker-idle");
     ASSERT_TRUE(broker.start());
     relay_process relay("relay-idle", relay_args(broker, "dev-idle"));

@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +19,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "robust_support.h"
@@ -355,6 +359,12 @@ TEST_F(Deadlines, DuplicateHostOrOriginHeadersAreRefused) {
 // with its own connections: the root user's connections stay open.
 TEST_F(Deadlines, OnePeerMakesRoomOnlyWithItsOwnConnections) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+    // webconfigd asks the kernel's socket diagnostics who owns a peer's
+    // socket; without them (qemu-user has none) every loopback client is one
+    // peer, as the host's docs say.
+    const int diag = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) GTEST_SKIP() << "no socket diagnostics here: " << std::strerror(errno);
+    ::close(diag);
     dev_.host_args = {"--max-http-connections-per-peer", "10"};
     ASSERT_TRUE(dev_.start()) << "see the logs under " << testsupport::root();
     std::vector<int> own;
