@@ -345,6 +345,16 @@ TEST_F(Deadlines, DuplicateHostOrOriginHeadersAreRefused) {
          "HTTP/1.1 400"},
         {"one Origin", "GET /ws HTTP/1.1\r\n" + own + origin + upgrade, "HTTP/1.1 101"},
     };
+    // /healthz answers 503 until the management service has answered once.
+    const auto healthy = [&] {
+        const int fd = connect_http(dev_.http_port());
+        if (fd < 0) return false;
+        send_all(fd, cases[0].head + "\r\n");
+        const bool ok = read_some(fd, 5s).substr(0, 12) == "HTTP/1.1 200";
+        ::close(fd);
+        return ok;
+    };
+    ASSERT_TRUE(testsupport::wait_until(healthy, 20s));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const int fd = connect_http(dev_.http_port());

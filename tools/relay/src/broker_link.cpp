@@ -403,7 +403,6 @@ bool broker_link::pump(int wake_fd, std::chrono::milliseconds timeout, int extra
         rc = mosquitto_loop_read(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
-    const int loop_errno = errno;  // what a MOSQ_ERR_ERRNO above stands for
     if (connack_) {
         const int code = *connack_;
         connack_.reset();
@@ -419,10 +418,11 @@ bool broker_link::pump(int wake_fd, std::chrono::milliseconds timeout, int extra
                    mosquitto_reason_string(server_reason_);
         else {
             // A write into a connection the broker has just closed fails
-            // with EPIPE or ECONNRESET: that too is the broker closing it.
+            // with EPIPE or ECONNRESET: that too is the broker closing it
+            // (errno as mosq_error() would show it).
             const bool broker_closed =
                 code == MOSQ_ERR_CONN_LOST || code == MOSQ_ERR_SUCCESS ||
-                (code == MOSQ_ERR_ERRNO && (loop_errno == EPIPE || loop_errno == ECONNRESET));
+                (code == MOSQ_ERR_ERRNO && (errno == EPIPE || errno == ECONNRESET));
             why += broker_closed ? "the broker closed it" : mosq_error(code);
         }
         lose(why);
