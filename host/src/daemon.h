@@ -60,7 +60,7 @@ class daemon {
     void serve_web();
     void stop_web();
     // The ceiling on all clients' waiting output (--max-output-total), and
-    // memory handed back after a socket client's cut at a limit; on the
+    // memory handed back after a socket client has been closed over its limit; on the
     // project's own event layer only.
     void arm_output_ceiling();
     void disarm_output_ceiling();

@@ -58,8 +58,8 @@ size_t subscribed_channels(iplugin& plugin) {
 // Past the ceiling: closes the open clients with the most output waiting,
 // largest first, until what the process holds for its clients is at most
 // `ceiling`. A client's own figure counts the shared frames it has queued,
-// which others may hold as well; so after each cut the process total is
-// read again: a cut client leaves it at once, with what it alone held.
+// which others may hold as well; so after each close over limit the process total is
+// read again: a client closed over its limit leaves it at once, with what it alone held.
 // Any thread outside channel locks (see hv/OutputTotal.h).
 void cut_largest(client_hub& hub, size_t ceiling) {
     const auto over = [ceiling] {
@@ -83,9 +83,9 @@ void cut_largest(client_hub& hub, size_t ceiling) {
 void daemon::arm_output_ceiling() {
     hv::setPendingOutputCeiling(opts_.max_output_total,
                                 [hub = hub_.get()](size_t ceiling) { cut_largest(*hub, ceiling); });
-    // A socket client cut at its own limit or at the ceiling leaves its
+    // A socket client closed over its own limit or at the ceiling leaves its
     // copies of the frames to the allocator: have it give them back, as
-    // after a WebSocket client's cut.
+    // after a WebSocket client has been closed over its limit.
     hv::setClosedOverLimitHook([] { return_freed_memory(); });
 }
 

@@ -61,7 +61,7 @@ struct host_metrics {
     // WebSocket clients (the event library counts the socket clients).
     std::atomic<uint64_t> ws_messages_written{0};
     std::atomic<uint64_t> ws_bytes_written{0};
-    std::atomic<uint64_t> ws_output_limit_closed{0};
+    std::atomic<uint64_t> ws_closed_over_limit{0};
     std::atomic<uint64_t> ws_idle_closed{0};
     std::atomic<uint64_t> ws_messages_not_utf8{0};    // dropped: not valid UTF-8
     std::atomic<uint64_t> http_refused_host{0};       // HTTP requests for another host name

@@ -122,7 +122,7 @@ std::string render_metrics(const host_metrics& m, const daemon_figures& f) {
             s.bytes_written > reply_bytes ? s.bytes_written - reply_bytes : 0);
     counter("webconfigd_clients_closed_output_limit_total",
             "Connections closed because their pending output passed the output limit.",
-            s.closed_over_limit + load(m.ws_output_limit_closed));
+            s.closed_over_limit + load(m.ws_closed_over_limit));
     counter("webconfigd_websocket_messages_written_total", "WebSocket text messages written.",
             load(m.ws_messages_written));
     counter("webconfigd_websocket_bytes_written_total", "Bytes of WebSocket messages written.",

@@ -106,7 +106,7 @@ int ws_session::write(const void* data, int size) {
         if (!queue_texts_locked()) return -1;
         if (within_limit_locked(limit)) return size;
     }
-    cut(limit);
+    closeOverLimitOnce(limit);
     return -1;
 }
 
@@ -129,7 +129,7 @@ int ws_session::writeSlice(const hv::SharedSlice& slice) {
         }
         if (within_limit_locked(limit)) return size;
     }
-    cut(limit);
+    closeOverLimitOnce(limit);
     return -1;
 }
 
@@ -171,22 +171,22 @@ size_t ws_session::pending() const {
     return ws_.next_layer().pending() + partial_.size();
 }
 
-bool ws_session::cut(size_t limit) {
+bool ws_session::closeOverLimitOnce(size_t limit) {
     {
         cp::lock_guard lock(out_mutex_);
-        if (cut_) return false;
-        cut_ = true;
+        if (closed_over_limit_) return false;
+        closed_over_limit_ = true;
         closing_ = true;
         partial_.clear();
     }
     open_.store(false);
     ws_.next_layer().discard();
-    log_cut(limit);
+    log_closed_over_limit(limit);
     return true;
 }
 
-void ws_session::log_cut(size_t limit) {
-    host_metrics::add(server_.metrics().ws_output_limit_closed);
+void ws_session::log_closed_over_limit(size_t limit) {
+    host_metrics::add(server_.metrics().ws_closed_over_limit);
     HOST_LOG_ERROR("websocket client %s: more than %zu bytes waiting; closing it", peer_.c_str(),
                    limit);
     net::post(ws_.get_executor(), [self = shared_from_this()] {
@@ -204,14 +204,14 @@ void ws_session::abort() {
     open_.store(false);
     ws_.next_layer().discard();
     beast::error_code ec;
-    bool was_cut = false;
+    bool was_closed_over_limit = false;
     {
         cp::lock_guard lock(out_mutex_);
-        was_cut = cut_;
+        was_closed_over_limit = closed_over_limit_;
     }
-    // A client that was cut does not read: a reset, so that neither what
+    // A client closed over its limit does not read: a reset, so that neither what
     // the kernel still holds for it nor a closing handshake waits on it.
-    if (was_cut) beast::get_lowest_layer(ws_).set_option(net::socket_base::linger(true, 0), ec);
+    if (was_closed_over_limit) beast::get_lowest_layer(ws_).set_option(net::socket_base::linger(true, 0), ec);
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close(ec);
     finish();

@@ -15,7 +15,7 @@
 // endpoint may send (below 1000, 1004-1006, 1015 and up to 2999, 5000 and
 // over) is answered with 1002 (protocol error), not echoed.
 //
-// Thread rules: write(), close(), peeraddr(), isOpened(), pending(), cut()
+// Thread rules: write(), close(), peeraddr(), isOpened(), pending(), closeOverLimitOnce()
 // any thread; the rest on the session's strand.
 
 #include <atomic>
@@ -59,7 +59,7 @@ class ws_session : public hv::ChannelTransport,
     int write(const void* data, int size) override EXCLUDES(out_mutex_);
     int writeSlice(const hv::SharedSlice& slice) override EXCLUDES(out_mutex_);
     size_t pending() const override EXCLUDES(out_mutex_);
-    void closeOverLimit(size_t limit) override { (void)cut(limit); }
+    void closeOverLimit(size_t limit) override { (void)closeOverLimitOnce(limit); }
     void close() override;
     std::string peeraddr() const override { return peer_; }
     bool isOpened() const override { return open_.load(); }
@@ -69,7 +69,7 @@ class ws_session : public hv::ChannelTransport,
     // Closes a client that has more than `limit` bytes waiting: the error
     // line, the counter, what is queued dropped. False when it was closed
     // already.
-    bool cut(size_t limit) EXCLUDES(out_mutex_);
+    bool closeOverLimitOnce(size_t limit) EXCLUDES(out_mutex_);
     net::any_io_executor executor() { return ws_.get_executor(); }
 
     // http_server::slot: any thread.
@@ -94,8 +94,8 @@ class ws_session : public hv::ChannelTransport,
     // False, with the limit in `limit`, when more than the output limit is
     // waiting: the caller lets go of out_mutex_ and cuts the client.
     bool within_limit_locked(size_t& limit) REQUIRES(out_mutex_);
-    // The error line and the counter of a cut, and the abort on the strand.
-    void log_cut(size_t limit);
+    // The error line and the counter of a close over limit, and the abort on the strand.
+    void log_closed_over_limit(size_t limit);
 
     // Without permessage-deflate: every frame goes out as it was built.
     websocket::stream<ws_wire, false> ws_;
@@ -121,7 +121,7 @@ class ws_session : public hv::ChannelTransport,
     mutable cp::mutex out_mutex_;
     std::string partial_ GUARDED_BY(out_mutex_);  // bytes after the last delimiter
     bool closing_ GUARDED_BY(out_mutex_) = false;
-    bool cut_ GUARDED_BY(out_mutex_) = false;
+    bool closed_over_limit_ GUARDED_BY(out_mutex_) = false;
     // The line of texts not sent for not being UTF-8: once a second at most.
     log_throttle not_utf8_ GUARDED_BY(out_mutex_){std::chrono::seconds(1)};
 };

@@ -112,7 +112,7 @@ void ws_wire::on_sent(const beast::error_code& ec, size_t n) {
         in_flight_ = 0;
         if (ec || closed_) {
             stop = true;
-            // Failed, or cut while the send ran: nothing more goes out.
+            // Failed, or closed over its limit while the send ran: nothing more goes out.
             closed_ = true;
             queue_.clear();
             pending_ = 0;

@@ -79,7 +79,7 @@ class ws_wire {
     size_t pending() const EXCLUDES(mutex_);
     // Drops what is queued (bytes that a send has in hand go when it ends,
     // but leave the output total now) and refuses what comes; the
-    // connection is being cut.
+    // connection is being closed over its limit.
     void discard() EXCLUDES(mutex_);
 
     template <class MutableBuffers, class ReadHandler>

@@ -32,21 +32,21 @@ namespace {
 std::atomic<uint32_t> g_next_channel_id{1};
 
 // The closed-over-limit hook (setClosedOverLimitHook). Taken on cuts only.
-struct OverLimitHook {
+struct ClosedOverLimitHook {
     cp::mutex mutex;
     std::shared_ptr<const std::function<void()>> fn GUARDED_BY(mutex);
 };
 
-OverLimitHook& over_limit_hook() {
-    // Never destroyed: a loop may cut a channel during static destruction.
-    static OverLimitHook* h = new OverLimitHook;
+ClosedOverLimitHook& closed_over_limit_hook() {
+    // Never destroyed: a loop may close a channel over its limit during static destruction.
+    static ClosedOverLimitHook* h = new ClosedOverLimitHook;
     return *h;
 }
 
-void run_over_limit_hook() {
+void run_closed_over_limit_hook() {
     std::shared_ptr<const std::function<void()>> fn;
     {
-        OverLimitHook& h = over_limit_hook();
+        ClosedOverLimitHook& h = closed_over_limit_hook();
         cp::lock_guard lock(h.mutex);
         fn = h.fn;
     }
@@ -83,7 +83,7 @@ std::string format_addr(const sockaddr_storage& ss, socklen_t len) {
 
 void setClosedOverLimitHook(std::function<void()> hook) {
     auto fn = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
-    OverLimitHook& h = over_limit_hook();
+    ClosedOverLimitHook& h = closed_over_limit_hook();
     cp::lock_guard lock(h.mutex);
     h.fn = std::move(fn);
 }
@@ -188,13 +188,13 @@ int Channel::writeSocket(const char* bytes, int size, const SharedSlice* slice) 
                 requestClose(true);
                 return -1;
             case AtOnce::over_limit:
-                return overLimit(limit);
+                return closeOverLimitOnce(limit);
         }
     }
 
     if (out_.size() + n > limit) {
         lock.unlock();
-        return overLimit(limit);
+        return closeOverLimitOnce(limit);
     }
     if (slice)
         out_.append(*slice);
@@ -242,7 +242,7 @@ void Channel::scheduleFlushLocked() {
     }
 }
 
-int Channel::overLimit(size_t limit) {
+int Channel::closeOverLimitOnce(size_t limit) {
     {
         cp::lock_guard lock(out_mutex_);
         if (closing_) return -1;
@@ -264,7 +264,7 @@ void Channel::closeOverLimit(size_t limit) {
         transport_->closeOverLimit(limit);
         return;
     }
-    (void)overLimit(limit);
+    (void)closeOverLimitOnce(limit);
 }
 
 void Channel::close() {
@@ -287,7 +287,7 @@ void Channel::requestClose(bool discard_output, bool over_limit) {
     boost::asio::post(loop_->io_context(),
                       [self = shared_from_this(), discard_output, over_limit]() {
                           self->closeInLoop(discard_output);
-                          if (over_limit) run_over_limit_hook();
+                          if (over_limit) run_closed_over_limit_hook();
                       });
 }
 

@@ -68,7 +68,7 @@ ssize_t ChannelIo::sendv(int fd, iovec* iov, int cnt) {
 }
 
 // The in-flight part of ch's queue, gathered without out_mutex_: only the
-// channel's loop (the caller) changes that part, and a cut on another
+// channel's loop (the caller) changes that part, and a close over limit on another
 // thread keeps its bytes where they are (see OutputQueue.h). Writers
 // meanwhile append to the waiting part under the lock.
 int ChannelIo::gatherInFlight(Channel& ch, iovec* iov, int max) NO_THREAD_SAFETY_ANALYSIS {

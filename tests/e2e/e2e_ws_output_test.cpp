@@ -1,7 +1,7 @@
 // Output to WebSocket clients, end to end: every client gets every event
-// whole and byte for byte, a client that does not read is cut at its limit
+// whole and byte for byte, a client that does not read is closed over its limit
 // without taking the daemon's memory with it, and the process-wide ceiling
-// (which counts an event shared by many clients once) cuts the clients that
+// (which counts an event shared by many clients once) closes the clients that
 // hold the most first, WebSocket and socket clients alike.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -198,7 +198,7 @@ TEST(WebSocketOutput, ClientThatDoesNotReadIsCutAtItsLimitAndItsMemoryComesBack)
             received = k + 1;
         }
     });
-    // 64 KiB events until the stalled client is cut (its limit is 16 MiB;
+    // 64 KiB events until the stalled client is closed over its limit (its limit is 16 MiB;
     // the kernel holds a few MiB more), at most 64 MiB.
     alarm_publisher pub;
     int n = 0;
@@ -215,7 +215,8 @@ TEST(WebSocketOutput, ClientThatDoesNotReadIsCutAtItsLimitAndItsMemoryComesBack)
     EXPECT_TRUE(failure.empty()) << failure;
     EXPECT_EQ(received.load(), n);
     EXPECT_TRUE(testsupport::wait_until([&] { return stalled->hung_up(); }, 5s))
-        << "the client that does not read was not cut after " << n << " events of 64 KiB";
+        << "the client that does not read was not closed over its limit after " << n
+        << " events of 64 KiB";
     EXPECT_NE(testsupport::read_file(testsupport::root() + "/webconfigd.log")
                   .find("more than 16777216 bytes waiting; closing it"),
               std::string::npos);
@@ -247,7 +248,7 @@ TEST(WebSocketOutput, PastTheCeilingTheClientHoldingMostIsCutFirst) {
     for (int i = 0; i < 12 * 16; ++i) ASSERT_TRUE(pub.send(event("CEIL", seq++, size)));
 
     EXPECT_TRUE(testsupport::wait_until([&] { return first->hung_up(); }, 5s))
-        << "the client holding the most was not cut";
+        << "the client holding the most was not closed over the ceiling";
     EXPECT_FALSE(second->hung_up());
     EXPECT_NE(testsupport::read_file(testsupport::root() + "/webconfigd.log")
                   .find("more than " + std::to_string(kCeiling) + " bytes waiting; closing it"),
@@ -259,7 +260,7 @@ TEST(OutputCeiling, ClientsHoldingTheSameEventsAreNotCutWhileTheProcessHoldsLitt
     // 8 WebSocket and 8 socket clients that do not read fall 2 MiB behind
     // on the same events: client by client that is more than 24 MiB, but
     // the process holds the events once for the sockets and once as frames
-    // (about 4 MiB), below the 8 MiB ceiling. None is cut.
+    // (about 4 MiB), below the 8 MiB ceiling. None is closed.
     restart_host({"--max-output-total", "8M"});
     const size_t log_from = host_log_size();
     std::vector<std::unique_ptr<session_client>> clients;
@@ -271,7 +272,7 @@ TEST(OutputCeiling, ClientsHoldingTheSameEventsAreNotCutWhileTheProcessHoldsLitt
     const int kEvents = 1024;
     const size_t size = 2048;
     for (int k = 0; k < kEvents; ++k) ASSERT_TRUE(pub.send(event("SHARED", k, size)));
-    // A client that was cut would miss the later events.
+    // A client closed over its limit would miss the later events.
     for (size_t i = 0; i < clients.size(); ++i)
         for (int k = 0; k < kEvents; ++k) {
             const auto m = next_of(*clients[i], "SHARED");
@@ -306,7 +307,7 @@ TEST(OutputCeiling, PastTheCeilingTheSocketClientHoldingMostIsCutFirst) {
     // The first gets the start of its queue, then the end of the stream.
     int got = 0;
     while (next_of(*first, "SCEIL")) ++got;
-    EXPECT_LT(got, seq) << "the client holding the most was not cut";
+    EXPECT_LT(got, seq) << "the client holding the most was not closed over the ceiling";
     EXPECT_EQ(count_of(host_log_since(log_from), "peer does not read, output limit of " +
                                                      std::to_string(kCeiling) +
                                                      " bytes reached, closing the connection"),

@@ -144,7 +144,7 @@ TEST_F(HubTest, OversizeRequestIsAnsweredThenTheConnectionCloses) {
     const auto after = c->receive(2s, error);
     EXPECT_FALSE(after);
     EXPECT_EQ(error, "webconfigd closed the connection");
-    // The line of the cut names the transport and the peer.
+    // The line of the close names the transport and the peer.
     const auto lines = log.matching(testsupport::LogCapture::Line::kLogger, "request over");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].text.find("(unix, uid " + std::to_string(getuid()) + " pid "),

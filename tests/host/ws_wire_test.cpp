@@ -1,6 +1,6 @@
 // The byte stream under WebSocket sessions, as the process's output total
 // sees it: frames shared by many wires count once, a wire's own bytes count
-// for it, and a wire that is cut or has sent everything counts nothing.
+// for it, and a wire that is discarded or has sent everything counts nothing.
 // Real loopback sockets whose peers read only when a test says so.
 #include "ws_wire.h"
 
@@ -97,14 +97,14 @@ TEST_F(WsWireTest, SharedFramesCountOnceAndACutWireLeavesTheTotalAtOnce) {
     EXPECT_GT(before, static_cast<int64_t>(kWires) * (kOwn - hv::kOutputTotalStep));
     EXPECT_GT(pendingOfAll(), static_cast<size_t>(blocks + static_cast<int64_t>(kWires) * kOwn));
 
-    // A cut wire takes its own bytes out; the frames stay, others hold them.
+    // A discarded wire takes its own bytes out; the frames stay, others hold them.
     wires_[0]->discard();
     const int64_t after = hv::pendingOutputTotal();
     EXPECT_LE(after, before - (kOwn - hv::kOutputTotalStep));
     EXPECT_GT(after, static_cast<int64_t>(kWires - 1) * (kOwn - hv::kOutputTotalStep));
     EXPECT_FALSE(wires_[0]->queue_copy("x", 1, 1));
 
-    // With every wire cut nothing is counted, though the sends in hand
+    // With every wire discarded nothing is counted, though the sends in hand
     // still have their bytes.
     for (auto& w : wires_) w->discard();
     EXPECT_EQ(hv::pendingOutputTotal(), 0);

@@ -389,7 +389,7 @@ TEST_F(FanoutFixture, SharedBlocksCountOnceHoweverManyChannelsHoldThem) {
     EXPECT_GT(hv::pendingOutputTotal(), 0);
     EXPECT_LE(hv::pendingOutputTotal(), total);
 
-    // The other half is cut: what they held leaves the total at once, before
+    // The other half is closed over its limit: what they held leaves the total at once, before
     // their loop has closed them.
     for (size_t c = kClients / 2; c < kClients; ++c) channel(c)->closeOverLimit(4u << 20);
     EXPECT_EQ(hv::pendingOutputTotal(), 0);
@@ -422,7 +422,7 @@ TEST_F(FanoutFixture, OwnBytesCountForEachChannelAndLeaveWithItsCut) {
     };
     EXPECT_TRUE(held_by(0)) << hv::pendingOutputTotal() << " vs " << sumOfWriteBufsizes();
 
-    // A cut takes its channel's bytes out at once (its own figure stays
+    // A close over limit takes its channel's bytes out at once (its own figure stays
     // until its loop has closed it); a plain close once the loop has.
     channel(0)->closeOverLimit(2u << 20);
     EXPECT_TRUE(held_by(1)) << hv::pendingOutputTotal() << " vs " << sumOfWriteBufsizes();

@@ -492,7 +492,7 @@ TEST(OutputLimitTest, PeerThatNeverReadsIsDisconnectedAndMemoryStaysBounded) {
     EXPECT_NE(ch->peeraddr().find("127.0.0.1:"), std::string::npos);
 }
 
-// The closed-over-limit hook: once per cut socket channel, on its loop after
+// The closed-over-limit hook: once per socket channel closed over its limit, on its loop after
 // the close has been reported; not for other closes.
 struct HookRecord {
     std::atomic<int> calls{0};
@@ -548,7 +548,7 @@ TEST_P(ClosedOverLimitHookTest, RunsOnceForACutOnTheLoopAfterTheClose) {
         case Ending::kCloseOverLimit:
             ASSERT_EQ(ch->write(std::string(8192, 'q')), 8192);
             ch->closeOverLimit(4096);
-            ch->closeOverLimit(4096);  // a second cut of the same channel is none
+            ch->closeOverLimit(4096);  // a second close of the same channel is none
             break;
         case Ending::kClose:
             ch->close();

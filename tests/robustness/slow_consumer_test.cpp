@@ -4,7 +4,7 @@
 // 1 KiB events on the alarm socket.
 //
 // CI runs 20,000 events (20 MiB, past the 16 MiB output limit, so the
-// non-reader is cut off). The long run:
+// non-reader is closed over its limit). The long run:
 //   CP_ROBUST_EVENTS=100000 build/bin/robust_slow_consumer_test
 #include <gtest/gtest.h>
 
@@ -155,7 +155,7 @@ TEST(SlowConsumer, HealthyClientsGetEveryEventInOrderWhileANonReaderIsCutOff) {
     EXPECT_NE(host_log.find("output limit of " + std::to_string(kOutputLimit) +
                             " bytes reached, closing"),
               std::string::npos)
-        << "the host names the cut-off client";
+        << "the host names the client closed over its limit";
 
     // The host gives back what it held for the departed clients.
     EXPECT_TRUE(testsupport::wait_until([&] { return fd_count(host) <= fds_start; }, 10s))

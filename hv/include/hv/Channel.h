@@ -218,9 +218,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
                             int& err) REQUIRES(out_mutex_);
     // writeSocket's flush for bytes just queued: scheduled unless one is.
     void scheduleFlushLocked() REQUIRES(out_mutex_);
-    int overLimit(size_t limit) EXCLUDES(out_mutex_);
+    int closeOverLimitOnce(size_t limit) EXCLUDES(out_mutex_);
     void closeInLoop(bool discard_output) EXCLUDES(out_mutex_);
-    // over_limit: a cut, after which the closed-over-limit hook runs.
+    // over_limit: a close over limit, after which the closed-over-limit hook runs.
     void requestClose(bool discard_output, bool over_limit = false);
 
     EventLoop* loop_ = nullptr;
@@ -250,11 +250,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
 typedef std::shared_ptr<Channel> ChannelPtr;
 
 // The process's closed-over-limit hook: runs once for every socket channel
-// cut at an output limit (see "Output limit" above), on that channel's loop
+// closed over an output limit (see "Output limit" above), on that channel's loop
 // thread, after its descriptor has been closed, what it had queued let go
 // of and its onclose called. Channels backed by a ChannelTransport are left
 // to their transport. An empty function removes the hook. Any thread; a
-// cut already under way may still run the hook that was set before.
+// close over limit already under way may still run the hook that was set before.
 void setClosedOverLimitHook(std::function<void()> hook);
 
 class SocketChannel : public Channel {

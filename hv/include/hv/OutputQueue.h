@@ -53,7 +53,7 @@ class OutputQueue {
     // Bytes copied into the queue are kept in pieces of at most this size
     // (one larger append is a piece of its own). A queue that fills up to
     // its limit so makes no allocation that the allocator would map by
-    // itself; freeing one of those (at a cut) would have it keep far more
+    // itself; freeing one of those (at a close over limit) would have it keep far more
     // freed memory from then on (glibc raises its mmap threshold to that
     // size and its trim threshold to twice it).
     static constexpr size_t kMaxOwnedPieceBytes = 64 * 1024;
@@ -96,7 +96,7 @@ class OutputQueue {
     void consumeInFlight(size_t n);
     void consumeWaiting(size_t n);
 
-    // A cut: the waiting part goes now, the in-flight slices leave the
+    // A close over limit: the waiting part goes now, the in-flight slices leave the
     // process total (their bytes stay readable for a send under way), and
     // owned() is 0 from now on.
     void withdraw();

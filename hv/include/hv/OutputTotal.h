@@ -16,9 +16,9 @@
 // A queue's own view of what it holds (Channel::writeBufsize(), the output
 // limit of each client) still counts the shared bytes it has queued.
 //
-// A client that is cut (Channel::closeOverLimit) leaves the total at once,
+// A client closed over its limit (Channel::closeOverLimit) leaves the total at once,
 // although its loop may free what it held a little later: the ceiling's
-// handler reads the total again after each cut and stops when it is below
+// handler reads the total again after each close over limit and stops when it is below
 // the ceiling.
 //
 // When the total is past the ceiling, the ceiling's handler runs on a
@@ -68,8 +68,8 @@ class PendingOutputShare {
 };
 // A slice on a queue for a peer: its block is in the total (once, see
 // above) while this or another QueuedSlice of it holds it. Move-only.
-// release() takes it out of the total and keeps the bytes readable: a cut
-// queue calls it under its lock while its sender may still be reading them
+// release() takes it out of the total and keeps the bytes readable: a
+// queue closed over its limit calls it under its lock while its sender may still be reading them
 // (the bytes and their place never change; only the hold flag does).
 class QueuedSlice {
   public:
