@@ -233,7 +233,7 @@ void Channel::scheduleFlushLocked() {
     flush_scheduled_ = true;
     if (EventLoop* here = EventLoop::current()) {
         // A loop thread writing: collected, handed over with the others.
-        detail::defer_flush(here, shared_from_this());
+        detail::deferFlush(here, shared_from_this());
     } else {
         // Posted under out_mutex_: the loop outlives every open channel,
         // and closing takes out_mutex_, so the loop is alive here.

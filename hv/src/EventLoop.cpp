@@ -121,7 +121,7 @@ void EventLoop::run() {
         }
     }
     // Writes made by the last handlers must not wait for a next run.
-    detail::flush_deferred_writes();
+    detail::flushDeferred();
     t_current_loop = outer;
     cp::lock_guard lock(s.run_mutex);
     s.running = false;

@@ -49,7 +49,7 @@ struct SharedHandOver {
 // Flushes collected by this thread (see write_batch.h).
 struct DeferredFlushes {
     std::vector<std::shared_ptr<Channel>> channels;
-    bool task_posted = false;  // a flush_deferred_writes task is queued on the loop
+    bool task_posted = false;  // a flushDeferred task is queued on the loop
 };
 
 thread_local DeferredFlushes t_deferred;
@@ -251,11 +251,11 @@ void ChannelIo::handOver(EventLoop* target, std::vector<std::shared_ptr<Channel>
     });
 }
 
-void defer_flush(EventLoop* here, std::shared_ptr<Channel> ch) {
+void deferFlush(EventLoop* here, std::shared_ptr<Channel> ch) {
     ChannelIo::deferFlush(here, std::move(ch));
 }
 
-void flush_deferred_writes() {
+void flushDeferred() {
     t_deferred.task_posted = false;
     ChannelIo::flushDeferred();
 }

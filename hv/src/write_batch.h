@@ -18,10 +18,10 @@ namespace detail {
 
 // Records that `ch` needs a flush; `here` is the loop the caller runs.
 // Called with ch's out_mutex_ held.
-void defer_flush(EventLoop* here, std::shared_ptr<Channel> ch);
+void deferFlush(EventLoop* here, std::shared_ptr<Channel> ch);
 
 // Hands the collected channels to their loops now.
-void flush_deferred_writes();
+void flushDeferred();
 
 }  // namespace detail
 }  // namespace hv
