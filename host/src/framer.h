@@ -18,7 +18,7 @@ class request_framer {
 
     // Takes the bytes of one read and calls `on_request` with every request
     // completed by them, in order. False when the stream holds a request over
-    // the size limit (the requests before it have been delivered; the framer
+    // the size limit (the requests before it have been handed on; the framer
     // must not be fed again).
     bool feed(const char* data, size_t size, const std::function<void(std::string)>& on_request);
 

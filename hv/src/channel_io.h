@@ -46,7 +46,7 @@ struct ChannelIo {
     static void armRead(const std::shared_ptr<Channel>& self);
     static void onReadable(const std::shared_ptr<Channel>& self);
     static void emit(Channel& ch, const char* data, size_t len);
-    static void deliver(Channel& ch, const char* data, size_t len);
+    static void dispatchRead(Channel& ch, const char* data, size_t len);
     static void overflow(Channel& ch, size_t max);
 
     // Sending (write_batch.cpp).

@@ -40,7 +40,7 @@ void runAfterRead() {
     }
 }
 
-// Marks the delivery of one read on this thread.
+// Marks the dispatch of one read on this thread.
 struct InRead {
     InRead() { t_in_read = true; }
     ~InRead() { t_in_read = false; }
@@ -69,7 +69,7 @@ void ChannelIo::onReadable(const std::shared_ptr<Channel>& self) {
             if (ch.on_bytes_read) ch.on_bytes_read(static_cast<size_t>(n));
             {
                 InRead reading;
-                deliver(ch, scratch.data(), static_cast<size_t>(n));
+                dispatchRead(ch, scratch.data(), static_cast<size_t>(n));
             }
             runAfterRead();
             // What this read fanned out goes to the peers before the
@@ -102,7 +102,7 @@ void ChannelIo::emit(Channel& ch, const char* data, size_t len) {
 }
 
 // Hands one read to the framing, which calls onread per package.
-void ChannelIo::deliver(Channel& ch, const char* data, size_t len) {
+void ChannelIo::dispatchRead(Channel& ch, const char* data, size_t len) {
     ChannelIo& io = *of(ch);
     if (!io.framed) {
         emit(ch, data, len);

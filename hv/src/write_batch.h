@@ -2,7 +2,7 @@
 // Writes made on a loop thread to channels served by a loop do not each
 // post a flush. The channels are collected per writing thread and handed to
 // their loops in one task per loop: after each read that the writing loop
-// delivers, when the handler that wrote has returned, and when the writing
+// dispatches, when the handler that wrote has returned, and when the writing
 // loop's run() ends. So one publisher read that fans out to many channels
 // costs each channel one system call, however many events the read held.
 //

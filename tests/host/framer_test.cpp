@@ -67,7 +67,7 @@ TEST(RequestFramer, AcceptsARequestOfExactlyTheLimitAndRefusesOneByteMore) {
         const auto got = feed_all(f, {"ok" + D, std::string(max - 3, 'a') + D}, &ok);
         EXPECT_FALSE(ok);
         EXPECT_EQ(got, std::vector<std::string>{"ok"})
-            << "requests before the big one are delivered";
+            << "requests before the big one are handed on";
     }
     {
         // Refused as soon as the limit is passed, without waiting for a delimiter.

@@ -130,7 +130,7 @@ std::string filled(size_t n, char c = 'a') {
 
 class DelimiterUnpackTest : public ::testing::TestWithParam<UnpackCase> {};
 
-TEST_P(DelimiterUnpackTest, DeliversEachPackageWithItsDelimiter) {
+TEST_P(DelimiterUnpackTest, DispatchesEachPackageWithItsDelimiter) {
     const UnpackCase& tc = GetParam();
     Recorder rec;  // outlives the server, whose stop reports the close
     hv::TcpServer server;
@@ -223,9 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UnpackCase>& p) { return std::string(p.param.name); });
 
 // What a handler queues after a read runs once every package of that read
-// has been delivered, before the next read; outside a read it runs as a
+// has been dispatched, before the next read; outside a read it runs as a
 // queued task, in order, on the loop thread.
-TEST(AfterReadTest, RunsOnceTheReadIsDeliveredAndBeforeTheNextRead) {
+TEST(AfterReadTest, RunsOnceTheReadIsDispatchedAndBeforeTheNextRead) {
     std::mutex m;
     std::vector<std::string> seen;
     const auto note = [&](const std::string& what) {
@@ -285,7 +285,7 @@ TEST(AfterReadTest, RunsOnceTheReadIsDeliveredAndBeforeTheNextRead) {
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
-TEST(ModeNoneTest, DeliversEachReadAsItComes) {
+TEST(ModeNoneTest, DispatchesEachReadAsItComes) {
     Recorder rec;
     hv::TcpServer server;
     const std::string path = socket_path("none.sock");

@@ -25,7 +25,7 @@
 //
 // Hand-over. A write made on a loop thread does not schedule its flush
 // itself: the thread collects the channels it wrote to (write_batch.h).
-// It hands them to their loop after the read being delivered, or when the
+// It hands them to their loop after the read being dispatched, or when the
 // writing handler returns. That costs one task per loop, and one system
 // call per channel for everything one read fanned out. The writing thread
 // sends a channel itself when that channel has at most

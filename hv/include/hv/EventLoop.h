@@ -72,7 +72,7 @@ class EventLoop {
     // Always queues fn; queued functions run on the loop thread in order.
     void queueInLoop(Functor fn);
     // Runs fn on this thread once the channel read now being handled has
-    // been delivered, before the channel's next read and before what the
+    // been dispatched, before the channel's next read and before what the
     // read wrote is handed to other loops; outside a read, like
     // queueInLoop. In the order queued. Loop thread only. (This layer's
     // own: a handler that collects what one read brings acts on it there.)

@@ -11,7 +11,7 @@
 #define PACKAGE_MAX_DELIMITER_BYTES 8
 
 typedef enum {
-    UNPACK_MODE_NONE = 0,        // every read is delivered as it comes
+    UNPACK_MODE_NONE = 0,        // every read is dispatched as it comes
     UNPACK_BY_FIXED_LENGTH = 1,  // not implemented here: treated as none
     UNPACK_BY_DELIMITER = 2,     // each package ends with delimiter[0..delimiter_bytes)
     UNPACK_BY_LENGTH_FIELD = 3,  // not implemented here: treated as none

@@ -31,7 +31,7 @@
 //
 // current_loop is the event loop whose thread calls it (null on any other
 // thread); after_this_read(loop, fn) runs fn on that thread once the read
-// being handled has been delivered (the project's layer: at the end of the
+// being handled has been dispatched (the project's layer: at the end of the
 // read, before the next one; libhv: as a task queued after the handler).
 //
 // Thread rules: any thread.
