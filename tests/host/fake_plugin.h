@@ -55,9 +55,10 @@ class fake_plugin : public iplugin {
     }
 
     void emit(const std::string& text) {
-        const std::string framed =
+        const std::string delimited =
             text + std::string(client_stream::kDelimiter, client_stream::kDelimiterSize);
-        foreach_channel([&](const std::shared_ptr<hv::SocketChannel>& ch) { ch->write(framed); });
+        foreach_channel(
+            [&](const std::shared_ptr<hv::SocketChannel>& ch) { ch->write(delimited); });
     }
 
     // The args.user of every session.logout so far.

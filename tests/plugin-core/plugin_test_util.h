@@ -34,7 +34,7 @@ inline const std::string& delimiter() {
     return d;
 }
 
-inline std::string framed(const std::string& text) {
+inline std::string with_delimiter(const std::string& text) {
     return text + delimiter();
 }
 

@@ -10,11 +10,11 @@
 
 namespace {
 
-using coretest::framed;
 using coretest::kChange;
 using coretest::kEditMode;
 using coretest::poller_case;
 using coretest::Pollers;
+using coretest::with_delimiter;
 using json = nlohmann::json;
 
 TEST_F(Pollers, EveryUsableAnswerBecomesOneEventOnEveryChannelInIdOrder) {
@@ -57,7 +57,7 @@ TEST_F(Pollers, EveryUsableAnswerBecomesOneEventOnEveryChannelInIdOrder) {
         for (const auto& ch : chans) {
             const auto writes = ch.transport->writes();
             ASSERT_EQ(writes.size(), seen + 1);
-            EXPECT_EQ(writes.back(), framed(c.event));
+            EXPECT_EQ(writes.back(), with_delimiter(c.event));
         }
         ++seen;
     }

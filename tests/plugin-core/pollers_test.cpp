@@ -13,12 +13,12 @@
 
 namespace {
 
-using coretest::framed;
 using coretest::kChange;
 using coretest::kEditMode;
 using coretest::make_channel;
 using coretest::poller_case;
 using coretest::Pollers;
+using coretest::with_delimiter;
 using testsupport::LogCapture;
 using json = nlohmann::json;
 

@@ -13,10 +13,10 @@
 
 namespace {
 
-using coretest::framed;
 using coretest::g_api;
 using coretest::make_channel;
 using coretest::Plugin;
+using coretest::with_delimiter;
 using testsupport::LogCapture;
 using json = nlohmann::json;
 
@@ -215,8 +215,9 @@ TEST_F(Plugin, SubscribingNearAReloadWritesOneNoticeBeforeTheReply) {
         ASSERT_EQ(writes.size(), 1u);
         EXPECT_EQ(
             writes[0],
-            framed(R"({"info":[{"data":{"time_before_reload":)" + std::to_string(c.offset) +
-                   R"(},"key":"system-reload"}],"name":"ALARM_ENVMON_SHUTDOWN_TIMER","type":90})"));
+            with_delimiter(
+                R"({"info":[{"data":{"time_before_reload":)" + std::to_string(c.offset) +
+                R"(},"key":"system-reload"}],"name":"ALARM_ENVMON_SHUTDOWN_TIMER","type":90})"));
     }
 }
 

@@ -19,7 +19,7 @@
 namespace {
 
 using coretest::delimiter;
-using coretest::framed;
+using coretest::with_delimiter;
 
 // A UNIX-socket server of the event library with one client connected to
 // it: `channel` is the server's side, `client` the peer's descriptor.
@@ -82,7 +82,7 @@ TEST_F(ConnectedChannel, AnEventOfNBytesArrivesAsNPlusFourBytes) {
         plugin.send_to_channel(server_channel(), text);
         const std::string got = read_bytes(text.size() + 4);
         ASSERT_EQ(got.size(), text.size() + 4);
-        EXPECT_EQ(got, framed(text));
+        EXPECT_EQ(got, with_delimiter(text));
         EXPECT_EQ(got.substr(text.size()), std::string("\x05\x07\x07\x05", 4));
         EXPECT_TRUE(quiet());
     }
@@ -91,7 +91,7 @@ TEST_F(ConnectedChannel, AnEventOfNBytesArrivesAsNPlusFourBytes) {
 TEST_F(ConnectedChannel, EventsFollowEachOtherWithNothingBetween) {
     plugin.send_to_channel(server_channel(), std::string(R"({"a":1})"));
     plugin.send_to_channel(server_channel(), std::string(R"({"b":2})"));
-    const std::string expected = framed(R"({"a":1})") + framed(R"({"b":2})");
+    const std::string expected = with_delimiter(R"({"a":1})") + with_delimiter(R"({"b":2})");
     EXPECT_EQ(read_bytes(expected.size()), expected);
     EXPECT_TRUE(quiet());
 }

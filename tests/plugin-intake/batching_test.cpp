@@ -26,7 +26,7 @@ using testsupport::LogCapture;
 
 const unsigned char kNul[] = {0};
 
-std::string bytes_of(const event_library::frame& f) {
+std::string bytes_of(const event_library::chunk& f) {
 #if CP_EVENT_LIBHV
     return *f.bytes;
 #else
@@ -34,8 +34,8 @@ std::string bytes_of(const event_library::frame& f) {
 #endif
 }
 
-event_library::frame frame_of(const std::string& text) {
-    return event_library::make_frame(text, kNul, 1);
+event_library::chunk chunk_of(const std::string& text) {
+    return event_library::make_chunk(text, kNul, 1);
 }
 
 // On a thread of its own, so that frames come from a fresh block.
@@ -57,7 +57,7 @@ TEST(DeliveryBatch, NeighboursForTheSameAudienceMergeAndOrderIsKept) {
         };
         delivery_batch batch;
         EXPECT_TRUE(batch.empty());
-        for (const auto& s : steps) batch.add(frame_of(s.text), s.to);
+        for (const auto& s : steps) batch.add(chunk_of(s.text), s.to);
         const auto got = batch.take();
         EXPECT_TRUE(batch.empty());
         EXPECT_TRUE(batch.take().empty());
@@ -74,7 +74,7 @@ TEST(DeliveryBatch, NeighboursForTheSameAudienceMergeAndOrderIsKept) {
         ASSERT_EQ(got.size(), std::size(want));
         for (size_t i = 0; i < got.size(); ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(bytes_of(got[i].frame), want[i].bytes);
+            EXPECT_EQ(bytes_of(got[i].chunk), want[i].bytes);
             EXPECT_TRUE(got[i].to == want[i].to);
             EXPECT_EQ(got[i].events, want[i].events);
         }
@@ -86,15 +86,15 @@ TEST(DeliveryBatch, NeighboursForTheSameAudienceMergeAndOrderIsKept) {
 // other pair stays two deliveries (still in order).
 TEST(DeliveryBatch, SharedFramesThatDoNotFollowEachOtherStayApart) {
     on_fresh_thread([] {
-        const auto first = frame_of("first");
-        const auto second = frame_of("second");
+        const auto first = chunk_of("first");
+        const auto second = chunk_of("second");
         delivery_batch batch;
         batch.add(second, Audience::everyone());
         batch.add(first, Audience::everyone());
         const auto got = batch.take();
         ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(bytes_of(got[0].frame), std::string("second\0", 7));
-        EXPECT_EQ(bytes_of(got[1].frame), std::string("first\0", 6));
+        EXPECT_EQ(bytes_of(got[0].chunk), std::string("second\0", 7));
+        EXPECT_EQ(bytes_of(got[1].chunk), std::string("first\0", 6));
     });
 }
 #endif
@@ -104,7 +104,7 @@ TEST(DeliveryBatch, IsFullFromItsFlushSizeAndEmptyAgainAfterTake) {
     const std::string text(1023, 'x');
     size_t added = 0;
     while (!batch.full()) {
-        batch.add(frame_of(text), Audience::everyone());
+        batch.add(chunk_of(text), Audience::everyone());
         added += text.size() + 1;
         ASSERT_LE(added, delivery_batch::kFlushBytes + text.size() + 1);
     }

@@ -81,9 +81,9 @@ TEST_F(IntakeTest, TextsWithDelimiterBytesAreDroppedAndOthersPassByteForByte) {
         SCOPED_TRACE(c.what);
         const uint64_t before = plugin_->texts_dropped[c.socket].load();
         LogCapture log;
-        const std::string framed =
+        const std::string delimited =
             c.via == &alarm ? alarm_message(c.text) : mgr_api_message(c.text);
-        ASSERT_TRUE(c.via->send(framed));
+        ASSERT_TRUE(c.via->send(delimited));
         ASSERT_TRUE(testsupport::wait_until(
             [&] { return plugin_->texts_dropped[c.socket].load() == before + 1; }));
         ASSERT_TRUE(alarm.send(alarm_message(marker)));

@@ -2,8 +2,8 @@
 // Channels that record what is written to them, on libhv: a real socket
 // channel over one end of a socketpair, served by a loop of the test binary;
 // writes() reads the other end and cuts the bytes after each client
-// delimiter. Every write of the plug-in to a client is one frame that ends
-// with the delimiter, so the frames are the writes. (asio/recording_channel.h
+// delimiter. Every write of the plug-in to a client is one chunk that ends
+// with the delimiter, so the chunks are the writes. (asio/recording_channel.h
 // has the same for the project's layer, with on_write as well: libhv writes
 // straight to the socket and offers no hook there.)
 //

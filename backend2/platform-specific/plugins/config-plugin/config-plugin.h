@@ -65,9 +65,9 @@ class config_plugin : public iplugin {
     // One event framed for the client stream: its text and the client
     // delimiter, encoded once for every channel it is written to (see
     // event-library.h). Any thread.
-    event_library::frame make_frame(const std::string& text) const;
+    event_library::chunk make_chunk(const std::string& text) const;
     void send_to_channel(const std::shared_ptr<hv::SocketChannel>& channel,
-                         const event_library::frame& frame);
+                         const event_library::chunk& chunk);
 
     // Publisher servers. init() only.
     void init_subscriber(const std::shared_ptr<hv::EventLoop>& loop);

@@ -2,14 +2,14 @@
 
 #include <utility>
 
-void delivery_batch::add(event_library::frame frame, audience to) {
-    bytes_ += event_library::frame_size(frame);
+void delivery_batch::add(event_library::chunk chunk, audience to) {
+    bytes_ += event_library::chunk_size(chunk);
     if (!pending_.empty() && pending_.back().to == to &&
-        event_library::extend_frame(pending_.back().frame, frame)) {
+        event_library::extend_chunk(pending_.back().chunk, chunk)) {
         ++pending_.back().events;
         return;
     }
-    pending_.push_back(delivery{std::move(frame), to});
+    pending_.push_back(delivery{std::move(chunk), to});
 }
 
 std::vector<delivery_batch::delivery> delivery_batch::take() {

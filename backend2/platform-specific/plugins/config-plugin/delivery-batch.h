@@ -7,7 +7,7 @@
 // thousands of channels each visit misses the cache; held together, each
 // channel is visited once and is written the run of events in one piece.
 // Events keep their order; consecutive events for the same audience merge
-// into one frame where the event library can (event-library.h).
+// into one chunk where the event library can (event-library.h).
 //
 // Thread rules: one thread (the publisher server's loop thread); no I/O.
 #include <cstddef>
@@ -27,7 +27,7 @@ class delivery_batch {
         bool operator==(const audience& o) const { return all == o.all && (all || sid == o.sid); }
     };
     struct delivery {
-        event_library::frame frame;  // whole events, in order
+        event_library::chunk chunk;  // whole events, in order
         audience to;
         size_t events = 1;  // how many
     };
@@ -36,7 +36,7 @@ class delivery_batch {
     static constexpr size_t kFlushBytes = event_library::kBatchBytes;
 
     // Adds one framed event after the others.
-    void add(event_library::frame frame, audience to);
+    void add(event_library::chunk chunk, audience to);
     bool empty() const { return pending_.empty(); }
     bool full() const { return bytes_ >= kFlushBytes; }
     // The deliveries so far, in order; the batch is empty afterwards.

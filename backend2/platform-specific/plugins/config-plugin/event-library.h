@@ -1,22 +1,22 @@
 #pragma once
 // What the plug-in does differently on its two event libraries: how one
-// client event frame (the event's text and the client delimiter) is held and
+// client event chunk (the event's text and the client delimiter) is held and
 // written. Everything else the plug-in uses is the API both libraries share.
 //
-//   the project's layer (default): a frame is a SharedSlice, encoded once
+//   the project's layer (default): a chunk is a SharedSlice, encoded once
 //       per event and queued by reference on every channel it goes to, so a
 //       burst fanned out to many channels is gathered into few sends;
-//   libhv (CP_EVENT_LIBHV): a frame is a shared string; each channel's
+//   libhv (CP_EVENT_LIBHV): a chunk is a shared string; each channel's
 //       write sends it at once, or copies what the socket did not take into
 //       that channel's queue. A write is made on the channel's own loop
 //       thread (channel_loop.h says why): one made elsewhere is handed to
 //       that loop, and a fan-out hands each loop its channels in one task.
 //
-// write_frame writes the whole frame in one write, so that no other writer's
+// write_chunk writes the whole chunk in one write, so that no other writer's
 // bytes come between its text and its delimiter; a closed channel writes
-// nothing, quietly. A frame may hold several whole events one after another
-// (extend_frame): they go out in that order, in that one write. A fanout
-// writes one frame to many channels: add() each, then finish() once, off
+// nothing, quietly. A chunk may hold several whole events one after another
+// (extend_chunk): they go out in that order, in that one write. A fanout
+// writes one chunk to many channels: add() each, then finish() once, off
 // any channel walk (on libhv the hand-overs are made there).
 //
 // frame_records(server, setting, on_record) makes `server` hand each
@@ -63,23 +63,23 @@ namespace event_library {
 // whose reader keeps up takes each write whole, and no copy is queued.
 inline constexpr size_t kBatchBytes = 64 * 1024;
 
-// A type of its own, so that a frame is never taken for an event's text.
+// A type of its own, so that a chunk is never taken for an event's text.
 // The bytes are shared with the writes handed to loops, and never changed
 // once a write may hold them.
-struct frame {
+struct chunk {
     std::shared_ptr<std::string> bytes;
 };
 
-inline frame make_frame(const std::string& text, const unsigned char* delimiter,
+inline chunk make_chunk(const std::string& text, const unsigned char* delimiter,
                         size_t delimiter_bytes) {
-    frame f{std::make_shared<std::string>()};
+    chunk f{std::make_shared<std::string>()};
     f.bytes->reserve(text.size() + delimiter_bytes);
     f.bytes->append(text);
     f.bytes->append(reinterpret_cast<const char*>(delimiter), delimiter_bytes);
     return f;
 }
 
-inline void write_frame(const std::shared_ptr<hv::SocketChannel>& channel, const frame& f) {
+inline void write_chunk(const std::shared_ptr<hv::SocketChannel>& channel, const chunk& f) {
     hloop_t* loop = channel_loop::loop_of(*channel);
     if (loop == nullptr) return;
     if (channel_loop::on_loop(loop)) {
@@ -89,13 +89,13 @@ inline void write_frame(const std::shared_ptr<hv::SocketChannel>& channel, const
     channel_loop::post(loop, [channel, bytes = f.bytes] { (void)channel->write(*bytes); });
 }
 
-inline size_t frame_size(const frame& f) {
+inline size_t chunk_size(const chunk& f) {
     return f.bytes->size();
 }
 
-// Appends `next` to `run` (a frame of a batch, not yet written); always
+// Appends `next` to `run` (a chunk of a batch, not yet written); always
 // possible here (a copy).
-inline bool extend_frame(frame& run, const frame& next) {
+inline bool extend_chunk(chunk& run, const chunk& next) {
     // Room for a whole batch at once: the run is not copied as it grows.
     if (run.bytes->capacity() < kBatchBytes) run.bytes->reserve(kBatchBytes + next.bytes->size());
     run.bytes->append(*next.bytes);
@@ -135,7 +135,7 @@ struct hand_overs {
 
 class fanout {
   public:
-    explicit fanout(const frame& f) : bytes_(f.bytes) {}
+    explicit fanout(const chunk& f) : bytes_(f.bytes) {}
     void add(const std::shared_ptr<hv::SocketChannel>& channel) {
         hloop_t* loop = channel_loop::loop_of(*channel);
         if (loop == nullptr) return;
@@ -228,39 +228,39 @@ inline void after_this_read(hv::EventLoop* loop, std::function<void()> fn) {
 #include "hv/SharedSlice.h"
 
 namespace event_library {
-using frame = hv::SharedSlice;
+using chunk = hv::SharedSlice;
 
 // A batch this large is delivered at once (delivery-batch.h).
 inline constexpr size_t kBatchBytes = 256 * 1024;
 
-inline frame make_frame(const std::string& text, const unsigned char* delimiter,
+inline chunk make_chunk(const std::string& text, const unsigned char* delimiter,
                         size_t delimiter_bytes) {
     return hv::share(text.data(), text.size(), delimiter, delimiter_bytes);
 }
 
-inline void write_frame(const std::shared_ptr<hv::SocketChannel>& channel, const frame& f) {
+inline void write_chunk(const std::shared_ptr<hv::SocketChannel>& channel, const chunk& f) {
     (void)channel->write(f);
 }
 
-inline size_t frame_size(const frame& f) {
+inline size_t chunk_size(const chunk& f) {
     return f.size;
 }
 
 // The layer's writes come from any thread: each is made at once.
 class fanout {
   public:
-    explicit fanout(const frame& f) : frame_(f) {}
-    void add(const std::shared_ptr<hv::SocketChannel>& channel) { write_frame(channel, frame_); }
+    explicit fanout(const chunk& f) : chunk_(f) {}
+    void add(const std::shared_ptr<hv::SocketChannel>& channel) { write_chunk(channel, chunk_); }
     void finish() {}
 
   private:
-    const frame& frame_;
+    const chunk& chunk_;
 };
 
 // Makes `run` cover `next` as well when `next` follows it in the same block
 // (frames framed one after another by one thread do); false otherwise, and
 // `run` is unchanged.
-inline bool extend_frame(frame& run, const frame& next) {
+inline bool extend_chunk(chunk& run, const chunk& next) {
     return hv::extendSlice(run, next);
 }
 

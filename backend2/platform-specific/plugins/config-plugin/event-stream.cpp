@@ -5,20 +5,20 @@
 
 #include "config-plugin.h"
 
-event_library::frame config_plugin::make_frame(const std::string& text) const {
+event_library::chunk config_plugin::make_chunk(const std::string& text) const {
     const size_t delimiter_bytes =
         std::min<size_t>(client_unpack_setting.delimiter_bytes, PACKAGE_MAX_DELIMITER_BYTES);
-    return event_library::make_frame(text, client_unpack_setting.delimiter, delimiter_bytes);
+    return event_library::make_chunk(text, client_unpack_setting.delimiter, delimiter_bytes);
 }
 
 void config_plugin::send_to_channel(const std::shared_ptr<hv::SocketChannel>& channel,
-                                    const event_library::frame& frame) {
-    if (channel) event_library::write_frame(channel, frame);
+                                    const event_library::chunk& chunk) {
+    if (channel) event_library::write_chunk(channel, chunk);
 }
 
 void config_plugin::send_to_channel(const std::shared_ptr<hv::SocketChannel>& channel,
                                     nlohmann::json message) {
     const std::string* text = message.get_ptr<const std::string*>();
     if (!text || !channel) return;
-    send_to_channel(channel, make_frame(*text));
+    send_to_channel(channel, make_chunk(*text));
 }

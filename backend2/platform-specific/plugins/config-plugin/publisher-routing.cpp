@@ -135,27 +135,27 @@ void config_plugin::on_publisher_closed(publisher_socket from,
                       left);
 }
 
-// Each delivery is framed once; every channel queues that one frame.
+// Each delivery is made into one chunk; every channel queues that one chunk.
 void config_plugin::deliver_to_all(const std::string& text) {
-    deliver({delivery_batch::delivery{make_frame(text), delivery_batch::audience::everyone()}});
+    deliver({delivery_batch::delivery{make_chunk(text), delivery_batch::audience::everyone()}});
 }
 
 void config_plugin::deliver_to_sid(const std::string& text, int sid) {
-    deliver({delivery_batch::delivery{make_frame(text), delivery_batch::audience::session(sid)}});
+    deliver({delivery_batch::delivery{make_chunk(text), delivery_batch::audience::session(sid)}});
 }
 
-// One walk per delivery: a run of events merged into one frame is one
-// walk, and every channel is written the same frame in turn (the host's
+// One walk per delivery: a run of events merged into one chunk is one
+// walk, and every channel is written the same chunk in turn (the host's
 // WebSocket side encodes a frame once for all its clients that way).
 void config_plugin::deliver(const std::vector<delivery_batch::delivery>& deliveries) {
     for (const auto& d : deliveries) {
-        event_library::fanout out(d.frame);
+        event_library::fanout out(d.chunk);
         foreach_channel([&d, &out](const std::shared_ptr<hv::SocketChannel>& channel) {
             if (!d.to.all) {
                 const auto context = channel->getContextPtr<subscriberContext>();
                 if (!context || context->sid != d.to.sid) return;
                 // One line per message and channel, however many messages
-                // the delivery's frame holds.
+                // the delivery's chunk holds.
                 for (size_t i = 0; i < d.events; ++i) WEB_LOG_DEBUG("sent to sid %d", d.to.sid);
             }
             if (channel) out.add(channel);
@@ -168,7 +168,7 @@ void config_plugin::queue_delivery(publisher_socket from, const std::string& tex
                                    delivery_batch::audience to) {
     hv::EventLoop* const loop = event_library::current_loop();
     if (loop == nullptr) {
-        deliver({delivery_batch::delivery{make_frame(text), to}});
+        deliver({delivery_batch::delivery{make_chunk(text), to}});
         return;
     }
     delivery_batch& batch = batches_[from];
@@ -179,7 +179,7 @@ void config_plugin::queue_delivery(publisher_socket from, const std::string& tex
     // publisher servers and their loops stop before the instance goes.
     if (batch.empty())
         event_library::after_this_read(loop, [this, from] { flush_deliveries(from); });
-    batch.add(make_frame(text), to);
+    batch.add(make_chunk(text), to);
     if (batch.full()) flush_deliveries(from);
 }
 
