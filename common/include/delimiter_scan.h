@@ -1,6 +1,6 @@
 #pragma once
 // Finding a delimiter in a byte stream that arrives in pieces. The one
-// scanner behind the event layer's delimiter framing, the host's request
+// scanner behind the event layer's delimiter splitting, the host's request
 // framer and the host's WebSocket output.
 //
 // A caller that keeps unfinished bytes searches again from resume_at() of

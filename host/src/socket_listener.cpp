@@ -109,8 +109,8 @@ void socket_listener::on_message(const hv::SocketChannelPtr& channel, hv::Buffer
     }
     if (st->failed) return;
     const bool ok =
-        st->framer.feed(static_cast<const char*>(buf->data()), buf->size(),
-                        [&](std::string text) { hub_.request(st->conn, std::move(text)); });
+        st->splitter.feed(static_cast<const char*>(buf->data()), buf->size(),
+                          [&](std::string text) { hub_.request(st->conn, std::move(text)); });
     if (!ok) {
         st->failed = true;
         hub_.oversize(st->conn);

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "client_hub.h"
-#include "framer.h"
 #include "hv/TcpServer.h"
+#include "request_splitter.h"
 #include "thread_annotations.h"
 
 namespace webconfigd {
@@ -46,7 +46,7 @@ class socket_listener {
   private:
     struct conn_state {
         std::shared_ptr<client_conn> conn;
-        request_framer framer{client_stream::kMaxRequestSize};
+        request_splitter splitter{client_stream::kMaxRequestSize};
         bool failed = false;  // loop thread only: an oversize request was seen
     };
 

@@ -3,7 +3,7 @@
 // by the channel's files:
 //   Channel.cpp      creation, write() and the send at once, the output
 //                    limit, closing
-//   channel_read.cpp reading and delimiter framing
+//   channel_read.cpp reading and delimiter splitting
 //   write_batch.cpp  sending queued output: the loop's flush and drain, the
 //                    deferred flushes of writing loops, the writer's send
 //
@@ -37,7 +37,7 @@ struct ChannelIo {
     std::string partial;  // delimiter mode: start of an unfinished package
     size_t scanned = 0;   // bytes of `partial` known to hold no delimiter start
     unpack_setting_t unpack;
-    bool framed = false;  // delimiter framing in force
+    bool delimited = false;  // delimiter splitting in force
     bool reading = false;
 
     static ChannelIo* of(Channel& ch) { return ch.io_.get(); }

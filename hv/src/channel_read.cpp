@@ -1,4 +1,4 @@
-// Channels: reading and delimiter framing.
+// Channels: reading and delimiter splitting.
 
 #include <sys/socket.h>
 
@@ -101,10 +101,10 @@ void ChannelIo::emit(Channel& ch, const char* data, size_t len) {
     ch.onread(&buf);
 }
 
-// Hands one read to the framing, which calls onread per package.
+// Hands one read to the splitting, which calls onread per package.
 void ChannelIo::dispatchRead(Channel& ch, const char* data, size_t len) {
     ChannelIo& io = *of(ch);
-    if (!io.framed) {
+    if (!io.delimited) {
         emit(ch, data, len);
         return;
     }
@@ -183,7 +183,7 @@ void Channel::setUnpack(const unpack_setting_t* setting) {
     if (!io_) return;
     loop_->assertInLoopThread();
     detail::ChannelIo& io = *io_;
-    io.framed = false;
+    io.delimited = false;
     if (!setting) return;
     io.unpack = *setting;
     switch (setting->mode) {
@@ -199,7 +199,7 @@ void Channel::setUnpack(const unpack_setting_t* setting) {
                              id_, PACKAGE_MAX_DELIMITER_BYTES);
                 break;
             }
-            io.framed = true;
+            io.delimited = true;
             break;
         default:
             logger_print(hv_default_logger(), LOG_LEVEL_ERROR,

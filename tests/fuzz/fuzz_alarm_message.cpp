@@ -1,5 +1,5 @@
 // Fuzz target: what a publisher writes on the alarm socket, through the
-// alarm message handler (one framed message, its terminator included, as an
+// alarm message handler (one whole message, its terminator included, as an
 // HBuf over a heap block of exactly its size). No client channel is
 // registered, so the delivery walks are empty and the fuzzing goes to the
 // handler's own parsing: the log line, the text less its terminator and the

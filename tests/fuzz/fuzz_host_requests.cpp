@@ -1,4 +1,4 @@
-// Fuzz target: the host's reading of a client's stream: the request framer
+// Fuzz target: the host's reading of a client's stream: the request splitter
 // (delimiter 05 07 07 05, size limit), then each request as the host handles
 // it: parsed as JSON, admitted by the session rules of a connection that is
 // logged in and of one that is not, and serialised again as the management
@@ -7,15 +7,15 @@
 // Input: [limit][cut][stream bytes]. The limit byte chooses a small size
 // limit (or the host's own); the cut byte how the stream is split into
 // reads. The requests must be the same however the stream is split, and the
-// same as a plain model of the framing cuts.
+// same as a plain model of the splitting cuts.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "client_hub.h"  // the delimiter and the size limit
-#include "framer.h"
 #include "fuzz_support.h"
+#include "request_splitter.h"
 #include "session.h"
 
 namespace {
@@ -87,18 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t cut = 1 + data[1];
     const std::string stream(reinterpret_cast<const char*>(data + 2), size - 2);
 
-    webconfigd::request_framer framer(max);
+    webconfigd::request_splitter splitter(max);
     std::vector<std::string> got;
     bool ok = true;
     for (size_t pos = 0; pos < stream.size() && ok; pos += cut) {
         const std::string read = stream.substr(pos, cut);
-        ok = framer.feed(read.data(), read.size(),
-                         [&got](std::string r) { got.push_back(std::move(r)); });
+        ok = splitter.feed(read.data(), read.size(),
+                           [&got](std::string r) { got.push_back(std::move(r)); });
     }
     const cut_result want = model(stream, max);
     FUZZ_CHECK(got == want.requests, "%zu requests, the model cuts %zu", got.size(),
                want.requests.size());
-    FUZZ_CHECK(ok == !want.too_big, "framer ok: %d, model too big: %d", ok, want.too_big);
+    FUZZ_CHECK(ok == !want.too_big, "splitter ok: %d, model too big: %d", ok, want.too_big);
     for (const std::string& text : got) handle_request(text);
     return 0;
 }

@@ -1,13 +1,13 @@
-// Fuzz target: the delimiter framing of the event library's channels. The
-// framing lives inside the channel's read path, so the target drives a real
-// channel over a socket pair: the input chooses the framing and how the
+// Fuzz target: the delimiter splitting of the event library's channels. The
+// splitting lives inside the channel's read path, so the target drives a real
+// channel over a socket pair: the input chooses the splitting and how the
 // stream is cut into writes, each write is read by the channel before the
 // next one is sent, and the packages that the channel hands to onread are
-// compared with a plain model of the framing.
+// compared with a plain model of the splitting.
 //
 // Input: [flags][delimiter bytes][limit][chunk length, chunk bytes]...
 //   flags & 0x07: delimiter length - 1 (1..8 bytes);
-//   flags & 0x08: no framing (every read is delivered as it comes);
+//   flags & 0x08: no splitting (every read is dispatched as it comes);
 //   limit & 0x80: the default maximum package length, else 1 + (limit & 0x7f) * 3.
 //
 // The model: packages are cut at the first delimiter, one after the other;
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string delim(reinterpret_cast<const char*>(data + 1), dlen);
     const uint8_t limit = data[1 + dlen];
     const size_t max = (limit & 0x80) ? DEFAULT_PACKAGE_MAX_LENGTH : 1 + (limit & 0x7f) * 3u;
-    const bool framed = (flags & 0x08) == 0;
+    const bool delimited = (flags & 0x08) == 0;
 
     std::vector<std::string> chunks;
     std::string stream;
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "socketpair: %s", std::strerror(errno));
     auto channel = std::make_shared<hv::SocketChannel>(g_loop, fds[0]);
     unpack_setting_t setting;
-    if (framed) {
+    if (delimited) {
         setting.mode = UNPACK_BY_DELIMITER;
         std::memcpy(setting.delimiter, delim.data(), dlen);
         setting.delimiter_bytes = static_cast<unsigned short>(dlen);
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         io, [&] { return closed; }, "close at the end of the stream");
     channel.reset();
 
-    if (!framed) {
+    if (!delimited) {
         std::string joined;
         for (const auto& piece : got) joined += piece;
         FUZZ_CHECK(!closed_early, "an unframed channel closed before the end of the stream");

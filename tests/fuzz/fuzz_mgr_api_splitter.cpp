@@ -1,11 +1,11 @@
-// Fuzz target: the mgr-api socket's message splitter (framing_checks.h), and
+// Fuzz target: the mgr-api socket's message splitter (splitting_checks.h), and
 // each whole message starts with '{' or '[' and ends where its outermost
 // bracket closes: outside strings, the brackets in it come back to depth 0
 // at its last byte and not before.
-#include "framing_checks.h"
+#include "splitting_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzframing::check_framer<publisher_framing::mgr_api_splitter>(
+    fuzzsplitting::check_splitter<publisher_splitting::mgr_api_splitter>(
         data, size, /*terminated=*/true, [](const std::string& m) {
             FUZZ_CHECK(!m.empty() && (m[0] == '{' || m[0] == '['), "a message that starts %s",
                        m.empty() ? "empty" : "otherwise");

@@ -70,7 +70,7 @@ for name, rec in ALARMS.items():
     write("fuzz_alarm2json", name, rec)
 write("fuzz_alarm2json", "short-record", alarm(90)[:119])
 
-# The alarm message handler: framed messages with their NUL.
+# The alarm message handler: whole messages with their NUL.
 for name, text in {
     "reload": '{"info":[{"data":{"time_before_reload":1700000000},"key":"system-reload"}],'
               '"name":"ALARM_ENVMON_SHUTDOWN_TIMER","type":90}',
@@ -146,7 +146,7 @@ for name, text in {
 write("fuzz_extract_sid", "nul-inside", b'{"sid":1}\0{"sid":2}')
 
 
-# The event library's delimiter framing: [flags][delim][limit][len, bytes]...
+# The event library's delimiter splitting: [flags][delim][limit][len, bytes]...
 def unpack_input(delim, limit, chunks, unframed=False):
     flags = (len(delim) - 1) | (0x08 if unframed else 0)
     out = bytes([flags]) + delim + bytes([limit])
@@ -195,16 +195,16 @@ write("fuzz_host_requests", "limit-exact", host_input(b"y" * 16 + DELIM + b"z" *
 write("fuzz_host_requests", "utf8",
       host_input(req('{"method":"x","v":"\u00e9\\ud83d\\ude00"}') + req('{"method":"x","v":"\\udc00"}')))
 
-# The publisher framers: [8-byte seed of the read sizes][stream].
+# The publisher splitters: [8-byte seed of the read sizes][stream].
 SEED = struct.pack(">Q", 0x9E3779B97F4A7C15)
 CFG = message(4852)
 ALARM = message(8216, alarm(90, tbr=30, ap_id=b"ap-1", text=b'{"client_mac":"aa"}'))
-write("fuzz_maep_framer", "burst", SEED + CFG + ALARM + message(4860) + ALARM)
-write("fuzz_maep_framer", "ap-id-without-nul",
+write("fuzz_maep_splitter", "burst", SEED + CFG + ALARM + message(4860) + ALARM)
+write("fuzz_maep_splitter", "ap-id-without-nul",
       SEED + message(8216, alarm(7, ap_id=b"x" * 64, text=b"")) + CFG)
-write("fuzz_maep_framer", "unknown-command", SEED + CFG + message(0x1820, b"tail") + CFG)
-write("fuzz_maep_framer", "unfinished", SEED + ALARM[:100])
-write("fuzz_maep_framer", "one-read", bytes(8) + CFG + ALARM + CFG)
+write("fuzz_maep_splitter", "unknown-command", SEED + CFG + message(0x1820, b"tail") + CFG)
+write("fuzz_maep_splitter", "unfinished", SEED + ALARM[:100])
+write("fuzz_maep_splitter", "one-read", bytes(8) + CFG + ALARM + CFG)
 write("fuzz_mgr_api_splitter", "together",
       SEED + b'{"sid":5,"m":"}{"}\n[1,{"a":[]}]\0{"sid":-1}Z')
 write("fuzz_mgr_api_splitter", "escapes", SEED + b'{"t":"\\"}\\\\"}}{"u":"\\\\\\""}\n')

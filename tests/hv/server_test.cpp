@@ -1,5 +1,5 @@
 // Stream servers and channels over real sockets: accepting, greeting,
-// framing, concurrent writers, the output limit, stopping, transports.
+// splitting, concurrent writers, the output limit, stopping, transports.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -110,7 +110,7 @@ TEST(UnixServerTest, CreateSocketOnAnOccupiedOrBadPathFails) {
 }
 
 // ---------------------------------------------------------------------------
-// Framing
+// Splitting
 
 struct UnpackCase {
     const char* name;

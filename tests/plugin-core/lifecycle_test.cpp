@@ -143,7 +143,7 @@ TEST_P(StartUp, InitFollowsItsOrderAndArmsWatchdogAndPollers) {
         EXPECT_EQ(log.count(LogCapture::Line::kSyslog, "%WEB-E-ERR: server socket creation error"),
                   1u);
     }
-    // The client framing is set whatever happened to the sockets.
+    // The client delimiter setting is set whatever happened to the sockets.
     EXPECT_EQ(cp->client_unpack_setting.delimiter_bytes, 4);
 
     // The watchdog keeps alive with the record that set_timeout armed.

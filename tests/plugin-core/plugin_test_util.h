@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the plug-in core tests: the client framing as start-up fills
+// Helpers of the plug-in core tests: the client delimiter setting as start-up fills
 // it, and a fake management service that answers from a script. Channels
 // that record their writes are in recording_channel.h.
 
@@ -48,7 +48,7 @@ inline nlohmann::json subscribe(config_plugin& plugin, const std::shared_ptr<hv:
 
 // A management service on the device's mgr-api socket that answers every
 // request with the next scripted answer (the last one repeats), after an
-// optional delay. It speaks the service's framing: compact JSON and one NUL
+// optional delay. It speaks the service's delimiting: compact JSON and one NUL
 // byte each way, one request per connection.
 class fake_mgr_service {
   public:

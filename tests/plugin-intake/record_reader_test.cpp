@@ -1,4 +1,4 @@
-// The plug-in's own framing of publisher records: records cut wherever the
+// The plug-in's own splitting of publisher records: records cut wherever the
 // reads end, handed on whole and in order, and a record over the limit
 // refused after those before it.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// The three publisher servers: greeting, framing, start-up and its
+// The three publisher servers: greeting, splitting, start-up and its
 // failures, and a second instance after the first.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -181,7 +181,7 @@ TEST_F(StartUp, MissingSocketDirectoryServesNothing) {
     EXPECT_EQ(errors(log, "mgr api server socket creation error"), 0u);
     EXPECT_EQ(log.count(LogCapture::Line::kLogger, "publisher started"), 0u);
     EXPECT_EQ(reload_notices_armed(*plugin_), 0u);
-    // The client framing is in place all the same.
+    // The client delimiter setting is in place all the same.
     EXPECT_EQ(plugin_->client_unpack_setting.delimiter_bytes, 4);
     EXPECT_TRUE(plugin_->maep_server && plugin_->alarm_server && plugin_->mgr_api_server);
 }

@@ -166,7 +166,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     // Bytes accepted by write() and not yet handed to the kernel.
     size_t writeBufsize() const EXCLUDES(out_mutex_);
 
-    // Framing of what is read; loop thread only, before startRead().
+    // Splitting of what is read; loop thread only, before startRead().
     void setUnpack(const unpack_setting_t* setting);
     // Starts reading; loop thread only.
     void startRead();

@@ -21,7 +21,7 @@
 //   connection.
 //
 // onConnection is called once a connection has been accepted (after its
-// framing is set and reading has begun) and again after it has closed
+// splitting is set and reading has begun) and again after it has closed
 // (channel->isConnected() is false then). stop() closes every connection,
 // stops the loops (joining the threads when asked) and closes the listening
 // socket.
@@ -154,8 +154,8 @@ class TcpServerEventLoopTmpl {
     int broadcast(const std::string& str) { return broadcast(str.data(), (int)str.size()); }
 
     ServerCounters counters() const { return core_.counters(); }
-    // (Extension) For a server without framing whose message callback
-    // frames the reads itself: counters().messages_received then counts
+    // (Extension) For a server without splitting whose message callback
+    // splits the reads itself: counters().messages_received then counts
     // what the callback reports with addMessagesReceived() instead of
     // reads. The first before start() only; the second any thread.
     void setMessagesCountedByCallback(bool on) { core_.setMessagesCountedByCallback(on); }

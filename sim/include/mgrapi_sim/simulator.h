@@ -10,7 +10,7 @@
 //   ...
 //   sim.stop();                              // also done by the destructor
 //
-// Socket framing: each request is JSON text followed by one NUL byte; each
+// Socket delimiting: each request is JSON text followed by one NUL byte; each
 // answer likewise. A connection may carry any number of requests, answered
 // in order. A request that is not JSON, or longer than kMaxRequestBytes,
 // gets an error answer; the over-long one also closes the connection.

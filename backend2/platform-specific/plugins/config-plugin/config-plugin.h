@@ -27,7 +27,7 @@
 #include "hv/hloop.h"
 #include "iplugin.h"
 #include "log_throttle.h"
-#include "publisher-framing.h"
+#include "publisher-splitting.h"
 #include "thread_annotations.h"
 
 class event_server;
@@ -62,7 +62,7 @@ class config_plugin : public iplugin {
     // to `channel` in one write. Any thread.
     void send_to_channel(const std::shared_ptr<hv::SocketChannel>& channel, nlohmann::json message);
 
-    // One event framed for the client stream: its text and the client
+    // One event made a chunk for the client stream: its text and the client
     // delimiter, encoded once for every channel it is written to (see
     // event-library.h). Any thread.
     event_library::chunk make_chunk(const std::string& text) const;
@@ -72,7 +72,7 @@ class config_plugin : public iplugin {
     // Publisher servers. init() only.
     void init_subscriber(const std::shared_ptr<hv::EventLoop>& loop);
     void init_unpack_settings_vorn();
-    // The client framing of client_stream.h in client_unpack_setting; called
+    // The client delimiter setting of client_stream.h in client_unpack_setting; called
     // by init_subscriber before any socket, and by whoever drives a plug-in
     // without init().
     void init_unpack_settings_client();
@@ -82,7 +82,7 @@ class config_plugin : public iplugin {
     void on_alarm_message(const std::shared_ptr<hv::SocketChannel>& publisher, HBuf* buf);
     void on_mgr_api_message(const std::shared_ptr<hv::SocketChannel>& publisher, HBuf* buf);
 
-    // Per socket: messages received (framed records and messages, not
+    // Per socket: messages received (split records and messages, not
     // reads); texts not delivered because they hold a raw byte of the
     // client delimiter (0x05 or 0x07: no JSON text holds one, and a client
     // would cut its stream there); bytes that were no whole record or
@@ -97,23 +97,23 @@ class config_plugin : public iplugin {
     // (one error line per socket a second at most). Any thread.
     bool admissible(const std::string& text, publisher_socket from);
 
-    // The framing of one maep or mgr-api publisher connection, kept as the
+    // The splitting of one maep or mgr-api publisher connection, kept as the
     // channel's context. On its server's loop thread only.
     struct publisher_stream {
-        publisher_framing::maep_framer maep;
-        publisher_framing::mgr_api_splitter mgr_api;
+        publisher_splitting::maep_splitter maep;
+        publisher_splitting::mgr_api_splitter mgr_api;
         bool closing = false;  // past a limit: what still comes is not read
     };
-    // The framing of `publisher` (made on its first read); none for a
+    // The splitting of `publisher` (made on its first read); none for a
     // refused connection or one being closed, a fresh one for a direct call
     // without a channel.
     static std::shared_ptr<publisher_stream> stream_of(
         const event_server* server, const std::shared_ptr<hv::SocketChannel>& publisher);
     // Counts `bytes` in publisher_bytes_dropped and logs `what` (one line a
     // second per socket at most). On `from`'s server loop thread only.
-    void framing_fault(publisher_socket from, const char* what, size_t bytes);
+    void splitting_fault(publisher_socket from, const char* what, size_t bytes);
     // A maep or mgr-api publisher's connection closed: what it left
-    // unfinished is a framing fault. On `from`'s server loop thread only.
+    // unfinished is a splitting fault. On `from`'s server loop thread only.
     void on_publisher_closed(publisher_socket from,
                              const std::shared_ptr<hv::SocketChannel>& publisher);
     // One mgr-api message text: routed by its session id.
@@ -237,9 +237,9 @@ class config_plugin : public iplugin {
     std::shared_ptr<lifetime> life_;
     std::atomic<size_t> last_channel_count_{0};  // see channel_count()
     delivery_batch batches_[kPublisherSockets];  // see queue_delivery()
-    log_throttle framing_faults_[kPublisherSockets] = {
+    log_throttle splitting_faults_[kPublisherSockets] = {
         log_throttle(std::chrono::seconds(1)), log_throttle(std::chrono::seconds(1)),
-        log_throttle(std::chrono::seconds(1))};  // see framing_fault()
+        log_throttle(std::chrono::seconds(1))};  // see splitting_fault()
 };
 
 // Watchdog keep-alive; interval callback on the loop thread.

@@ -35,7 +35,7 @@ class delivery_batch {
     // A batch this large is delivered at once rather than after its read.
     static constexpr size_t kFlushBytes = event_library::kBatchBytes;
 
-    // Adds one framed event after the others.
+    // Adds one event, made a chunk, after the others.
     void add(event_library::chunk chunk, audience to);
     bool empty() const { return pending_.empty(); }
     bool full() const { return bytes_ >= kFlushBytes; }

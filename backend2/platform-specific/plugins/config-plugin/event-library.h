@@ -19,12 +19,12 @@
 // writes one chunk to many channels: add() each, then finish() once, off
 // any channel walk (on libhv the hand-overs are made there).
 //
-// frame_records(server, setting, on_record) makes `server` hand each
-// record of its connections (framed by `setting`: delimiter, longest
+// split_records(server, setting, on_record) makes `server` hand each
+// record of its connections (split by `setting`: delimiter, longest
 // record) to on_record; a connection that sends a longer one is closed with
 // an error line. Call it before the server starts. The project's layer
-// frames for itself, reading 64 KiB at a time. On libhv the plug-in frames
-// (record-reader.h): libhv reads a framed connection 8 KiB at a time and
+// splits for itself, reading 64 KiB at a time. On libhv the plug-in splits
+// (record-reader.h): libhv reads a delimited connection 8 KiB at a time and
 // compares every byte with the delimiter in a loop, which with a flood of
 // events cost more than the fan-out of one at ten subscribers; read in
 // larger pieces, a flood also arrives in larger batches.
@@ -171,7 +171,7 @@ class fanout {
     std::vector<group> groups_;
 };
 
-// What a publisher connection reads into, and its framing; kept in the
+// What a publisher connection reads into, and its splitting; kept in the
 // connection's context slot (a publisher's channel has no other use for it).
 struct publisher_reads {
     static constexpr size_t kReadBytes = 256 * 1024;
@@ -182,7 +182,7 @@ struct publisher_reads {
     record_reader reader;
 };
 
-inline void frame_records(
+inline void split_records(
     hv::TcpServerTmpl<hv::SocketChannel>& server, const unpack_setting_t& setting,
     std::function<void(const std::shared_ptr<hv::SocketChannel>&, HBuf*)> on_record) {
     server.onConnection = [setting, greet = std::move(server.onConnection)](
@@ -258,13 +258,13 @@ class fanout {
 };
 
 // Makes `run` cover `next` as well when `next` follows it in the same block
-// (frames framed one after another by one thread do); false otherwise, and
+// (chunks made one after another by one thread do); false otherwise, and
 // `run` is unchanged.
 inline bool extend_chunk(chunk& run, const chunk& next) {
     return hv::extendSlice(run, next);
 }
 
-inline void frame_records(
+inline void split_records(
     hv::TcpServerTmpl<hv::SocketChannel>& server, unpack_setting_t& setting,
     std::function<void(const std::shared_ptr<hv::SocketChannel>&, HBuf*)> on_record) {
     server.setUnpack(&setting);

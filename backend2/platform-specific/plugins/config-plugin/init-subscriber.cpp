@@ -1,4 +1,4 @@
-// Start-up of the three publisher servers and the two framing settings.
+// Start-up of the three publisher servers and the two splitting settings.
 
 #include <sys/resource.h>
 
@@ -70,7 +70,7 @@ void config_plugin::init_subscriber(const std::shared_ptr<hv::EventLoop>& /*loop
         server->socket_name = kPublisherSocketNames[socket];
     }
 
-    // The client framing is set before any socket, so it holds whatever
+    // The client delimiter setting is set before any socket, so it holds whatever
     // happens below.
     init_unpack_settings_client();
 
@@ -88,10 +88,10 @@ void config_plugin::init_subscriber(const std::shared_ptr<hv::EventLoop>& /*loop
         return;
     }
 
-    // Framing and callbacks are in place before the servers start.
-    // Their message handlers frame the reads: the servers count records.
-    maep_server->frames_in_callback();
-    mgr_api_server->frames_in_callback();
+    // Splitting and callbacks are in place before the servers start.
+    // Their message handlers split the reads: the servers count records.
+    maep_server->splits_in_callback();
+    mgr_api_server->splits_in_callback();
     maep_server->on_publisher_closed = [this](const std::shared_ptr<hv::SocketChannel>& publisher) {
         on_publisher_closed(kMaepSocket, publisher);
     };
@@ -102,7 +102,7 @@ void config_plugin::init_subscriber(const std::shared_ptr<hv::EventLoop>& /*loop
     maep_server->onMessage = [this](const std::shared_ptr<hv::SocketChannel>& publisher,
                                     HBuf* buf) { on_maep_message(publisher, buf); };
     init_unpack_settings_vorn();
-    event_library::frame_records(*alarm_server, alarm_unpack_setting,
+    event_library::split_records(*alarm_server, alarm_unpack_setting,
                                  [this](const std::shared_ptr<hv::SocketChannel>& publisher,
                                         HBuf* buf) { on_alarm_message(publisher, buf); });
     register_interval([this](unsigned long id) { reload_notice_tick(id); },

@@ -25,7 +25,7 @@ void event_server::publisher_connection(const std::shared_ptr<hv::SocketChannel>
             // Marked by id until its close, so that no message callback
             // looks at what may still come of it and its close is not
             // counted as served (not in its context: the event library's
-            // framing may keep its own there, event-library.h).
+            // splitting may keep its own there, event-library.h).
             refused_ids_.insert(channel->id());
             refused_.fetch_add(1);
             uint64_t left_out = 0;

@@ -13,7 +13,7 @@
 // stays open, so held publisher connections cannot take the descriptors
 // that clients and the other sockets need.
 //
-// Thread rules: construct, create_uds_socket, set callbacks, framing and
+// Thread rules: construct, create_uds_socket, set callbacks, splitting and
 // max_publishers before start() only; start()/stop() from the owning
 // thread; every callback runs on the server's one loop thread; refused():
 // any thread.
@@ -49,11 +49,11 @@ class event_server : public hv::TcpServerTmpl<hv::SocketChannel> {
     // connection closed, before "publisher disconnected".
     std::function<void(const std::shared_ptr<hv::SocketChannel>&)> on_publisher_closed;
 
-    // For a socket whose message callback frames the reads itself: the
+    // For a socket whose message callback splits the reads itself: the
     // server's count of messages received (the event library's per-socket
     // counter, where it has one) counts what count_message() reports, not
     // reads. The first before start() only; the second any thread.
-    void frames_in_callback() {
+    void splits_in_callback() {
 #if !CP_EVENT_LIBHV
         setMessagesCountedByCallback(true);
 #endif

@@ -113,10 +113,10 @@ bool config_plugin::admissible(const std::string& text, publisher_socket from) {
     return false;
 }
 
-void config_plugin::framing_fault(publisher_socket from, const char* what, size_t bytes) {
+void config_plugin::splitting_fault(publisher_socket from, const char* what, size_t bytes) {
     publisher_bytes_dropped[from].fetch_add(bytes);
     uint64_t left_out = 0;
-    if (!framing_faults_[from].occurred(log_throttle::clock::now(), left_out)) return;
+    if (!splitting_faults_[from].occurred(log_throttle::clock::now(), left_out)) return;
     WEB_LOG_ERROR("%s: dropped %zu bytes: %s (%llu more since the last line)",
                   kPublisherSocketNames[from], bytes, what,
                   static_cast<unsigned long long>(left_out));
@@ -129,10 +129,10 @@ void config_plugin::on_publisher_closed(publisher_socket from,
     if (!stream) return;
     const size_t left = from == kMaepSocket ? stream->maep.pending() : stream->mgr_api.pending();
     if (left > 0)
-        framing_fault(from,
-                      from == kMaepSocket ? "the publisher closed inside a record"
-                                          : "the publisher closed inside a message",
-                      left);
+        splitting_fault(from,
+                        from == kMaepSocket ? "the publisher closed inside a record"
+                                            : "the publisher closed inside a message",
+                        left);
 }
 
 // Each delivery is made into one chunk; every channel queues that one chunk.
@@ -208,7 +208,7 @@ void config_plugin::on_maep_message(const std::shared_ptr<hv::SocketChannel>& pu
     if (!stream) return;
     // Each record is converted as it completes; nothing past it is read.
     const auto r = stream->maep.feed(
-        buf->base, buf->len, [this](publisher_framing::piece_kind, std::string_view record) {
+        buf->base, buf->len, [this](publisher_splitting::piece_kind, std::string_view record) {
             records_received[kMaepSocket].fetch_add(1);
             if (maep_server) maep_server->count_message();
             const std::string text =
@@ -218,7 +218,7 @@ void config_plugin::on_maep_message(const std::shared_ptr<hv::SocketChannel>& pu
             queue_delivery(kMaepSocket, text, delivery_batch::audience::everyone());
         });
     if (r.too_long) {
-        framing_fault(kMaepSocket, "a record longer than 2 MiB; connection closed", r.dropped);
+        splitting_fault(kMaepSocket, "a record longer than 2 MiB; connection closed", r.dropped);
         stream->closing = true;
         if (publisher) close_publisher(*publisher);
     }
@@ -246,16 +246,16 @@ void config_plugin::on_mgr_api_message(const std::shared_ptr<hv::SocketChannel>&
     const auto stream = stream_of(mgr_api_server.get(), publisher);
     if (!stream) return;
     const auto r = stream->mgr_api.feed(
-        buf->base, buf->len, [this](publisher_framing::piece_kind kind, std::string_view piece) {
+        buf->base, buf->len, [this](publisher_splitting::piece_kind kind, std::string_view piece) {
             // What cannot be delimited is taken less its last byte.
-            if (kind == publisher_framing::piece_kind::undelimited && !piece.empty())
+            if (kind == publisher_splitting::piece_kind::undelimited && !piece.empty())
                 piece.remove_suffix(1);
             records_received[kMgrApiSocket].fetch_add(1);
             if (mgr_api_server) mgr_api_server->count_message();
             route_mgr_api_text(std::string(piece));
         });
     if (r.too_long) {
-        framing_fault(kMgrApiSocket, "a message longer than 2 MiB; connection closed", r.dropped);
+        splitting_fault(kMgrApiSocket, "a message longer than 2 MiB; connection closed", r.dropped);
         stream->closing = true;
         if (publisher) close_publisher(*publisher);
     }

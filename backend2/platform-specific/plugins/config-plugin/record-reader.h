@@ -1,7 +1,7 @@
 #pragma once
 // record_reader: cuts a publisher connection's byte stream into records,
 // each ending in a delimiter (one to eight bytes), as the event library's
-// framing does on the build where the plug-in frames for itself
+// splitting does on the build where the plug-in splits for itself
 // (event-library.h).
 //
 // A record that a read holds whole is handed on where it lies, uncopied;

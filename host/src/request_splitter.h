@@ -4,7 +4,7 @@
 // client_stream::kMaxRequestSize bytes, delimiter included, is an error: the caller answers
 // it and closes the connection.
 //
-// Thread rules: one framer per connection, used by one thread at a time.
+// Thread rules: one splitter per connection, used by one thread at a time.
 
 #include <cstddef>
 #include <functional>
@@ -12,13 +12,13 @@
 
 namespace webconfigd {
 
-class request_framer {
+class request_splitter {
   public:
-    explicit request_framer(size_t max_size);
+    explicit request_splitter(size_t max_size);
 
     // Takes the bytes of one read and calls `on_request` with every request
     // completed by them, in order. False when the stream holds a request over
-    // the size limit (the requests before it have been handed on; the framer
+    // the size limit (the requests before it have been handed on; the splitter
     // must not be fed again).
     bool feed(const char* data, size_t size, const std::function<void(std::string)>& on_request);
 

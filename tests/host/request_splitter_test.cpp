@@ -1,16 +1,16 @@
-#include "framer.h"
+#include "request_splitter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using webconfigd::request_framer;
+using webconfigd::request_splitter;
 
 namespace {
 const std::string D("\x05\x07\x07\x05", 4);
 
-std::vector<std::string> feed_all(request_framer& f, const std::vector<std::string>& reads,
+std::vector<std::string> feed_all(request_splitter& f, const std::vector<std::string>& reads,
                                   bool* ok = nullptr) {
     std::vector<std::string> out;
     bool good = true;
@@ -23,7 +23,7 @@ std::vector<std::string> feed_all(request_framer& f, const std::vector<std::stri
 }
 }  // namespace
 
-TEST(RequestFramer, CutsAtTheDelimiterHoweverTheBytesArrive) {
+TEST(RequestSplitter, CutsAtTheDelimiterHoweverTheBytesArrive) {
     struct cas {
         const char* name;
         std::vector<std::string> reads;
@@ -47,22 +47,22 @@ TEST(RequestFramer, CutsAtTheDelimiterHoweverTheBytesArrive) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        request_framer f(1024);
+        request_splitter f(1024);
         EXPECT_EQ(feed_all(f, c.reads), c.expected);
     }
 }
 
-TEST(RequestFramer, AcceptsARequestOfExactlyTheLimitAndRefusesOneByteMore) {
+TEST(RequestSplitter, AcceptsARequestOfExactlyTheLimitAndRefusesOneByteMore) {
     const size_t max = 64;
     {
-        request_framer f(max);
+        request_splitter f(max);
         bool ok = false;
         const auto got = feed_all(f, {std::string(max - 4, 'a') + D}, &ok);
         EXPECT_TRUE(ok);
         ASSERT_EQ(got.size(), 1u);
     }
     {
-        request_framer f(max);
+        request_splitter f(max);
         bool ok = true;
         const auto got = feed_all(f, {"ok" + D, std::string(max - 3, 'a') + D}, &ok);
         EXPECT_FALSE(ok);
@@ -71,14 +71,14 @@ TEST(RequestFramer, AcceptsARequestOfExactlyTheLimitAndRefusesOneByteMore) {
     }
     {
         // Refused as soon as the limit is passed, without waiting for a delimiter.
-        request_framer f(max);
+        request_splitter f(max);
         bool ok = true;
         feed_all(f, {std::string(max, 'a')}, &ok);
         EXPECT_FALSE(ok);
     }
     {
         // A text of max-4 bytes followed by a partial delimiter is still fine.
-        request_framer f(max);
+        request_splitter f(max);
         bool ok = false;
         const auto got = feed_all(f, {std::string(max - 4, 'a') + "\x05\x07\x07", "\x05"}, &ok);
         EXPECT_TRUE(ok);

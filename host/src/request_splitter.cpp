@@ -1,14 +1,14 @@
-#include "framer.h"
+#include "request_splitter.h"
 
 #include "client_stream.h"
 #include "delimiter_scan.h"
 
 namespace webconfigd {
 
-request_framer::request_framer(size_t max_size) : max_size_(max_size) {}
+request_splitter::request_splitter(size_t max_size) : max_size_(max_size) {}
 
-bool request_framer::feed(const char* data, size_t size,
-                          const std::function<void(std::string)>& on_request) {
+bool request_splitter::feed(const char* data, size_t size,
+                            const std::function<void(std::string)>& on_request) {
     buf_.append(data, size);
     size_t start = 0;
     for (;;) {

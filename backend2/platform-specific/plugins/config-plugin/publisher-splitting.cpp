@@ -1,15 +1,15 @@
-// Where maep records and mgr-api messages end (see publisher-framing.h).
+// Where maep records and mgr-api messages end (see publisher-splitting.h).
 
-#include "publisher-framing.h"
+#include "publisher-splitting.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "alarm-records.h"
 
-namespace publisher_framing {
+namespace publisher_splitting {
 
-size_t maep_framer::record_length(std::string_view s) {
+size_t maep_splitter::record_length(std::string_view s) {
     if (s.size() < 2) return 0;
     const int command = (static_cast<uint8_t>(s[0]) << 8) | static_cast<uint8_t>(s[1]);
     switch (command) {
@@ -63,4 +63,4 @@ size_t mgr_api_splitter::message_length(std::string_view s) {
     return 0;
 }
 
-}  // namespace publisher_framing
+}  // namespace publisher_splitting

@@ -1,7 +1,7 @@
 #pragma once
-// Framing of the two publisher sockets that the event library hands over
+// Splitting of the two publisher sockets that the event library hands over
 // read by read: the maep socket's binary message records and the mgr-api
-// socket's JSON messages. Each publisher connection has one framer, fed
+// socket's JSON messages. Each publisher connection has one splitter, fed
 // every read in order; it hands over every whole message as soon as its
 // last byte has come, whatever the reads were.
 //
@@ -22,10 +22,10 @@
 // is, less its last byte, as when each read was taken as one message.
 //
 // A maep record or mgr-api message (with its terminator) longer than
-// kMaxPublisherMessage bytes is refused: the framer reports it and keeps
+// kMaxPublisherMessage bytes is refused: the splitter reports it and keeps
 // nothing; the connection is to be closed.
 //
-// Thread rules: no state but the framer's own; one framer belongs to one
+// Thread rules: no state but the splitter's own; one splitter belongs to one
 // connection, fed on that connection's loop thread only.
 
 #include <cstddef>
@@ -33,7 +33,7 @@
 #include <string>
 #include <string_view>
 
-namespace publisher_framing {
+namespace publisher_splitting {
 
 // The largest message of a publisher socket, terminator included: 2 MiB,
 // as on the alarm socket.
@@ -56,7 +56,7 @@ struct feed_result {
     size_t dropped = 0;
 };
 
-class maep_framer {
+class maep_splitter {
   public:
     // Hands every record completed by `n` bytes at `data` to
     // `out(piece_kind, std::string_view)`, in order; see feed_result for a
@@ -79,7 +79,7 @@ class maep_framer {
 class mgr_api_splitter {
   public:
     // Hands every message completed by `n` bytes at `data` to
-    // `out(piece_kind, std::string_view)`, in order, as maep_framer::feed.
+    // `out(piece_kind, std::string_view)`, in order, as maep_splitter::feed.
     template <class Out>
     feed_result feed(const char* data, size_t n, Out&& out);
 
@@ -99,7 +99,7 @@ class mgr_api_splitter {
     bool escaped_ = false;
 };
 
-// Shared loop of both framers: takes whole pieces off the front of what is
+// Shared loop of both splitters: takes whole pieces off the front of what is
 // held and what came, keeping the rest.
 template <class Length, class Out>
 feed_result take_pieces(std::string& pending, const char* data, size_t n, Length&& length,
@@ -145,7 +145,7 @@ feed_result take_pieces(std::string& pending, const char* data, size_t n, Length
 }
 
 template <class Out>
-feed_result maep_framer::feed(const char* data, size_t n, Out&& out) {
+feed_result maep_splitter::feed(const char* data, size_t n, Out&& out) {
     const feed_result r = take_pieces(
         pending_, data, n, [this](std::string_view s) { return record_length(s); },
         [&](piece_kind k, std::string_view s) {
@@ -169,4 +169,4 @@ feed_result mgr_api_splitter::feed(const char* data, size_t n, Out&& out) {
     return r;
 }
 
-}  // namespace publisher_framing
+}  // namespace publisher_splitting

@@ -1,14 +1,14 @@
-// Fuzz target: the maep socket's record framer (framing_checks.h), and each
+// Fuzz target: the maep socket's record splitter (splitting_checks.h), and each
 // whole record is one the command gives the length of: 52 bytes for the
 // configuration-manager commands, an alarm record ending at the first NUL
 // of its text.
 #include <cstring>
 
 #include "alarm-records.h"
-#include "framing_checks.h"
+#include "splitting_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzframing::check_framer<publisher_framing::maep_framer>(
+    fuzzsplitting::check_splitter<publisher_splitting::maep_splitter>(
         data, size, /*terminated=*/false, [](const std::string& r) {
             FUZZ_CHECK(r.size() >= 2, "a record of %zu bytes", r.size());
             const int command = static_cast<uint8_t>(r[0]) << 8 | static_cast<uint8_t>(r[1]);
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(command == kCmdCfgmgrApplied || command == kCmdCfgmgrRestore ||
                                command == kCmdCfgmgrRollback || command == kCmdCfgmgrConfirm,
                            "a whole record of command %d", command);
-                FUZZ_CHECK(r.size() == publisher_framing::kCfgmgrRecordSize,
+                FUZZ_CHECK(r.size() == publisher_splitting::kCfgmgrRecordSize,
                            "a configuration-manager record of %zu bytes", r.size());
             }
         });

@@ -1,4 +1,4 @@
-// Framing of the maep and mgr-api sockets: every record or message whole and
+// Splitting of the maep and mgr-api sockets: every record or message whole and
 // once, whatever the reads; the limits; the publisher connection cap.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "alarm-handler.h"
 #include "intake_support.h"
 #include "kvn-event-handler.h"
-#include "publisher-framing.h"
+#include "publisher-splitting.h"
 #include "test_support.h"
 
 namespace {
@@ -19,7 +19,7 @@ using intake::errors;
 using intake::IntakeTest;
 using intake::maep_message;
 using intake::Publisher;
-using publisher_framing::piece_kind;
+using publisher_splitting::piece_kind;
 using testsupport::LogCapture;
 
 struct piece {
@@ -32,11 +32,11 @@ std::ostream& operator<<(std::ostream& os, const piece& p) {
               << " bytes";
 }
 
-// Feeds `stream` cut at `cuts` (ascending offsets) to a fresh framer.
-template <class Framer>
+// Feeds `stream` cut at `cuts` (ascending offsets) to a fresh splitter.
+template <class Splitter>
 std::vector<piece> feed_cut(const std::string& stream, const std::vector<size_t>& cuts,
                             bool* too_long = nullptr) {
-    Framer f;
+    Splitter f;
     std::vector<piece> out;
     size_t from = 0;
     std::vector<size_t> ends = cuts;
@@ -58,55 +58,55 @@ std::string alarm_record(const std::string& text, const std::string& ap = "ap-1"
 
 // Every way of cutting a stream in two (and byte by byte) gives the same
 // pieces as the stream in one read.
-template <class Framer>
+template <class Splitter>
 void expect_cut_anywhere(const std::string& stream, const std::vector<piece>& expected) {
-    EXPECT_EQ(feed_cut<Framer>(stream, {}), expected);
+    EXPECT_EQ(feed_cut<Splitter>(stream, {}), expected);
     for (size_t cut = 1; cut < stream.size(); ++cut)
-        ASSERT_EQ(feed_cut<Framer>(stream, {cut}), expected) << "cut at " << cut;
+        ASSERT_EQ(feed_cut<Splitter>(stream, {cut}), expected) << "cut at " << cut;
     std::vector<size_t> every;
     for (size_t i = 1; i < stream.size(); ++i) every.push_back(i);
-    EXPECT_EQ(feed_cut<Framer>(stream, every), expected);
+    EXPECT_EQ(feed_cut<Splitter>(stream, every), expected);
 }
 
-TEST(MaepFramer, RecordsAreWholeAndOnceWhereverTheReadsEnd) {
+TEST(MaepSplitter, RecordsAreWholeAndOnceWhereverTheReadsEnd) {
     const std::string cfg = maep_message(kCmdCfgmgrRollback);
     const std::string a1 = alarm_record(R"({"client_mac":"aa"})");
     // The ap_id fills its 64 bytes without a NUL: the record still ends at
     // the NUL of its text, never inside ap_id.
     const std::string a2 = alarm_record("", std::string(64, 'x'));
-    ASSERT_EQ(cfg.size(), publisher_framing::kCfgmgrRecordSize);
-    expect_cut_anywhere<publisher_framing::maep_framer>(cfg + a1 + cfg + a2 + cfg,
-                                                        {{piece_kind::whole, cfg},
-                                                         {piece_kind::whole, a1},
-                                                         {piece_kind::whole, cfg},
-                                                         {piece_kind::whole, a2},
-                                                         {piece_kind::whole, cfg}});
+    ASSERT_EQ(cfg.size(), publisher_splitting::kCfgmgrRecordSize);
+    expect_cut_anywhere<publisher_splitting::maep_splitter>(cfg + a1 + cfg + a2 + cfg,
+                                                            {{piece_kind::whole, cfg},
+                                                             {piece_kind::whole, a1},
+                                                             {piece_kind::whole, cfg},
+                                                             {piece_kind::whole, a2},
+                                                             {piece_kind::whole, cfg}});
 }
 
-TEST(MaepFramer, UnknownCommandTakesTheRestOfTheReadAsItsRecord) {
+TEST(MaepSplitter, UnknownCommandTakesTheRestOfTheReadAsItsRecord) {
     const std::string cfg = maep_message(kCmdCfgmgrApplied);
     const std::string unknown = maep_message(0x1820, std::vector<uint8_t>(10, 'u'));
     // What follows the unknown record in its read goes with it; the next read
-    // is framed afresh.
-    EXPECT_EQ(feed_cut<publisher_framing::maep_framer>(cfg + unknown + cfg,
-                                                       {cfg.size() + unknown.size()}),
+    // is split afresh.
+    EXPECT_EQ(feed_cut<publisher_splitting::maep_splitter>(cfg + unknown + cfg,
+                                                           {cfg.size() + unknown.size()}),
               (std::vector<piece>{{piece_kind::whole, cfg},
                                   {piece_kind::undelimited, unknown},
                                   {piece_kind::whole, cfg}}));
-    EXPECT_EQ(feed_cut<publisher_framing::maep_framer>(unknown + cfg, {}),
+    EXPECT_EQ(feed_cut<publisher_splitting::maep_splitter>(unknown + cfg, {}),
               (std::vector<piece>{{piece_kind::undelimited, unknown + cfg}}));
 }
 
-TEST(MaepFramer, AlarmRecordWithoutItsNulIsRefusedAtTheLimit) {
-    publisher_framing::maep_framer f;
+TEST(MaepSplitter, AlarmRecordWithoutItsNulIsRefusedAtTheLimit) {
+    publisher_splitting::maep_splitter f;
     const std::string head = alarm_record("x").substr(0, kMessageHeaderSize + kAlarmFixedSize);
-    std::string text(publisher_framing::kMaxPublisherMessage - head.size() - 1, 'a');
+    std::string text(publisher_splitting::kMaxPublisherMessage - head.size() - 1, 'a');
     size_t handed = 0;
     const auto count = [&](piece_kind, std::string_view) { ++handed; };
     // One byte short of the limit with the NUL still to come: kept.
     EXPECT_FALSE(f.feed(head.data(), head.size(), count).too_long);
     EXPECT_FALSE(f.feed(text.data(), text.size(), count).too_long);
-    EXPECT_EQ(f.pending(), publisher_framing::kMaxPublisherMessage - 1);
+    EXPECT_EQ(f.pending(), publisher_splitting::kMaxPublisherMessage - 1);
     // The NUL makes the largest record.
     EXPECT_FALSE(f.feed("\0", 1, count).too_long);
     EXPECT_EQ(handed, 1u);
@@ -116,7 +116,7 @@ TEST(MaepFramer, AlarmRecordWithoutItsNulIsRefusedAtTheLimit) {
     text += 'a';
     const auto r = f.feed(text.data(), text.size(), count);
     EXPECT_TRUE(r.too_long);
-    EXPECT_EQ(r.dropped, publisher_framing::kMaxPublisherMessage);
+    EXPECT_EQ(r.dropped, publisher_splitting::kMaxPublisherMessage);
     EXPECT_EQ(f.pending(), 0u);
     EXPECT_EQ(handed, 1u);
 }
@@ -129,7 +129,7 @@ TEST(MgrApiSplitter, MessagesAreWholeAndOnceWhereverTheReadsEnd) {
     const std::string m3 = R"({})";
     const std::vector<piece> expected = {
         {piece_kind::whole, m1}, {piece_kind::whole, m2}, {piece_kind::whole, m3}};
-    expect_cut_anywhere<publisher_framing::mgr_api_splitter>(
+    expect_cut_anywhere<publisher_splitting::mgr_api_splitter>(
         m1 + "\n" + m2 + std::string(1, '\0') + m3 + "}", expected);
 }
 
@@ -158,8 +158,9 @@ TEST(MgrApiSplitter, WhatCannotBeDelimitedIsHandedOverAsItCame) {
         SCOPED_TRACE(c.what);
         std::vector<size_t> cuts;
         if (!c.second_read.empty()) cuts.push_back(c.first_read.size());
-        EXPECT_EQ(feed_cut<publisher_framing::mgr_api_splitter>(c.first_read + c.second_read, cuts),
-                  c.expected);
+        EXPECT_EQ(
+            feed_cut<publisher_splitting::mgr_api_splitter>(c.first_read + c.second_read, cuts),
+            c.expected);
     }
 }
 
@@ -169,22 +170,22 @@ TEST(MgrApiSplitter, MessagesUpToTheLimitPassAndLongerOnesAreRefused) {
         m.append(text_size - m.size() - 2, 'p');
         return m + "\"}";
     };
-    const size_t most = publisher_framing::kMaxPublisherMessage - 1;  // and its terminator
+    const size_t most = publisher_splitting::kMaxPublisherMessage - 1;  // and its terminator
     bool too_long = false;
-    const auto got = feed_cut<publisher_framing::mgr_api_splitter>(message(most) + "\n",
-                                                                   {65536, 1000000}, &too_long);
+    const auto got = feed_cut<publisher_splitting::mgr_api_splitter>(message(most) + "\n",
+                                                                     {65536, 1000000}, &too_long);
     EXPECT_FALSE(too_long);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].bytes.size(), most);
     too_long = false;
-    EXPECT_TRUE(
-        feed_cut<publisher_framing::mgr_api_splitter>(message(most + 1) + "\n", {65536}, &too_long)
-            .empty());
+    EXPECT_TRUE(feed_cut<publisher_splitting::mgr_api_splitter>(message(most + 1) + "\n", {65536},
+                                                                &too_long)
+                    .empty());
     EXPECT_TRUE(too_long);
     // In one read as well.
     too_long = false;
     EXPECT_TRUE(
-        feed_cut<publisher_framing::mgr_api_splitter>(message(most + 1) + "\n", {}, &too_long)
+        feed_cut<publisher_splitting::mgr_api_splitter>(message(most + 1) + "\n", {}, &too_long)
             .empty());
     EXPECT_TRUE(too_long);
 }
@@ -265,10 +266,10 @@ TEST_F(IntakeTest, BytesThatAreNoMaepRecordAreCountedAndLogged) {
     Publisher other(devpaths::kMaepSocket);
     ASSERT_EQ(big.greeting(), "1234");
     ASSERT_EQ(other.greeting(), "1234");
-    (void)big.send(alarm_record(std::string(publisher_framing::kMaxPublisherMessage, 'a')));
+    (void)big.send(alarm_record(std::string(publisher_splitting::kMaxPublisherMessage, 'a')));
     EXPECT_TRUE(big.closed_by_server());
     EXPECT_GE(plugin_->publisher_bytes_dropped[config_plugin::kMaepSocket].load(),
-              92 + publisher_framing::kMaxPublisherMessage);
+              92 + publisher_splitting::kMaxPublisherMessage);
     ASSERT_TRUE(other.send(maep_message(kCmdCfgmgrApplied)));
     EXPECT_EQ(s.read_frames(1), std::vector<std::string>{cfgmgr2jsonString(kCmdCfgmgrApplied)});
 }
@@ -292,7 +293,7 @@ TEST_F(IntakeTest, MgrApiMessagesArriveWholeWhateverTheReadsUpToTheLimit) {
     // The largest message, one write: far more than one read.
     size_t largest_delivered = 0;
     for (size_t size :
-         {size_t{66038}, size_t{1} << 20, publisher_framing::kMaxPublisherMessage - 1}) {
+         {size_t{66038}, size_t{1} << 20, publisher_splitting::kMaxPublisherMessage - 1}) {
         std::string big = R"({"sid":-1,"p":")";
         big.append(size - big.size() - 2, 'p');
         big += "\"}";
@@ -306,7 +307,7 @@ TEST_F(IntakeTest, MgrApiMessagesArriveWholeWhateverTheReadsUpToTheLimit) {
     // One byte more closes that publisher alone, with a line that says why.
     LogCapture log;
     std::string too_big = R"({"sid":-1,"p":")";
-    too_big.append(publisher_framing::kMaxPublisherMessage - too_big.size() - 2, 'p');
+    too_big.append(publisher_splitting::kMaxPublisherMessage - too_big.size() - 2, 'p');
     (void)mgr.send(too_big + "\"}\n");
     EXPECT_TRUE(mgr.closed_by_server());
     EXPECT_TRUE(log.wait_for(LogCapture::Line::kLogger, "mgr-api socket: dropped 209715"));
