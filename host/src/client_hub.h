@@ -144,7 +144,7 @@ class client_hub {
     void execute(const std::shared_ptr<client_conn>& conn, nlohmann::json& request,
                  const admission& a, const std::shared_ptr<login_attempt>& attempt);
     // The plug-in's reply in r.reply and r.answered, counted in the
-    // management call figures unless it is a subscription.
+    // management call metrics unless it is a subscription.
     void call_plugin(const std::shared_ptr<client_conn>& conn, nlohmann::json& request,
                      request_kind kind, executed& r);
     // A login's throttle verdict, log line and journal entry, the end of a

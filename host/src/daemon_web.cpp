@@ -1,5 +1,5 @@
 // webconfigd's HTTP/WebSocket side (console files, /ws, /metrics) and the
-// figures it serves; built on the project's own event layer only.
+// metrics it serves; built on the project's own event layer only.
 
 #include <sys/resource.h>
 
@@ -14,7 +14,7 @@
 #include "http_server.h"
 #include "hv/Channel.h"
 #include "hv/OutputTotal.h"
-#include "hv/stats.h"
+#include "hv/metrics.h"
 #include "iplugin.h"
 #include "log.h"
 #include "memory_return.h"
@@ -138,10 +138,10 @@ int daemon::http_port() const {
 }
 
 std::string daemon::metrics_text() const {
-    daemon_figures f;
+    daemon_metrics f;
     f.clients_subscribed = plugin_ ? subscribed_channels(*plugin_) : 0;
-    if (unix_listener_) f.unix_bytes_received = unix_listener_->server().counters().bytes_received;
-    if (tcp_listener_) f.tcp_bytes_received = tcp_listener_->server().counters().bytes_received;
+    if (unix_listener_) f.unix_bytes_received = unix_listener_->server().metrics().bytes_received;
+    if (tcp_listener_) f.tcp_bytes_received = tcp_listener_->server().metrics().bytes_received;
     return render_metrics(*metrics_, f);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The host's HTTP server on a loopback address (Boost.Beast):
-//   GET /metrics    the figures of metrics.h in the Prometheus text format
+//   GET /metrics    the metrics of metrics.h in the Prometheus text format
 //   GET /healthz    200 or 503 with a JSON body (options::health; see health.h)
 //   GET /ws         WebSocket upgrade: a client of the plug-in; each text
 //                   message is one request, each reply and each event one

@@ -88,9 +88,9 @@ void sample(std::string& out, const std::string& name, const std::string& labels
 std::string label(const char* key, const std::string& value);
 }  // namespace prom
 
-// What the daemon adds to host_metrics for the text: figures read from the
+// What the daemon adds to host_metrics for the text: metrics read from the
 // plug-in and the listeners when the text is asked for.
-struct daemon_figures {
+struct daemon_metrics {
     uint64_t clients_subscribed = 0;              // the plug-in's subscribed channels
     std::optional<uint64_t> unix_bytes_received;  // set when the UNIX listener runs
     std::optional<uint64_t> tcp_bytes_received;   // set when the TCP listener runs
@@ -98,6 +98,6 @@ struct daemon_figures {
 
 // The whole text of GET /metrics: host_metrics, `f`, the event library's
 // process counters and every server of the process.
-std::string render_metrics(const host_metrics& m, const daemon_figures& f);
+std::string render_metrics(const host_metrics& m, const daemon_metrics& f);
 
 }  // namespace webconfigd

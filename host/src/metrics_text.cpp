@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "hv/stats.h"
+#include "hv/metrics.h"
 #include "metrics.h"
 #include "project_version.h"
 
 namespace webconfigd {
 
-std::string render_metrics(const host_metrics& m, const daemon_figures& f) {
+std::string render_metrics(const host_metrics& m, const daemon_metrics& f) {
     std::string out;
     out.reserve(4096);
     auto per_transport = [&](const char* name, const char* type, const char* help,
@@ -99,7 +99,7 @@ std::string render_metrics(const host_metrics& m, const daemon_figures& f) {
                  "Time the plug-in took to answer a forwarded request.");
     m.mgmt_latency.render(out, "webconfigd_mgmt_api_call_duration_seconds");
 
-    const hv::Stats s = hv::stats();
+    const hv::Metrics s = hv::metrics();
     const uint64_t replies =
         load(m.replies_total[0]) + load(m.replies_total[1]) + load(m.replies_total[2]);
     const uint64_t reply_bytes =
@@ -165,24 +165,24 @@ std::string render_metrics(const host_metrics& m, const daemon_figures& f) {
                      *f.tcp_bytes_received);
     // Every server of the process, the plug-in's publisher sockets among
     // them, by what it listens on.
-    const std::vector<hv::ServerStats> servers = hv::server_stats();
+    const std::vector<hv::ServerMetricsEntry> servers = hv::server_metrics();
     prom::header(out, "webconfigd_server_connections_total", "counter",
                  "Connections accepted, per listening socket of the process.");
     for (const auto& srv : servers)
         prom::sample(out, "webconfigd_server_connections_total",
-                     prom::label("address", srv.address), srv.counters.connections_accepted);
+                     prom::label("address", srv.address), srv.metrics.connections_accepted);
     prom::header(out, "webconfigd_server_messages_received_total", "counter",
                  "Messages received (framed packages; on the plug-in's maep and mgr-api sockets "
                  "the records and messages it frames; reads elsewhere without framing), per "
                  "listening socket.");
     for (const auto& srv : servers)
         prom::sample(out, "webconfigd_server_messages_received_total",
-                     prom::label("address", srv.address), srv.counters.messages_received);
+                     prom::label("address", srv.address), srv.metrics.messages_received);
     prom::header(out, "webconfigd_server_bytes_received_total", "counter",
                  "Bytes received, per listening socket.");
     for (const auto& srv : servers)
         prom::sample(out, "webconfigd_server_bytes_received_total",
-                     prom::label("address", srv.address), srv.counters.bytes_received);
+                     prom::label("address", srv.address), srv.metrics.bytes_received);
     return out;
 }
 

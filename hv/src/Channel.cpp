@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "channel_io.h"
-#include "counters.h"
 #include "hv/OutputTotal.h"
 #include "hv/hlog.h"
+#include "metrics_count.h"
 #include "unix_socket.h"
 #include "write_batch.h"
 

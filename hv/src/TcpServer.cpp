@@ -37,7 +37,7 @@ constexpr int kAcceptsPerWakeup = 64;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 }  // namespace
 
-// The servers of the process, for server_stats(). An entry dies with its
+// The servers of the process, for server_metrics(). An entry dies with its
 // server's state; dead entries are dropped when the next one is added.
 struct ServerRegistry {
     struct Entry {
@@ -433,8 +433,8 @@ EventLoopPtr TcpServerCore::loop(int idx) const {
 }
 
 namespace {
-ServerCounters counters_of(const TcpServerCore::State& s) {
-    ServerCounters c;
+ServerMetrics metrics_of(const TcpServerCore::State& s) {
+    ServerMetrics c;
     c.connections_accepted = s.accepted.load(std::memory_order_relaxed);
     c.bytes_received = s.bytes_received.load(std::memory_order_relaxed);
     c.messages_received = s.messages_received.load(std::memory_order_relaxed);
@@ -442,19 +442,19 @@ ServerCounters counters_of(const TcpServerCore::State& s) {
 }
 }  // namespace
 
-ServerCounters TcpServerCore::counters() const {
-    return counters_of(*s_);
+ServerMetrics TcpServerCore::metrics() const {
+    return metrics_of(*s_);
 }
 
 }  // namespace detail
 
-std::vector<ServerStats> server_stats() {
+std::vector<ServerMetricsEntry> server_metrics() {
     auto& registry = detail::ServerRegistry::get();
-    std::vector<ServerStats> out;
+    std::vector<ServerMetricsEntry> out;
     cp::lock_guard lock(registry.mutex);
     for (const auto& e : registry.entries)
         if (const auto state = e.state.lock())
-            out.push_back(ServerStats{e.address, detail::counters_of(*state)});
+            out.push_back(ServerMetricsEntry{e.address, detail::metrics_of(*state)});
     return out;
 }
 }  // namespace hv

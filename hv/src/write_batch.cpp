@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "channel_io.h"
-#include "counters.h"
 #include "hv/OutputTotal.h"
 #include "hv/hlog.h"
+#include "metrics_count.h"
 
 namespace hv {
 namespace detail {

@@ -118,7 +118,7 @@ TEST_P(FanoutCountTest, BurstFromAnotherLoopReachesEveryChannelWholeInOrderInOne
     const std::string expected = joined(events);
     ASSERT_LT(expected.size(), 64u * 1024) << "must fit a socket buffer for the count below";
 
-    const hv::Stats before = hv::stats();
+    const hv::Metrics before = hv::metrics();
     onWriterLoop([&] {
         for (const auto& e : events) {
             const hv::SharedSlice frame = share(e);
@@ -133,7 +133,7 @@ TEST_P(FanoutCountTest, BurstFromAnotherLoopReachesEveryChannelWholeInOrderInOne
     // 4,000 writes, handed over once per channel after the task: one send
     // each (a second only if the kernel took a part). A send is counted
     // when it returns, which may be after the peer has read its bytes.
-    auto sends = [&] { return hv::stats().sends - before.sends; };
+    auto sends = [&] { return hv::metrics().sends - before.sends; };
     EXPECT_TRUE(wait_until([&] { return sends() >= kClients; }));
     EXPECT_LE(sends(), 2 * kClients);
 }

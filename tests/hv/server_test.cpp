@@ -19,7 +19,7 @@
 #include "hv/EventLoopThread.h"
 #include "hv/TcpServer.h"
 #include "hv/hlog.h"
-#include "hv/stats.h"
+#include "hv/metrics.h"
 #include "test_support.h"
 
 namespace {
@@ -95,7 +95,7 @@ TEST(UnixServerTest, AcceptsGreetsAndClosesAndReportsTheConnectionTwice) {
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ(events, (std::vector<bool>{true, false}));
     EXPECT_EQ(on_loop, (std::vector<bool>{true, true}));
-    EXPECT_EQ(server.counters().connections_accepted, 1u);
+    EXPECT_EQ(server.metrics().connections_accepted, 1u);
     EXPECT_TRUE(wait_until([&] { return server.connectionNum() == 0; }));
 }
 
@@ -153,7 +153,7 @@ TEST_P(DelimiterUnpackTest, DispatchesEachPackageWithItsDelimiter) {
         ASSERT_TRUE(c.sendAll(chunk));
         sent += chunk.size();
         // One read per chunk: wait until the server has taken this one in.
-        ASSERT_TRUE(wait_until([&] { return server.counters().bytes_received >= sent; }));
+        ASSERT_TRUE(wait_until([&] { return server.metrics().bytes_received >= sent; }));
     }
     if (tc.closes) {
         EXPECT_TRUE(c.waitClosed());
@@ -299,11 +299,11 @@ TEST(ModeNoneTest, DispatchesEachReadAsItComes) {
     for (const auto& r : reads) {
         ASSERT_TRUE(c.sendAll(r));
         sent += r.size();
-        ASSERT_TRUE(wait_until([&] { return server.counters().bytes_received >= sent; }));
+        ASSERT_TRUE(wait_until([&] { return server.metrics().bytes_received >= sent; }));
     }
     ASSERT_TRUE(wait_until([&] { return rec.msgs().size() >= 3; }));
     EXPECT_EQ(rec.msgs(), reads);
-    EXPECT_EQ(server.counters().messages_received, 3u);
+    EXPECT_EQ(server.metrics().messages_received, 3u);
 }
 
 // ---------------------------------------------------------------------------
@@ -330,7 +330,7 @@ class ConnectedServerTest : public ::testing::Test {
 
 TEST_F(ConnectedServerTest, ConcurrentWritersEachMessageArrivesWholeAndInOrder) {
     constexpr int kThreads = 8, kEach = 10000;
-    const hv::Stats before = hv::stats();
+    const hv::Metrics before = hv::metrics();
     std::atomic<int> failed{0};
     std::atomic<size_t> total{0};
     std::vector<std::thread> writers;
@@ -378,7 +378,7 @@ TEST_F(ConnectedServerTest, ConcurrentWritersEachMessageArrivesWholeAndInOrder) 
         ++count;
     }
     EXPECT_EQ(count, static_cast<size_t>(kThreads * kEach));
-    const hv::Stats after = hv::stats();
+    const hv::Metrics after = hv::metrics();
     EXPECT_GE(after.writes - before.writes, static_cast<uint64_t>(kThreads * kEach));
     EXPECT_GE(after.bytes_written - before.bytes_written, total.load());
 }
@@ -428,12 +428,12 @@ TEST_F(ConnectedServerTest, ContextPointerIsSharedAcrossThreads) {
     EXPECT_EQ(channel_->contextPtr(), nullptr);
 }
 
-TEST(ServerStatsTest, AnyFreePortIsListedAsTheBoundPort) {
+TEST(ServerMetricsTest, AnyFreePortIsListedAsTheBoundPort) {
     hv::TcpServer server;
     ASSERT_GE(server.createsocket(0, "127.0.0.1"), 0);
     ASSERT_GT(server.port, 0);
     bool listed = false;
-    for (const auto& s : hv::server_stats()) {
+    for (const auto& s : hv::server_metrics()) {
         EXPECT_NE(s.address, "127.0.0.1:0");
         listed = listed || s.address == "127.0.0.1:" + std::to_string(server.port);
     }
@@ -468,7 +468,7 @@ TEST(OutputLimitTest, PeerThatNeverReadsIsDisconnectedAndMemoryStaysBounded) {
     ASSERT_TRUE(c.connectTcp(server.port, 4096));
     ASSERT_TRUE(wait_until([&] { return rec.channel() != nullptr; }));
     hv::SocketChannelPtr ch = rec.channel();
-    const uint64_t closed_before = hv::stats().closed_over_limit;
+    const uint64_t closed_before = hv::metrics().closed_over_limit;
 
     const std::string msg(1024, 'm');
     size_t max_seen = 0;
@@ -484,7 +484,7 @@ TEST(OutputLimitTest, PeerThatNeverReadsIsDisconnectedAndMemoryStaysBounded) {
     EXPECT_EQ(ch->write(msg), -1);
     EXPECT_TRUE(c.waitClosed());
     ASSERT_TRUE(wait_until([&] { return rec.events() == 2; }));
-    EXPECT_EQ(hv::stats().closed_over_limit, closed_before + 1);
+    EXPECT_EQ(hv::metrics().closed_over_limit, closed_before + 1);
     auto lines = logs.matching(testsupport::LogCapture::Line::kLogger, "output limit");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, LOG_LEVEL_ERROR);

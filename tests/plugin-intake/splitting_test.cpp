@@ -218,7 +218,7 @@ TEST_F(IntakeTest, EveryMaepRecordOfABurstArrivesInOrder) {
 #if !CP_EVENT_LIBHV
     // The event layer's per-socket count (the host's /metrics) counts
     // records too, not reads.
-    EXPECT_EQ(plugin_->maep_server->counters().messages_received, static_cast<uint64_t>(kRecords));
+    EXPECT_EQ(plugin_->maep_server->metrics().messages_received, static_cast<uint64_t>(kRecords));
 #endif
 }
 

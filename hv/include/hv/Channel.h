@@ -68,7 +68,7 @@
 #include "hv/OutputTotal.h"
 #include "hv/SharedSlice.h"
 #include "hv/hloop.h"
-#include "hv/stats.h"
+#include "hv/metrics.h"
 #include "thread_annotations.h"
 
 namespace hv {

@@ -15,7 +15,7 @@
 //                                    before start() only
 //   start(), stop(), destructor      the owning thread (not a loop thread of
 //                                    this server)
-//   connectionNum(), foreachChannel(), broadcast(), counters(), loop()
+//   connectionNum(), foreachChannel(), broadcast(), metrics(), loop()
 //                                    any thread
 //   onConnection, onMessage, onWriteComplete run on the loop thread of the
 //   connection.
@@ -39,7 +39,7 @@
 #include "hv/EventLoop.h"
 #include "hv/EventLoopThread.h"
 #include "hv/hloop.h"
-#include "hv/stats.h"
+#include "hv/metrics.h"
 
 namespace hv {
 
@@ -82,7 +82,7 @@ class TcpServerCore {
     size_t connectionNum() const;
     void foreachChannel(const std::function<void(const SocketChannelPtr&)>& fn) const;
     EventLoopPtr loop(int idx) const;
-    ServerCounters counters() const;
+    ServerMetrics metrics() const;
     void setMessagesCountedByCallback(bool on);
     void addMessagesReceived(uint64_t n);
 
@@ -153,9 +153,9 @@ class TcpServerEventLoopTmpl {
     }
     int broadcast(const std::string& str) { return broadcast(str.data(), (int)str.size()); }
 
-    ServerCounters counters() const { return core_.counters(); }
+    ServerMetrics metrics() const { return core_.metrics(); }
     // (Extension) For a server without splitting whose message callback
-    // splits the reads itself: counters().messages_received then counts
+    // splits the reads itself: metrics().messages_received then counts
     // what the callback reports with addMessagesReceived() instead of
     // reads. The first before start() only; the second any thread.
     void setMessagesCountedByCallback(bool on) { core_.setMessagesCountedByCallback(on); }

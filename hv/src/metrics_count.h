@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide counters of hv::stats(), as the channels count them.
+// The process-wide counters of hv::metrics(), as the channels count them.
 //
 // Thread rules: any thread; each thread counts into a slot of its own, so
 // counting costs a writer no shared cache line (see stats.h).

@@ -1,10 +1,10 @@
 #pragma once
-// Counters of the event library layer, for the host's metrics.
+// Metrics of the event library layer (counters), for the host's /metrics text.
 //
-// Process-wide counters (hv::stats()) are kept per writing thread and summed
+// Process-wide counters (hv::metrics()) are kept per writing thread and summed
 // on demand, so counting costs a writer no shared cache line. Per-server
 // counters are relaxed atomics written on the server's loop threads
-// (TcpServerEventLoopTmpl::counters()). Thread rules: any thread; a snapshot
+// (TcpServerEventLoopTmpl::metrics()). Thread rules: any thread; a snapshot
 // is not atomic across fields.
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 namespace hv {
 
-struct Stats {
+struct Metrics {
     // Bytes and write calls handed to channels (SocketChannel::write), over
     // every channel of the process, accepted or not.
     uint64_t bytes_written = 0;
@@ -27,9 +27,9 @@ struct Stats {
 };
 
 // Snapshot of the process-wide counters.
-Stats stats();
+Metrics metrics();
 
-struct ServerCounters {
+struct ServerMetrics {
     uint64_t connections_accepted = 0;  // connections taken into service
     uint64_t bytes_received = 0;        // bytes read from all connections
     uint64_t messages_received = 0;     // packages handed to onMessage
@@ -37,13 +37,13 @@ struct ServerCounters {
 
 // The counters of one server of the process, named by what it listens on
 // (a UNIX socket path, or host:port).
-struct ServerStats {
+struct ServerMetricsEntry {
     std::string address;
-    ServerCounters counters;
+    ServerMetrics metrics;
 };
 
 // Every server of the process that is alive and has had a listening socket,
 // in the order in which they got it. Any thread.
-std::vector<ServerStats> server_stats();
+std::vector<ServerMetricsEntry> server_metrics();
 
 }  // namespace hv

@@ -1,14 +1,14 @@
 // Process-wide counters of the event library layer (see hv/stats.h),
 // kept per thread and summed on demand.
 
-#include "hv/stats.h"
+#include "hv/metrics.h"
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
-#include "counters.h"
+#include "metrics_count.h"
 #include "thread_annotations.h"
 
 namespace hv {
@@ -84,9 +84,9 @@ void count_closed_over_limit() {
 
 }  // namespace detail
 
-Stats stats() {
+Metrics metrics() {
     CounterRegistry& r = counter_registry();
-    Stats s;
+    Metrics s;
     cp::lock_guard lock(r.mutex);
     s.bytes_written = r.retired_bytes;
     s.writes = r.retired_writes;
