@@ -162,7 +162,7 @@ class client_hub {
                           const login_attempt& attempt);
     // The answer of a checked login: the throttle told, the reply told the
     // next wait, the log line.
-    void settle_login(const std::shared_ptr<client_conn>& conn, login_attempt* attempt,
+    void finish_login(const std::shared_ptr<client_conn>& conn, login_attempt* attempt,
                       nlohmann::json& reply, bool answered, bool opened, const std::string& user);
     // Logs `sid` out at the management service on a worker thread.
     void end_session(const std::shared_ptr<client_conn>& conn, int sid, const std::string& user,

@@ -28,18 +28,18 @@ class login_attempt {
           ticket_(d.ticket),
           checked_(d.what == login_throttle::decision::check) {}
     // An attempt dropped on the way (its connection closed, the daemon
-    // stopping) settles without a verdict.
-    ~login_attempt() { settle(login_throttle::outcome::no_verdict); }
+    // stopping) reports no verdict.
+    ~login_attempt() { report(login_throttle::outcome::no_verdict); }
     login_attempt(const login_attempt&) = delete;
     login_attempt& operator=(const login_attempt&) = delete;
 
     // Once; the wait of the next attempt of its keys (zero: not throttled).
     // A check that was no failure gives its pace token back.
-    std::chrono::milliseconds settle(login_throttle::outcome o) {
-        if (settled_ || !checked_) return std::chrono::milliseconds(0);
-        settled_ = true;
+    std::chrono::milliseconds report(login_throttle::outcome o) {
+        if (reported_ || !checked_) return std::chrono::milliseconds(0);
+        reported_ = true;
         if (has_token && o != login_throttle::outcome::failure) throttle_.unpace(repeated);
-        return throttle_.settle(ticket_, o, login_throttle::clock::now());
+        return throttle_.report(ticket_, o, login_throttle::clock::now());
     }
     bool checked() const { return checked_; }
 
@@ -55,7 +55,7 @@ class login_attempt {
     login_throttle& throttle_;
     const uint64_t ticket_;
     const bool checked_;
-    bool settled_ = false;
+    bool reported_ = false;
 };
 
 // A client-chosen text as it may appear in a log line: printable ASCII, the

@@ -158,7 +158,7 @@ void client_hub::refuse_throttled(const std::shared_ptr<client_conn>& conn, cons
     write_reply(conn, reply);
 }
 
-void client_hub::settle_login(const std::shared_ptr<client_conn>& conn, login_attempt* attempt,
+void client_hub::finish_login(const std::shared_ptr<client_conn>& conn, login_attempt* attempt,
                               nlohmann::json& reply, bool answered, bool opened,
                               const std::string& user) {
     host_metrics::add(metrics_.logins_total);
@@ -166,7 +166,7 @@ void client_hub::settle_login(const std::shared_ptr<client_conn>& conn, login_at
     const unsigned id = conn->channel->id();
     const std::string note = attempt ? throttle_note(*attempt) : std::string();
     if (opened) {
-        if (attempt) attempt->settle(login_throttle::outcome::success);
+        if (attempt) attempt->report(login_throttle::outcome::success);
         // A login that the throttle held may be a guess that came through.
         if (attempt && attempt->throttled)
             HOST_LOG_WARN("client %u logged in as '%s' (%s, %s)%s", id, loggable(user).c_str(),
@@ -176,7 +176,7 @@ void client_hub::settle_login(const std::shared_ptr<client_conn>& conn, login_at
                           kind, conn->peer.c_str(), note.c_str());
         return;
     }
-    const auto next = attempt ? attempt->settle(answered ? login_throttle::outcome::failure
+    const auto next = attempt ? attempt->report(answered ? login_throttle::outcome::failure
                                                          : login_throttle::outcome::no_verdict)
                               : std::chrono::milliseconds(0);
     host_metrics::add(metrics_.login_failures_total);

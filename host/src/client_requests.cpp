@@ -141,7 +141,7 @@ void client_hub::execute(const std::shared_ptr<client_conn>& conn, nlohmann::jso
     // A subscription made for a session that has ended (or a channel that
     // closed while its subscription was being executed) must not stay.
     if (r.settled.end_subscription || r.closed) plugin_.remove_channel(conn->channel);
-    // A login has its own line (settle_login).
+    // A login has its own line (finish_login).
     if (a.kind != request_kind::login)
         log_request_outcome(conn->kind, conn->channel->id(), request, r.reply);
     log_change(conn->kind, conn->channel->id(), r.after.user, request, r.reply);
@@ -184,7 +184,7 @@ void client_hub::audit_session(const std::shared_ptr<client_conn>& conn, request
     if (kind == request_kind::login) {
         const bool opened = r.after.authenticated && r.answered && r.reply.is_object() &&
                             !r.reply.contains("error") && r.reply.contains("data");
-        settle_login(conn, attempt.get(), r.reply, r.answered, opened, r.after.user);
+        finish_login(conn, attempt.get(), r.reply, r.answered, opened, r.after.user);
         // Listed before the client learns of it (see session_journal.h).
         if (opened && opts_.journal) opts_.journal->opened(r.after.sid, r.after.user);
         // The session this login replaced is of no more use to anyone.

@@ -114,7 +114,7 @@ void login_throttle::unpace(bool repeated) {
     b.tokens = std::min<double>(std::max(opts_.burst, 1), b.tokens + 1);
 }
 
-std::chrono::milliseconds login_throttle::settle(uint64_t ticket, outcome result,
+std::chrono::milliseconds login_throttle::report(uint64_t ticket, outcome result,
                                                  clock::time_point now) {
     cp::lock_guard lock(mutex_);
     std::chrono::milliseconds next{0};

@@ -31,7 +31,7 @@
 //
 // Pure logic: the caller passes the time, waits, asks pace() for a token
 // (again after the wait it names, as long as it names one), checks the
-// password, and reports the outcome with settle() and, where the check was
+// password, and reports the outcome with report() and, where the check was
 // no failure, unpace().
 //
 // Thread rules: any thread (one mutex inside).
@@ -65,12 +65,12 @@ class login_throttle {
     // What to do with one attempt.
     struct decision {
         enum verdict {
-            check,   // check the password after `wait` (zero: at once), then settle()
+            check,   // check the password after `wait` (zero: at once), then report()
             refuse,  // answer "too many failed logins" after `wait`, without a check
         } what = check;
         std::chrono::milliseconds wait{0};
         bool throttled = false;  // a key of the attempt is past its free failures
-        uint64_t ticket = 0;     // for settle() (check only)
+        uint64_t ticket = 0;     // for report() (check only)
     };
     enum class outcome { success, failure, no_verdict };
 
@@ -89,7 +89,7 @@ class login_throttle {
     // connection closed, the service did not answer); the failures stay.
     // Returns how long the next attempt of its keys will wait (zero when
     // none of them is throttled), for the reply that tells the user.
-    std::chrono::milliseconds settle(uint64_t ticket, outcome result, clock::time_point now);
+    std::chrono::milliseconds report(uint64_t ticket, outcome result, clock::time_point now);
 
     // The delay after `failures` failures in a row (zero up to the free ones).
     std::chrono::milliseconds delay_after(int failures) const;

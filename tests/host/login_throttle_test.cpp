@@ -16,7 +16,7 @@ void fail_times(login_throttle& t, int n, const std::string& peer, const std::st
     for (int i = 0; i < n; ++i) {
         const decision d = t.admit(peer, user, now);
         ASSERT_EQ(d.what, decision::check);
-        t.settle(d.ticket, outcome::failure, now);
+        t.report(d.ticket, outcome::failure, now);
     }
 }
 
@@ -34,7 +34,7 @@ void expect_throttled(login_throttle& t, const std::vector<throttle_case>& cases
         const decision d = t.admit(c.peer, c.user, now);
         EXPECT_EQ(d.throttled, c.throttled);
         EXPECT_EQ(d.wait > 0ms, c.throttled);
-        if (d.what == decision::check) t.settle(d.ticket, outcome::no_verdict, now);
+        if (d.what == decision::check) t.report(d.ticket, outcome::no_verdict, now);
     }
 }
 
@@ -60,10 +60,10 @@ TEST(LoginThrottle, AttemptsPastTheFreeFailuresWaitForTheirDelay) {
     EXPECT_TRUE(d.throttled);
     EXPECT_EQ(d.what, decision::check);
     EXPECT_EQ(d.wait, 500ms);
-    t.settle(d.ticket, outcome::failure, t0 + 1s);
+    t.report(d.ticket, outcome::failure, t0 + 1s);
     d = t.admit("uid 1000", "alice", t0 + 1s);
     EXPECT_EQ(d.wait, 2000ms) << "the sixth failure doubles the delay";
-    t.settle(d.ticket, outcome::success, t0 + 3s);
+    t.report(d.ticket, outcome::success, t0 + 3s);
     d = t.admit("uid 1000", "alice", t0 + 3s);
     EXPECT_FALSE(d.throttled) << "a success clears the peer and the user";
     EXPECT_EQ(d.wait, 0ms);
@@ -98,7 +98,7 @@ TEST(LoginThrottle, OnlyOneAttemptPerKeyIsCheckedAtATime) {
             continue;
         }
         ++checked;
-        t.settle(d.ticket, outcome::failure, now);
+        t.report(d.ticket, outcome::failure, now);
     }
     EXPECT_EQ(checked, 5);
 
@@ -108,11 +108,11 @@ TEST(LoginThrottle, OnlyOneAttemptPerKeyIsCheckedAtATime) {
     EXPECT_EQ(t.admit("127.0.0.1", "mallory", now).what, decision::refuse);
     EXPECT_EQ(t.admit("uid 0", "alice", now).what, decision::refuse);
     // An attempt that ends without a verdict frees the key and adds no failure.
-    t.settle(waiting.ticket, outcome::no_verdict, now);
+    t.report(waiting.ticket, outcome::no_verdict, now);
     const decision next = t.admit("127.0.0.1", "alice", now + 1s);
     EXPECT_EQ(next.what, decision::check);
     EXPECT_EQ(next.wait, 0ms);
-    t.settle(next.ticket, outcome::failure, now + 1s);
+    t.report(next.ticket, outcome::failure, now + 1s);
     EXPECT_EQ(t.admit("127.0.0.1", "alice", now + 1s).wait, 2000ms);
 }
 
@@ -126,7 +126,7 @@ TEST(LoginThrottle, QuietKeysAreForgottenAndTheTableIsBounded) {
     for (int i = 0; i < 10; ++i) {
         const decision d = t.admit("uid 1", "name" + std::to_string(i), now + 10s);
         ASSERT_TRUE(d.throttled) << i;
-        if (d.what == decision::check) t.settle(d.ticket, outcome::failure, now + 10s);
+        if (d.what == decision::check) t.report(d.ticket, outcome::failure, now + 10s);
         EXPECT_LE(t.keys(), 4u);
     }
     // Fifteen quiet minutes later nothing is remembered.
@@ -147,7 +147,7 @@ TEST(LoginThrottle, FailuresUnderOtherNamesNeverHoldUpAnotherUser) {
     for (int i = 0; i < 200; ++i) {
         const decision d = t.admit("", "guess" + std::to_string(i), now);
         ASSERT_EQ(d.what, decision::check) << i;
-        EXPECT_EQ(t.settle(d.ticket, outcome::failure, now), 0ms) << "one failure per name";
+        EXPECT_EQ(t.report(d.ticket, outcome::failure, now), 0ms) << "one failure per name";
     }
     fail_times(t, 5, "uid 1001", "", now);
     expect_throttled(t,
@@ -160,7 +160,7 @@ TEST(LoginThrottle, FailuresUnderOtherNamesNeverHoldUpAnotherUser) {
                      now);
 }
 
-// The failure that settles an attempt tells how long the next one of its
+// The failure reported for an attempt tells how long the next one of its
 // keys waits: nothing below the free failures, then the doubling delay.
 TEST(LoginThrottle, SettleTellsTheWaitOfTheNextAttempt) {
     login_throttle t;
@@ -171,7 +171,7 @@ TEST(LoginThrottle, SettleTellsTheWaitOfTheNextAttempt) {
         const decision d = t.admit("uid 7", "alice", at);
         ASSERT_EQ(d.what, decision::check);
         at += d.wait;
-        EXPECT_EQ(t.settle(d.ticket, outcome::failure, at), want);
+        EXPECT_EQ(t.report(d.ticket, outcome::failure, at), want);
     }
 }
 
