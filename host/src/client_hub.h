@@ -48,6 +48,7 @@
 #include "portal.h"
 #include "session.h"
 #include "thread_annotations.h"
+#include "transport.h"
 #include "worker_pool.h"
 
 namespace webconfigd {

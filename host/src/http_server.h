@@ -11,7 +11,7 @@
 // answer carries the console's security headers (web_origin.h).
 //
 // A WebSocket client is a plug-in channel like any other: the session is the
-// transport (hv::ChannelTransport) of an hv::SocketChannel, and it turns the
+// backend (hv::ChannelBackend) of an hv::SocketChannel, and it turns the
 // delimited byte stream that the plug-in and the hub write into messages.
 // Idle WebSocket clients are pinged and closed when they stop answering.
 //

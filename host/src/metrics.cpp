@@ -8,18 +8,6 @@
 
 namespace webconfigd {
 
-const char* transport_name(transport t) {
-    switch (t) {
-        case transport::unix_socket:
-            return "unix";
-        case transport::tcp:
-            return "tcp";
-        case transport::websocket:
-            return "websocket";
-    }
-    return "?";
-}
-
 void latency_histogram::observe(std::chrono::nanoseconds d) {
     const double seconds = std::chrono::duration<double>(d).count();
     size_t i = 0;

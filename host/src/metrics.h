@@ -1,5 +1,5 @@
 #pragma once
-// Figures of the host for GET /metrics, in the Prometheus text format.
+// Metrics of the host for GET /metrics, in the Prometheus text format.
 //
 // The host counts what it does itself (connections, requests, management API
 // calls and their latency); the event library's servers and channels count
@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "transport.h"
 
 namespace webconfigd {
 
@@ -31,10 +33,6 @@ class latency_histogram {
     std::atomic<uint64_t> sum_ns_{0};
     std::atomic<uint64_t> count_{0};
 };
-
-enum class transport { unix_socket = 0, tcp = 1, websocket = 2 };
-inline constexpr size_t kTransportCount = 3;
-const char* transport_name(transport t);
 
 struct host_metrics {
     // When the daemon started (set once, before any thread reads it).

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "metrics.h"
+#include "transport.h"
 
 namespace webconfigd {
 

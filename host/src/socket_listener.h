@@ -19,6 +19,7 @@
 #include "hv/TcpServer.h"
 #include "request_splitter.h"
 #include "thread_annotations.h"
+#include "transport.h"
 
 namespace webconfigd {
 

@@ -52,7 +52,7 @@ const std::vector<ws_frame_run>& ws_event_frames(const hv::SharedSlice& delimite
     const char* p = delimited.data();
     const size_t n = delimited.size;
     if (n < dn || std::memcmp(p + n - dn, client_stream::kDelimiter, dn) != 0) return none;
-    // Cut as a stream client would, at each delimiter from the start; every
+    // Split as a stream client would, at each delimiter from the start; every
     // text must be UTF-8 (a browser closes on one that is not). All are
     // checked before any frame is taken.
     const auto next_end = [&](size_t from) {

@@ -40,7 +40,7 @@ struct ws_frame_run {
 // call with the same slice on this thread (valid until the next call on
 // this thread). Usually one run; more where the frames did not fit one
 // block. Empty when `delimited` does not end with the delimiter, or a text
-// in it is not UTF-8: such bytes are the caller's to cut and check.
+// in it is not UTF-8: such bytes are the caller's to split and check.
 const std::vector<ws_frame_run>& ws_event_frames(const hv::SharedSlice& delimited);
 
 }  // namespace webconfigd

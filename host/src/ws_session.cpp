@@ -123,7 +123,7 @@ int ws_session::writeSlice(const hv::SharedSlice& slice) {
             for (const ws_frame_run& run : runs)
                 if (!ws_.next_layer().queue_shared(run.bytes, run.frames)) return -1;
         } else {
-            // Not one whole text of UTF-8: cut (and checked) like any other bytes.
+            // Not one whole text of UTF-8: split (and checked) like any other bytes.
             partial_.append(slice.data(), slice.size);
             if (!queue_texts_locked()) return -1;
         }
@@ -211,7 +211,8 @@ void ws_session::abort() {
     }
     // A client closed over its limit does not read: a reset, so that neither what
     // the kernel still holds for it nor a closing handshake waits on it.
-    if (was_closed_over_limit) beast::get_lowest_layer(ws_).set_option(net::socket_base::linger(true, 0), ec);
+    if (was_closed_over_limit)
+        beast::get_lowest_layer(ws_).set_option(net::socket_base::linger(true, 0), ec);
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close(ec);
     finish();
@@ -226,7 +227,7 @@ void ws_session::on_accept(beast::error_code ec) {
     open_.store(true);
     server_.track(shared_from_this());
     channel_ = std::make_shared<hv::SocketChannel>(
-        std::static_pointer_cast<hv::ChannelTransport>(shared_from_this()));
+        std::static_pointer_cast<hv::ChannelBackend>(shared_from_this()));
     conn_ = server_.hub().open(channel_, transport::websocket);
     {
         cp::lock_guard lock(cap_mutex_);

@@ -1,7 +1,7 @@
 #pragma once
-// One WebSocket client of the HTTP server (see http_server.h): the transport
-// (hv::ChannelTransport) of the client's plug-in channel. What the plug-in
-// and the hub write is a delimited byte stream; the session cuts it into
+// One WebSocket client of the HTTP server (see http_server.h): the backend
+// (hv::ChannelBackend) of the client's plug-in channel. What the plug-in
+// and the hub write is a delimited byte stream; the session splits it into
 // text messages. An event that the plug-in fans out arrives as one shared
 // slice; its frame is built once per event (ws_frames.h) and queued by
 // reference on every session's wire (ws_wire.h). Each message read is one
@@ -43,8 +43,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-// One WebSocket client: the transport of its plug-in channel.
-class ws_session : public hv::ChannelTransport,
+// One WebSocket client: the backend of its plug-in channel.
+class ws_session : public hv::ChannelBackend,
                    public http_server::slot,
                    public std::enable_shared_from_this<ws_session> {
   public:
@@ -55,7 +55,7 @@ class ws_session : public hv::ChannelTransport,
 
     void run(const http::request<http::string_body>& req);
 
-    // hv::ChannelTransport: any thread.
+    // hv::ChannelBackend: any thread.
     int write(const void* data, int size) override EXCLUDES(out_mutex_);
     int writeSlice(const hv::SharedSlice& slice) override EXCLUDES(out_mutex_);
     size_t pending() const override EXCLUDES(out_mutex_);

@@ -88,9 +88,9 @@ void setClosedOverLimitHook(std::function<void()> hook) {
     h.fn = std::move(fn);
 }
 
-ChannelTransport::~ChannelTransport() = default;
+ChannelBackend::~ChannelBackend() = default;
 
-int ChannelTransport::writeSlice(const SharedSlice& slice) {
+int ChannelBackend::writeSlice(const SharedSlice& slice) {
     if (slice.size > static_cast<size_t>(INT32_MAX)) return -1;
     return write(slice.data(), static_cast<int>(slice.size));
 }
@@ -114,9 +114,9 @@ Channel::Channel(EventLoop* loop, int fd, uint32_t id)
     status_.store(CONNECTED, std::memory_order_release);
 }
 
-Channel::Channel(std::shared_ptr<ChannelTransport> transport, uint32_t id)
-    : transport_(std::move(transport)), id_(id ? id : next_channel_id()) {
-    assert(transport_);
+Channel::Channel(std::shared_ptr<ChannelBackend> backend, uint32_t id)
+    : backend_(std::move(backend)), id_(id ? id : next_channel_id()) {
+    assert(backend_);
     status_.store(CONNECTED, std::memory_order_release);
 }
 
@@ -130,21 +130,21 @@ Channel::~Channel() {
 }
 
 bool Channel::isOpened() const {
-    if (transport_) return transport_->isOpened();
+    if (backend_) return backend_->isOpened();
     const int st = status_.load(std::memory_order_acquire);
     return st >= OPENED && st < DISCONNECTED;
 }
 
 size_t Channel::writeBufsize() const {
-    if (transport_) return transport_->pending();
+    if (backend_) return backend_->pending();
     cp::lock_guard lock(out_mutex_);
     return out_.size();
 }
 
 int Channel::write(const void* data, int size) {
     detail::count_write(size);
-    const int n = transport_ ? transport_->write(data, size)
-                             : writeSocket(static_cast<const char*>(data), size, nullptr);
+    const int n = backend_ ? backend_->write(data, size)
+                           : writeSocket(static_cast<const char*>(data), size, nullptr);
     checkPendingOutputCeiling();
     return n;
 }
@@ -153,8 +153,8 @@ int Channel::write(const SharedSlice& slice) {
     if (slice.size > static_cast<size_t>(INT32_MAX)) return -1;
     const int size = static_cast<int>(slice.size);
     detail::count_write(size);
-    const int n = transport_ ? transport_->writeSlice(slice)
-                             : writeSocket(slice.data(), size, slice.empty() ? nullptr : &slice);
+    const int n = backend_ ? backend_->writeSlice(slice)
+                           : writeSocket(slice.data(), size, slice.empty() ? nullptr : &slice);
     checkPendingOutputCeiling();
     return n;
 }
@@ -260,16 +260,16 @@ int Channel::closeOverLimitOnce(size_t limit) {
 }
 
 void Channel::closeOverLimit(size_t limit) {
-    if (transport_) {
-        transport_->closeOverLimit(limit);
+    if (backend_) {
+        backend_->closeOverLimit(limit);
         return;
     }
     (void)closeOverLimitOnce(limit);
 }
 
 void Channel::close() {
-    if (transport_) {
-        transport_->close();
+    if (backend_) {
+        backend_->close();
         return;
     }
     {
@@ -325,18 +325,18 @@ void Channel::closeInLoop(bool discard_output) {
 
 SocketChannel::SocketChannel(EventLoop* loop, int fd, uint32_t id) : Channel(loop, fd, id) {}
 
-SocketChannel::SocketChannel(std::shared_ptr<ChannelTransport> transport, uint32_t id)
-    : Channel(std::move(transport), id) {}
+SocketChannel::SocketChannel(std::shared_ptr<ChannelBackend> backend, uint32_t id)
+    : Channel(std::move(backend), id) {}
 
 SocketChannel::~SocketChannel() = default;
 
 bool SocketChannel::isConnected() const {
-    if (transport_) return transport_->isOpened();
+    if (backend_) return backend_->isOpened();
     return status() == CONNECTED;
 }
 
 std::string SocketChannel::peeraddr() const {
-    if (transport_) return transport_->peeraddr();
+    if (backend_) return backend_->peeraddr();
     return peeraddr_;
 }
 

@@ -112,7 +112,7 @@ void ChannelIo::dispatchRead(Channel& ch, const char* data, size_t len) {
     const size_t dlen = io.unpack.delimiter_bytes;
     const size_t max = io.unpack.package_max_length;
 
-    // Fast path: nothing held over, cut packages straight from the read.
+    // Fast path: nothing held over, split packages straight from the read.
     const char* p = data;
     size_t left = len;
     if (io.partial.empty()) {

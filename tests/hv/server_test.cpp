@@ -1,5 +1,5 @@
 // Stream servers and channels over real sockets: accepting, greeting,
-// splitting, concurrent writers, the output limit, stopping, transports.
+// splitting, concurrent writers, the output limit, stopping, channel backends.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -681,7 +681,7 @@ TEST(TcpServerTest, PortZeroBindsAFreePortAndConnectionsWork) {
 // ---------------------------------------------------------------------------
 // Transport-backed channels
 
-class FakeTransport : public hv::ChannelTransport {
+class FakeBackend : public hv::ChannelBackend {
   public:
     int write(const void* data, int size) override {
         std::lock_guard<std::mutex> lock(m);
@@ -707,7 +707,7 @@ class FakeTransport : public hv::ChannelTransport {
 };
 
 TEST(TransportChannelTest, RoutesWritesCloseStateAndAddressToTheTransport) {
-    auto t = std::make_shared<FakeTransport>();
+    auto t = std::make_shared<FakeBackend>();
     auto ch = std::make_shared<hv::SocketChannel>(t, 0x80000005u);
     EXPECT_EQ(ch->id(), 0x80000005u);
     EXPECT_EQ(static_cast<int>(ch->id()), -2147483643);
@@ -729,7 +729,7 @@ TEST(TransportChannelTest, RoutesWritesCloseStateAndAddressToTheTransport) {
 TEST(TransportChannelTest, ACutIsLeftToTheTransportAndRunsNoHook) {
     std::atomic<int> calls{0};
     HookGuard guard([&] { ++calls; });
-    auto t = std::make_shared<FakeTransport>();
+    auto t = std::make_shared<FakeBackend>();
     auto ch = std::make_shared<hv::SocketChannel>(t);
     ch->closeOverLimit(1024);
     EXPECT_FALSE(ch->isOpened());
@@ -739,7 +739,7 @@ TEST(TransportChannelTest, ACutIsLeftToTheTransportAndRunsNoHook) {
 }
 
 TEST(TransportChannelTest, IdZeroTakesFreshProcessWideIds) {
-    auto t = std::make_shared<FakeTransport>();
+    auto t = std::make_shared<FakeBackend>();
     hv::SocketChannel a(t), b(t);
     EXPECT_NE(a.id(), 0u);
     EXPECT_NE(a.id(), b.id());

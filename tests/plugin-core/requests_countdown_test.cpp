@@ -22,7 +22,7 @@ using coretest::make_channel;
 using coretest::Plugin;
 
 // A channel that checks the countdown of every reload notice written to it.
-class countdown_check : public hv::ChannelTransport {
+class countdown_check : public hv::ChannelBackend {
   public:
     int write(const void* data, int size) override {
         const std::string text(static_cast<const char*>(data), static_cast<size_t>(size));

@@ -21,7 +21,7 @@ using intake::IntakeTest;
 using intake::maep_message;
 using intake::Publisher;
 
-class RecordingTransport : public hv::ChannelTransport {
+class RecordingTransport : public hv::ChannelBackend {
   public:
     RecordingTransport(uint32_t id, int fd, std::vector<uint32_t>* order, std::mutex* mutex)
         : id_(id), fd_(fd), order_(order), mutex_(mutex) {}

@@ -2,7 +2,7 @@
 // hv::Channel / hv::SocketChannel: one connection.
 //
 // A channel is either a socket served by an EventLoop (made by a server) or
-// backed by a ChannelTransport (made by the host for clients that reach it
+// backed by a ChannelBackend (made by the host for clients that reach it
 // another way, e.g. WebSocket).
 //
 // Thread rules:
@@ -78,17 +78,17 @@ namespace hv {
 // What a channel that is not a socket of ours writes through. Every
 // operation may be called from any thread; write() takes the bytes of one
 // call whole and keeps calls in order. write() returns the byte count, or -1
-// when the transport is not open.
+// when the backend is not open.
 //
 // writeSlice() may keep the slice instead of copying its bytes (by default
 // it copies, through write(data, size)); pending() is what the
-// transport holds for its peer, the figure of the channel's writeBufsize().
-class ChannelTransport {
+// backend holds for its peer, the figure of the channel's writeBufsize().
+class ChannelBackend {
   public:
     virtual int write(const void* data, int size) = 0;
     virtual int writeSlice(const SharedSlice& slice);
     virtual size_t pending() const { return 0; }
-    // Closes the transport as one whose peer does not read (see
+    // Closes the backend as one whose peer does not read (see
     // Channel::closeOverLimit); by default a plain close().
     virtual void closeOverLimit(size_t limit) {
         (void)limit;
@@ -97,7 +97,7 @@ class ChannelTransport {
     virtual void close() = 0;
     virtual std::string peeraddr() const = 0;
     virtual bool isOpened() const = 0;
-    virtual ~ChannelTransport();
+    virtual ~ChannelBackend();
 };
 
 namespace detail {
@@ -126,7 +126,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
     // Unique per process (not the descriptor).
     uint32_t id() const { return id_; }
-    // The descriptor, -1 once closed or for a transport-backed channel.
+    // The descriptor, -1 once closed or for a channel with a backend.
     int fd() const { return fd_.load(std::memory_order_relaxed); }
     int status() const { return status_.load(std::memory_order_acquire); }
 
@@ -200,10 +200,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
     std::function<void()> onclose;
 
   protected:
-    // A transport-backed channel (see SocketChannel).
-    Channel(std::shared_ptr<ChannelTransport> transport, uint32_t id);
+    // A channel with a backend (see SocketChannel).
+    Channel(std::shared_ptr<ChannelBackend> backend, uint32_t id);
 
-    std::shared_ptr<ChannelTransport> transport_;
+    std::shared_ptr<ChannelBackend> backend_;
     std::string peeraddr_;
     std::string localaddr_;
 
@@ -252,8 +252,8 @@ typedef std::shared_ptr<Channel> ChannelPtr;
 // The process's closed-over-limit hook: runs once for every socket channel
 // closed over an output limit (see "Output limit" above), on that channel's loop
 // thread, after its descriptor has been closed, what it had queued let go
-// of and its onclose called. Channels backed by a ChannelTransport are left
-// to their transport. An empty function removes the hook. Any thread; a
+// of and its onclose called. Channels backed by a ChannelBackend are left
+// to their backend. An empty function removes the hook. Any thread; a
 // close over limit already under way may still run the hook that was set before.
 void setClosedOverLimitHook(std::function<void()> hook);
 
@@ -262,9 +262,9 @@ class SocketChannel : public Channel {
     // A socket channel (see Channel); what servers make for each accepted
     // connection. A TSocketChannel of a server must offer this constructor.
     SocketChannel(EventLoop* loop, int fd, uint32_t id = 0);
-    // A channel that routes write/close/isOpened/peeraddr to `transport`.
+    // A channel that routes write/close/isOpened/peeraddr to `backend`.
     // id 0 takes the next process-wide id; any other id is used as is.
-    explicit SocketChannel(std::shared_ptr<ChannelTransport> transport, uint32_t id = 0);
+    explicit SocketChannel(std::shared_ptr<ChannelBackend> backend, uint32_t id = 0);
     ~SocketChannel() override;
 
     // Connected: open and past connection set-up.

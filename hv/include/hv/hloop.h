@@ -1,5 +1,5 @@
 #pragma once
-// Splitting settings of a connection (how a byte stream is cut into packages).
+// Splitting settings of a connection (how a byte stream is split into packages).
 //
 // Thread rules: plain data; a server copies its setting into every
 // connection it accepts, so a server's setting is written before start()

@@ -17,7 +17,7 @@
 namespace coretest {
 
 // A channel transport that keeps every write; "closed" refuses writes.
-class recording_transport : public hv::ChannelTransport {
+class recording_transport : public hv::ChannelBackend {
   public:
     int write(const void* data, int size) override {
         if (!open_.load()) return -1;
