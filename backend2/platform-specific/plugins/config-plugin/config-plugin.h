@@ -240,6 +240,11 @@ class config_plugin : public iplugin {
     log_throttle splitting_faults_[kPublisherSockets] = {
         log_throttle(std::chrono::seconds(1)), log_throttle(std::chrono::seconds(1)),
         log_throttle(std::chrono::seconds(1))};  // see splitting_fault()
+    // The lines of admissible()'s drops, which any thread may make.
+    cp::mutex texts_dropped_mutex_;
+    log_throttle texts_dropped_lines_[kPublisherSockets] GUARDED_BY(texts_dropped_mutex_) = {
+        log_throttle(std::chrono::seconds(1)), log_throttle(std::chrono::seconds(1)),
+        log_throttle(std::chrono::seconds(1))};
 };
 
 // Watchdog keep-alive; interval callback on the loop thread.

@@ -93,23 +93,20 @@ bool config_plugin::admissible(const std::string& text, publisher_socket from) {
         clean =
             text.find(static_cast<char>(client_unpack_setting.delimiter[i])) == std::string::npos;
     if (clean) return true;
-    const uint64_t dropped = texts_dropped[from].fetch_add(1) + 1;
-    // One line a second per socket at most, with the drops it stood for.
-    static std::atomic<int64_t> last_line_ms[kPublisherSockets] = {};
-    static std::atomic<uint64_t> logged_upto[kPublisherSockets] = {};
-    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-    int64_t last = last_line_ms[from].load();
-    if (now_ms - last >= 1000 && last_line_ms[from].compare_exchange_strong(last, now_ms)) {
-        const uint64_t before = logged_upto[from].exchange(dropped);
+    texts_dropped[from].fetch_add(1);
+    uint64_t left_out = 0;
+    bool line = false;
+    {
+        cp::lock_guard lock(texts_dropped_mutex_);
+        line = texts_dropped_lines_[from].occurred(log_throttle::clock::now(), left_out);
+    }
+    if (line)
         WEB_LOG_ERROR(
             "dropped a %zu-byte text from the %s: it holds a raw 0x05 or 0x07 byte, which no "
             "JSON text holds and which would break the client stream (%llu dropped since the "
             "last line)",
             text.size(), kPublisherSocketNames[from],
-            static_cast<unsigned long long>(dropped - before));
-    }
+            static_cast<unsigned long long>(left_out + 1));
     return false;
 }
 
