@@ -15,6 +15,7 @@
 #include "iplugin.h"
 #include "log.h"
 #include "metrics.h"
+#include "mgr_api2.h"
 #include "plugin_library.h"
 #include "session_journal.h"
 #include "socket_listener.h"
@@ -212,15 +213,9 @@ void daemon::stop() {
 }
 
 // How long stop() waits for the logouts of the closed connections: the
-// management API client's timeout (MGRAPI2_TIMEOUT_MS, default 5 s) and 1 s.
+// management API client's timeout (mgr_api2.h) and 1 s.
 std::chrono::milliseconds daemon::logout_wait() {
-    long ms = 5000;
-    if (const char* env = std::getenv("MGRAPI2_TIMEOUT_MS")) {
-        char* end = nullptr;
-        const long v = std::strtol(env, &end, 10);
-        if (*env != '\0' && *end == '\0' && v > 0 && v < 600000) ms = v;
-    }
-    return std::chrono::milliseconds(ms + 1000);
+    return std::chrono::milliseconds(mgrapi2::timeout_ms() + 1000);
 }
 
 void daemon::write_ready_file() const {
