@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -16,6 +18,7 @@
 #include "log.h"
 #include "metrics.h"
 #include "mgr_api2.h"
+#include "plugin_environment.h"
 #include "plugin_library.h"
 #include "session_journal.h"
 #include "socket_listener.h"
@@ -42,6 +45,14 @@ bool daemon::start(std::string& error) {
     if (!opts_.socket_group.empty() &&
         !socket_mode::resolve_group(opts_.socket_group, socket_group_, error)) {
         error = "--socket-group: " + error;
+        return false;
+    }
+    // The plug-in reads its options from the environment when it starts.
+    if (opts_.max_publishers > 0 &&
+        ::setenv(plugin_environment::kMaxPublishers, std::to_string(opts_.max_publishers).c_str(),
+                 1) != 0) {
+        error = std::string("cannot set ") + plugin_environment::kMaxPublishers + ": " +
+                std::strerror(errno);
         return false;
     }
     library_ = plugin_library::open(opts_.plugin, error);

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "device_paths.h"
+#include "plugin_environment.h"
 #include "socket_mode.h"
 
 namespace webconfigd {
@@ -128,6 +129,12 @@ std::string usage_text() {
            "                         and WebSocket server (default 2)\n"
 #endif
            "  --max-pending N        requests that may wait per connection (default 256)\n"
+           "  --max-publisher-connections N\n"
+           "                         connections each of the plug-in's three publisher\n"
+           "                         sockets holds at once (1..1000000; default: the\n"
+           "                         plug-in's, 64, or CONFIG_PLUGIN_MAX_PUBLISHERS);\n"
+           "                         one more is closed at once. Lowered by the plug-in\n"
+           "                         to fit the descriptor limit (ulimit -n)\n"
 #if !CP_EVENT_LIBHV
            "  --max-http-connections N\n"
            "                         open HTTP and WebSocket connections at most (default\n"
@@ -292,6 +299,14 @@ parse_result parse_options(const std::vector<std::string>& args, daemon_options&
                 out.max_http_per_peer = static_cast<size_t>(n);
             else
                 out.max_pending = static_cast<size_t>(n);
+        } else if (a == "--max-publisher-connections") {
+            if (!need(v)) return parse_result::error;
+            if (!to_int(v, 1, plugin_environment::kMaxPublishersMost, n)) {
+                error = a + ": expected a number from 1 to " +
+                        std::to_string(plugin_environment::kMaxPublishersMost) + ", got " + v;
+                return parse_result::error;
+            }
+            out.max_publishers = static_cast<uint32_t>(n);
         } else if (a == "--ws-idle-timeout" || a == "--http-header-timeout" ||
                    a == "--ws-login-timeout") {
             if (!need(v)) return parse_result::error;

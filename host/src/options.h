@@ -23,6 +23,9 @@ struct daemon_options {
     size_t max_pending = 256;           // requests waiting per connection
     size_t max_http_connections = 512;  // open HTTP and WebSocket connections
     size_t max_http_per_peer = 256;     // of them, from one peer (uid, or address)
+    // Publisher connections per plug-in socket, handed to the plug-in in
+    // its environment (plugin_environment.h); 0: not given.
+    uint32_t max_publishers = 0;
     std::chrono::seconds http_header_timeout{10};  // to send a whole request
     std::chrono::seconds ws_login_timeout{60};     // to log in after the upgrade
     std::chrono::seconds ws_idle_timeout{30};

@@ -7,7 +7,9 @@
 // PUBLISHER_FLOOD_SECONDS sets the window (default 5).
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,22 @@ constexpr int kHeld = 300;
 
 long file_size(const std::string& path) {
     return static_cast<long>(testsupport::read_file(path).size());
+}
+
+// What a publisher connection is told before the server closes it or
+// `timeout` passes: "1234" when it is served, "" when it is refused.
+std::string greeting_of(int fd, std::chrono::milliseconds timeout = 5s) {
+    std::string got;
+    const auto end = clock_type::now() + timeout;
+    while (got.size() < 4 && clock_type::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char b[4];
+        const ssize_t n = ::recv(fd, b, 4 - got.size(), 0);
+        if (n <= 0) break;
+        got.append(b, static_cast<size_t>(n));
+    }
+    return got;
 }
 
 class PublisherFlood : public ::testing::Test {
@@ -83,6 +101,37 @@ TEST_F(PublisherFlood, HeldConnectionsPastTheCapCostNothingAndClientsStillGetIn)
     const std::string text = R"({"info":[],"name":"FLOOD_PROBE","type":1})";
     EXPECT_TRUE(publish::publish_alarm(text).ok);
     EXPECT_TRUE(client.wait_for(text));
+}
+
+// --max-publisher-connections reaches the plug-in through its environment
+// and wins over a CONFIG_PLUGIN_MAX_PUBLISHERS the daemon inherited: each
+// publisher socket serves that many, the next one is closed ungreeted.
+TEST_F(PublisherFlood, TheDaemonsFlagSetsThePlugInsCapPerSocket) {
+    const char* inherited = std::getenv("CONFIG_PLUGIN_MAX_PUBLISHERS");
+    const std::string saved = inherited ? inherited : "";
+    ASSERT_EQ(::setenv("CONFIG_PLUGIN_MAX_PUBLISHERS", "50", 1), 0);
+    dev_.host_args = {"--max-publisher-connections", "2"};
+    const bool started = dev_.start();
+    if (inherited)
+        ::setenv("CONFIG_PLUGIN_MAX_PUBLISHERS", saved.c_str(), 1);
+    else
+        ::unsetenv("CONFIG_PLUGIN_MAX_PUBLISHERS");
+    ASSERT_TRUE(started) << "see the logs under " << testsupport::root();
+    for (const char* socket : {devpaths::kMaepSocket, devpaths::kMgrApiWsSocket}) {
+        SCOPED_TRACE(socket);
+        std::vector<cp::unique_fd> served;
+        for (int i = 0; i < 2; ++i) {
+            served.push_back(cp::connect_unix(devpaths::resolve(socket)));
+            ASSERT_TRUE(served.back());
+            EXPECT_EQ(greeting_of(served.back().get()), "1234");
+        }
+        cp::unique_fd refused = cp::connect_unix(devpaths::resolve(socket));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(greeting_of(refused.get()), "");
+    }
+    EXPECT_NE(testsupport::read_file(testsupport::root() + "/webconfigd.log")
+                  .find("open, the limit is 2 (CONFIG_PLUGIN_MAX_PUBLISHERS)"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -38,6 +38,39 @@ TEST(Options, HttpConnectionCapDefaultsTo512AndTakesAPositiveNumber) {
     }
 }
 
+// --max-publisher-connections: not given (0) unless set, else 1..1000000,
+// as the plug-in takes it; anything else is a bad command line that names
+// the flag.
+TEST(Options, PublisherCapIsUnsetByDefaultAndTakesOneToAMillion) {
+    struct Case {
+        std::vector<std::string> args;
+        parse_result result;
+        uint32_t cap;  // when run
+    } cases[] = {
+        {{}, parse_result::run, 0},
+        {{"--max-publisher-connections", "1"}, parse_result::run, 1},
+        {{"--max-publisher-connections=200"}, parse_result::run, 200},
+        {{"--max-publisher-connections", "1000000"}, parse_result::run, 1000000},
+        {{"--max-publisher-connections", "0"}, parse_result::error, 0},
+        {{"--max-publisher-connections", "-3"}, parse_result::error, 0},
+        {{"--max-publisher-connections", "12x"}, parse_result::error, 0},
+        {{"--max-publisher-connections", ""}, parse_result::error, 0},
+        {{"--max-publisher-connections", "1000001"}, parse_result::error, 0},
+        {{"--max-publisher-connections", "99999999999999999999"}, parse_result::error, 0},
+        {{"--max-publisher-connections"}, parse_result::error, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.back());
+        daemon_options out;
+        std::string error;
+        ASSERT_EQ(parse_options(c.args, out, error), c.result) << error;
+        if (c.result == parse_result::run)
+            EXPECT_EQ(out.max_publishers, c.cap);
+        else
+            EXPECT_NE(error.find("--max-publisher-connections"), std::string::npos) << error;
+    }
+}
+
 // --http takes a numeric address or localhost (the loopback address), and
 // says what it expects otherwise, before anything is bound.
 TEST(Options, HttpAddressIsNumericOrLocalhost) {

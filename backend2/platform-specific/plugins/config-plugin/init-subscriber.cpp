@@ -9,6 +9,7 @@
 #include "config-plugin.h"
 #include "device_paths.h"
 #include "kvn-event-handler.h"
+#include "plugin_environment.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void config_plugin::init_subscriber(const std::shared_ptr<hv::EventLoop>& /*loop
             ? static_cast<uint64_t>(files.rlim_cur)
             : UINT64_MAX;
     const publisher_cap cap =
-        publisher_connection_cap(std::getenv("CONFIG_PLUGIN_MAX_PUBLISHERS"), descriptor_limit);
+        publisher_connection_cap(std::getenv(plugin_environment::kMaxPublishers), descriptor_limit);
     if (!cap.problem.empty()) WEB_LOG_ERROR("%s", cap.problem.c_str());
     const std::pair<event_server*, publisher_socket> servers[] = {
         {alarm_server.get(), kAlarmSocket},

@@ -50,7 +50,7 @@ void event_server::publisher_connection(const std::shared_ptr<hv::SocketChannel>
 }
 
 publisher_cap publisher_connection_cap(const char* option, uint64_t descriptor_limit) {
-    constexpr uint64_t kMost = 1000000;
+    constexpr uint64_t kMost = plugin_environment::kMaxPublishersMost;
     constexpr uint64_t kSockets = 3;
     publisher_cap cap;
     if (option != nullptr && *option != '\0') {
@@ -58,9 +58,9 @@ publisher_cap publisher_connection_cap(const char* option, uint64_t descriptor_l
         errno = 0;
         const unsigned long long n = std::strtoull(option, &end, 10);
         if (errno != 0 || *end != '\0' || *option == '-' || *option == '+' || n < 1 || n > kMost)
-            cap.problem = std::string("CONFIG_PLUGIN_MAX_PUBLISHERS='") + option +
-                          "' is not a whole number from 1 to 1000000; using " +
-                          std::to_string(cap.per_socket);
+            cap.problem = std::string(plugin_environment::kMaxPublishers) + "='" + option +
+                          "' is not a whole number from 1 to " + std::to_string(kMost) +
+                          "; using " + std::to_string(cap.per_socket);
         else
             cap.per_socket = static_cast<uint32_t>(n);
     }

@@ -27,6 +27,7 @@
 
 #include "hv/TcpServer.h"
 #include "log_throttle.h"
+#include "plugin_environment.h"
 
 class event_server : public hv::TcpServerTmpl<hv::SocketChannel> {
   public:
@@ -42,7 +43,7 @@ class event_server : public hv::TcpServerTmpl<hv::SocketChannel> {
 
     // Publisher connections held at once; set before start().
     uint32_t max_publishers = kDefaultMaxPublishers;
-    static constexpr uint32_t kDefaultMaxPublishers = 64;
+    static constexpr uint32_t kDefaultMaxPublishers = plugin_environment::kMaxPublishersDefault;
     // Name of the socket in the refusal line.
     std::string socket_name = "publisher socket";
     // Called on the loop thread after a served (not refused) publisher's
