@@ -5,7 +5,8 @@
 # host built on upstream libhv with their tests, normal (build-libhv/) and
 # with ASan + UBSan (build-libhv-asan/), then every fuzz target for a short
 # bounded time (build-fuzz/), then the aarch64 cross-build with its tests
-# under qemu-user (build-aarch64/, and build-aarch64-libhv/). libhv comes from
+# under qemu-user (build-aarch64/, and build-aarch64-libhv/), and the device
+# kit made from the latter (tests/scripts/device_kit_test.sh). libhv comes from
 # scripts/build-libhv.sh (CP_LIBHV_ROOT, CP_LIBHV_TARBALL or
 # ../shared/third_party/libhv-1.3.4.tar.gz); without it that variant is
 # skipped with one line saying why. The web console's tests run against
@@ -78,6 +79,8 @@ scripts/fuzz.sh --ci || status=1
 
 echo "== aarch64 cross-build, tests under qemu-user"
 scripts/cross-test.sh || status=1
+echo "== device kit: scripts/device-kit.sh on the aarch64 libhv build just made"
+tests/scripts/device_kit_test.sh || status=1
 
 if [ $status -ne 0 ]; then echo "test.sh: FAILED"; else echo "test.sh: all suites passed"; fi
 exit $status
