@@ -76,9 +76,10 @@ struct TcpServerCore::State : std::enable_shared_from_this<State> {
     std::atomic<int> listenfd{-1};
     std::unique_ptr<boost::asio::posix::stream_descriptor> listen_sd;
     std::unique_ptr<boost::asio::steady_timer> retry_timer;
-    // The lines of failed accepts and of refusals past max_connections, at
-    // most one a second each. Acceptor loop only.
-    log_throttle accept_failures{std::chrono::seconds(1)};
+    // The line of failed accepts, once a run of them (until accept works
+    // again), and of refusals past max_connections, at most one a second.
+    // Acceptor loop only.
+    log_throttle accept_failures{log_throttle::clock::duration::max()};
     log_throttle refusals{std::chrono::seconds(1)};
     std::atomic<bool> accepting{false};
     std::atomic<bool> stopped{false};
@@ -145,14 +146,20 @@ struct TcpServerCore::State : std::enable_shared_from_this<State> {
                     armAccept();
                     return;
                 }
+                // The pending connection stays queued and the descriptor
+                // stays readable: accepting pauses, or the loop would spin.
                 uint64_t left_out = 0;
-                if (accept_failures.occurred(log_throttle::clock::now(), left_out))
+                if (accept_failures.occurred(log_throttle::clock::now(), left_out)) {
+                    const bool no_descriptor = err == EMFILE || err == ENFILE;
                     logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
-                                 "server: accept on %d failed: %s; retrying in %lld ms (%llu more "
-                                 "since the last line)\n",
+                                 "server: accept on %d failed: %s; retrying every %lld ms (not "
+                                 "logged again until it works)%s\n",
                                  lfd, std::strerror(err),
                                  static_cast<long long>(kAcceptRetry.count()),
-                                 static_cast<unsigned long long>(left_out));
+                                 no_descriptor ? "; raise the descriptor limit (ulimit -n) or "
+                                                 "lower the connection limits"
+                                               : "");
+                }
                 auto self = shared_from_this();
                 retry_timer.reset(new boost::asio::steady_timer(acceptor->io_context()));
                 retry_timer->expires_after(kAcceptRetry);
