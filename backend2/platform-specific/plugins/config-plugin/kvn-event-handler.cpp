@@ -10,14 +10,37 @@
 #include "web_log.h"
 
 event_server::event_server(std::shared_ptr<hv::EventLoop> loop)
+#if CP_EVENT_LIBHV
+    : hv::TcpServerTmpl<hv::SocketChannel>(loop), owns_loop_(loop == nullptr) {
+#else
     : hv::TcpServerTmpl<hv::SocketChannel>(std::move(loop)) {
+#endif
     setThreadNum(0);
     onConnection = [this](const std::shared_ptr<hv::SocketChannel>& channel) {
         publisher_connection(channel);
     };
 }
 
-event_server::~event_server() = default;
+event_server::~event_server() {
+#if CP_EVENT_LIBHV
+    // The loop's callbacks use accept_pause_: the loop ends before it does.
+    stop(true);
+#endif
+}
+
+void event_server::start(bool wait_threads_started) {
+    hv::TcpServerTmpl<hv::SocketChannel>::start(wait_threads_started);
+#if CP_EVENT_LIBHV
+    if (!owns_loop_) return;
+    // Queued after libhv's own start of accepting, on the same loop.
+    const hv::EventLoopPtr acceptor = loop();
+    acceptor->runInLoop([this, acceptor] {
+        accept_pause_.set_name(socket_name);
+        if (!accept_pause_.install(acceptor->loop(), listenfd))
+            WEB_LOG_ERROR("%s: accepting did not start", socket_name.c_str());
+    });
+#endif
+}
 
 void event_server::publisher_connection(const std::shared_ptr<hv::SocketChannel>& channel) {
     if (channel->isConnected()) {

@@ -13,6 +13,10 @@
 // stays open, so held publisher connections cannot take the descriptors
 // that clients and the other sockets need.
 //
+// On upstream libhv the server's loop pauses accepting while the process has
+// no descriptor for a waiting connection (accept-pause.h), as the project's
+// layer does by itself.
+//
 // Thread rules: construct, create_uds_socket, set callbacks, splitting and
 // max_publishers before start() only; start()/stop() from the owning
 // thread; every callback runs on the server's one loop thread; refused():
@@ -26,6 +30,9 @@
 #include <unordered_set>
 
 #include "hv/TcpServer.h"
+#if CP_EVENT_LIBHV
+#include "accept-pause.h"
+#endif
 #include "log_throttle.h"
 #include "plugin_environment.h"
 
@@ -40,6 +47,10 @@ class event_server : public hv::TcpServerTmpl<hv::SocketChannel> {
     // descriptor was obtained. A path that does not fit a socket address
     // (107 bytes and its NUL) is refused with an error line.
     bool create_uds_socket(const std::string& path);
+
+    // Starts the loop and accepting (on libhv with the pause in front of
+    // libhv's accept, when the server runs its own loop).
+    void start(bool wait_threads_started = true);
 
     // Publisher connections held at once; set before start().
     uint32_t max_publishers = kDefaultMaxPublishers;
@@ -81,6 +92,10 @@ class event_server : public hv::TcpServerTmpl<hv::SocketChannel> {
     std::unordered_set<uint32_t> refused_ids_;
     log_throttle refusals_{std::chrono::seconds(1)};  // loop thread only
     std::atomic<uint64_t> refused_{0};
+#if CP_EVENT_LIBHV
+    const bool owns_loop_;
+    accept_pause accept_pause_{"publisher socket"};  // on the loop thread, see start()
+#endif
 };
 
 // The per-socket connection cap from the option CONFIG_PLUGIN_MAX_PUBLISHERS
