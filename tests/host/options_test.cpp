@@ -1,4 +1,4 @@
-// The daemon's command line: the HTTP server's connection cap and address.
+// The daemon's command line: the connection caps and the HTTP address.
 
 #include "options.h"
 
@@ -10,64 +10,57 @@ using webconfigd::daemon_options;
 using webconfigd::parse_options;
 using webconfigd::parse_result;
 
-TEST(Options, HttpConnectionCapDefaultsTo512AndTakesAPositiveNumber) {
+size_t http_cap(const daemon_options& o) {
+    return o.max_http_connections;
+}
+size_t publisher_cap(const daemon_options& o) {
+    return o.max_publishers;
+}
+
+// The connection caps: --max-http-connections defaults to 512;
+// --max-publisher-connections is not given (0, the plug-in keeps its own
+// default) unless set. Both take 1..1000000 (the plug-in's range for the
+// second); anything else is a bad command line that names the flag.
+TEST(Options, ConnectionCapsHaveTheirDefaultsAndTakeOneToAMillion) {
+    const char* const http = "--max-http-connections";
+    const char* const publishers = "--max-publisher-connections";
     struct Case {
+        const char* flag;
+        size_t (*field)(const daemon_options&);
         std::vector<std::string> args;
         parse_result result;
         size_t cap;  // when run
     } cases[] = {
-        {{}, parse_result::run, 512},
-        {{"--max-http-connections", "7"}, parse_result::run, 7},
-        {{"--max-http-connections", "1000000"}, parse_result::run, 1000000},
-        {{"--max-http-connections", "0"}, parse_result::error, 0},
-        {{"--max-http-connections", "-3"}, parse_result::error, 0},
-        {{"--max-http-connections", "12x"}, parse_result::error, 0},
-        {{"--max-http-connections", "1000001"}, parse_result::error, 0},
-        {{"--max-http-connections"}, parse_result::error, 0},
+        {http, http_cap, {}, parse_result::run, 512},
+        {http, http_cap, {http, "7"}, parse_result::run, 7},
+        {http, http_cap, {http, "1000000"}, parse_result::run, 1000000},
+        {http, http_cap, {http, "0"}, parse_result::error, 0},
+        {http, http_cap, {http, "-3"}, parse_result::error, 0},
+        {http, http_cap, {http, "12x"}, parse_result::error, 0},
+        {http, http_cap, {http, "1000001"}, parse_result::error, 0},
+        {http, http_cap, {http}, parse_result::error, 0},
+        {publishers, publisher_cap, {}, parse_result::run, 0},
+        {publishers, publisher_cap, {publishers, "1"}, parse_result::run, 1},
+        {publishers, publisher_cap, {"--max-publisher-connections=200"}, parse_result::run, 200},
+        {publishers, publisher_cap, {publishers, "1000000"}, parse_result::run, 1000000},
+        {publishers, publisher_cap, {publishers, "0"}, parse_result::error, 0},
+        {publishers, publisher_cap, {publishers, "-3"}, parse_result::error, 0},
+        {publishers, publisher_cap, {publishers, "12x"}, parse_result::error, 0},
+        {publishers, publisher_cap, {publishers, ""}, parse_result::error, 0},
+        {publishers, publisher_cap, {publishers, "1000001"}, parse_result::error, 0},
+        {publishers, publisher_cap, {publishers, "99999999999999999999"}, parse_result::error, 0},
+        {publishers, publisher_cap, {publishers}, parse_result::error, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.back());
-        daemon_options out;
-        std::string error;
-        ASSERT_EQ(parse_options(c.args, out, error), c.result) << error;
-        if (c.result == parse_result::run) {
-            EXPECT_EQ(out.max_http_connections, c.cap);
-        } else {
-            EXPECT_NE(error.find("--max-http-connections"), std::string::npos) << error;
-        }
-    }
-}
-
-// --max-publisher-connections: not given (0) unless set, else 1..1000000,
-// as the plug-in takes it; anything else is a bad command line that names
-// the flag.
-TEST(Options, PublisherCapIsUnsetByDefaultAndTakesOneToAMillion) {
-    struct Case {
-        std::vector<std::string> args;
-        parse_result result;
-        uint32_t cap;  // when run
-    } cases[] = {
-        {{}, parse_result::run, 0},
-        {{"--max-publisher-connections", "1"}, parse_result::run, 1},
-        {{"--max-publisher-connections=200"}, parse_result::run, 200},
-        {{"--max-publisher-connections", "1000000"}, parse_result::run, 1000000},
-        {{"--max-publisher-connections", "0"}, parse_result::error, 0},
-        {{"--max-publisher-connections", "-3"}, parse_result::error, 0},
-        {{"--max-publisher-connections", "12x"}, parse_result::error, 0},
-        {{"--max-publisher-connections", ""}, parse_result::error, 0},
-        {{"--max-publisher-connections", "1000001"}, parse_result::error, 0},
-        {{"--max-publisher-connections", "99999999999999999999"}, parse_result::error, 0},
-        {{"--max-publisher-connections"}, parse_result::error, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.back());
+        SCOPED_TRACE(std::string(c.flag) + " " +
+                     (c.args.empty() ? std::string("(none)") : c.args.back()));
         daemon_options out;
         std::string error;
         ASSERT_EQ(parse_options(c.args, out, error), c.result) << error;
         if (c.result == parse_result::run)
-            EXPECT_EQ(out.max_publishers, c.cap);
+            EXPECT_EQ(c.field(out), c.cap);
         else
-            EXPECT_NE(error.find("--max-publisher-connections"), std::string::npos) << error;
+            EXPECT_NE(error.find(c.flag), std::string::npos) << error;
     }
 }
 
