@@ -28,7 +28,7 @@ if [ ! -e "$build/lib/libconfig-plugin.so" ] || [ ! -e "$build/bin/plugin_core_d
 fi
 if ninja -C "$build" -n config_plugin plugin_core_device_load 2>/dev/null |
     grep -qE '^\[[0-9]+/[0-9]+\] (Building|Linking)'; then
-    fail "$build is not up to date with the tree: the kit would build the plug-in again"
+    fail "$build is not up to date with the tree: the kit would build the plug-in again (run scripts/cross-test.sh first)"
     finish
 fi
 
