@@ -1,7 +1,9 @@
 #pragma once
 // What the plug-in does differently on its two event libraries: how one
 // client event chunk (the event's text and the client delimiter) is held and
-// written. Everything else the plug-in uses is the API both libraries share.
+// written. Everything else the plug-in uses is the API both libraries
+// share, but for one addition on libhv: its publisher servers pause
+// accepting while the process has no descriptor left (accept-pause.h).
 //
 //   the project's layer (default): a chunk is a SharedSlice, encoded once
 //       per event and queued by reference on every channel it goes to, so a
