@@ -79,12 +79,22 @@ void client_hub::request(const std::shared_ptr<client_conn>& conn, std::string t
         if (auto c = weak.lock()) handle(c, text);
     });
     if (!queued) {
-        cp::lock_guard lock(conn->mutex);
-        if (conn->closed) return;
+        bool first = false;
+        {
+            cp::lock_guard lock(conn->mutex);
+            if (conn->closed) return;
+            first = !conn->overflowed;
+            conn->overflowed = true;
+        }
         host_metrics::add(metrics_.requests_overflow);
+        // The rest of the read that overflowed comes here too before the
+        // close has taken effect: one line and one close for all of it.
+        if (!first) return;
         HOST_LOG_ERROR("client %u (%s, %s): more than %zu requests waiting; closing the connection",
                        conn->channel->id(), transport_name(conn->kind), conn->peer.c_str(),
                        opts_.max_pending);
+        // Outside conn->mutex: on libhv a close on the loop thread runs the
+        // close callbacks at once, and closed() takes that lock.
         conn->channel->close();
     }
 }

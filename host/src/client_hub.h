@@ -73,6 +73,7 @@ struct client_conn {
     bool closed GUARDED_BY(mutex) = false;
     bool executing GUARDED_BY(mutex) = false;     // a request is with the plug-in
     bool login_failed GUARDED_BY(mutex) = false;  // its later logins are paced as repeated
+    bool overflowed GUARDED_BY(mutex) = false;    // its queue was full: being closed
 };
 
 class client_hub {

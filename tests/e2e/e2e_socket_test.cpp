@@ -1,12 +1,16 @@
 // End to end over webconfigd's UNIX socket: the simulator, the daemon and the
 // plug-in as processes, driven only through their sockets.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "alarm_names.h"
 #include "child_process.h"
@@ -162,6 +166,62 @@ TEST(EndToEnd, ManagementServiceDownGivesErrorRepliesWhileTheHostServes) {
     EXPECT_TRUE(other.login(kBob).contains("error"));
     ASSERT_TRUE(g_device->start_sim());
     EXPECT_TRUE(other.login(kBob).contains("data"));
+}
+
+// How often `needle` occurs in the text of the file at `path`.
+size_t occurrences(const std::string& path, const std::string& needle) {
+    const std::string text = testsupport::read_file(path);
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// A client that sends requests much faster than they are handled, in one
+// burst, fills its queue: that connection is closed with one error line,
+// however many requests came after the first one refused, and the daemon
+// goes on serving everyone else.
+TEST(EndToEnd, AFloodPastTheRequestQueueClosesThatConnectionOnceAndTheDaemonServesOn) {
+    const std::string log = testsupport::root() + "/webconfigd.log";
+    const std::string line = "requests waiting; closing the connection";
+    const size_t lines_before = occurrences(log, line);
+    cp::unique_fd fd = cp::connect_unix(g_device->socket());
+    ASSERT_TRUE(fd);
+    // Every reply is read away, so that the client's queue is all that fills.
+    std::atomic<bool> eof{false};
+    std::thread reader([&] {
+        char sink[65536];
+        for (;;) {
+            pollfd p{fd.get(), POLLIN, 0};
+            if (::poll(&p, 1, 15000) <= 0) return;
+            const ssize_t n = ::recv(fd.get(), sink, sizeof sink, 0);
+            if (n == 0 || (n < 0 && errno != EINTR)) {
+                eof = true;
+                return;
+            }
+        }
+    });
+    std::string burst;
+    const std::string request =
+        std::string("{\"method\":\"configuration.get\"}") + std::string("\x05\x07\x07\x05", 4);
+    for (int i = 0; i < 20000; ++i) burst += request;
+    // Sent as fast as the daemon reads; a daemon that stops reading for a
+    // second ends the burst (the checks below then tell why).
+    for (size_t sent = 0; sent < burst.size();) {
+        pollfd p{fd.get(), POLLOUT, 0};
+        if (::poll(&p, 1, 1000) <= 0) break;
+        const ssize_t n =
+            ::send(fd.get(), burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) break;  // closed under way: what was sent is enough
+        sent += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(testsupport::wait_until([&] { return eof.load(); }, 15s))
+        << "the flooding connection was not closed";
+    reader.join();
+    EXPECT_EQ(occurrences(log, line), lines_before + 1);
+    auto other = logged_in(kBob);
+    EXPECT_TRUE(other->call({{"method", "configuration.is_changed"}}).contains("data"));
 }
 
 // Last: it ends the daemon.
