@@ -200,11 +200,6 @@ void http_server::refuse(tcp::socket&& socket) {
     socket.close(ec);
 }
 
-size_t http_server::open_connections() {
-    cp::lock_guard lock(places_mutex_);
-    return places_.size();
-}
-
 void http_server::track(const std::shared_ptr<ws_session>& s) {
     cp::lock_guard lock(sessions_mutex_);
     sessions_[s.get()] = s;

@@ -115,8 +115,6 @@ class http_server {
                         std::weak_ptr<slot> holder);
     void hand_on(uint64_t place, std::weak_ptr<slot> holder);
     void give_back(uint64_t place);
-    // HTTP sessions and WebSocket clients open now. Any thread.
-    size_t open_connections();
 
   private:
     // Accepting runs on the acceptor's strand, and so do the members below
