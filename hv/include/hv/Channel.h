@@ -15,13 +15,15 @@
 //                                               them before the channel is
 //                                               handed to user code)
 //
-// Writing. One write() call is one piece of the channel's output queue
-// (OutputQueue.h, guarded by out_mutex_). The bytes of one call reach the
-// peer contiguously. Calls reach it in the order they were made. write()
-// never blocks. On the loop thread with nothing queued, write() sends at
-// once. Otherwise the first write into an empty queue schedules one flush
-// on the loop, and later writes only append. A flush sends all that is
-// queued with one system call.
+// Writing. The bytes of one write() call join the channel's output queue
+// whole (OutputQueue.h, guarded by out_mutex_; copied bytes share pieces
+// of up to kMaxOwnedPieceBytes, adjacent slices one piece). The bytes of
+// one call reach the peer contiguously. Calls reach it in the order they
+// were made. write() never blocks. On the loop thread with nothing queued,
+// write() sends at once. Otherwise the first write into an empty queue
+// schedules one flush on the loop, and later writes only append. A flush
+// sends what is queued with one system call for up to 64 pieces, and more
+// calls while pieces and room in the socket are left.
 //
 // Hand-over. A write made on a loop thread does not schedule its flush
 // itself: the thread collects the channels it wrote to (write_batch.h).
