@@ -114,7 +114,10 @@ void socket_listener::on_message(const hv::SocketChannelPtr& channel, hv::Buffer
     if (!ok) {
         st->failed = true;
         hub_.oversize(st->conn);
-        channel->close();
+        // Through the connection's own reference: on libhv a close made
+        // inside this callback (a full queue in hub_.request) has already
+        // removed the server's, which `channel` refers to.
+        st->conn->channel->close();
     }
 }
 
