@@ -15,7 +15,11 @@ export const TYPE_WRAP_CHARS = 12;
 export function typeChars(text) {
   const t = String(text);
   if (t.length <= TYPE_WRAP_CHARS) return t.length;
-  return Math.max(TYPE_WRAP_CHARS, ...nameBreaks(t).map((p) => p.length));
+  // A loop, not Math.max(...pieces): a type of many "_" would pass more
+  // arguments than a call takes.
+  let chars = TYPE_WRAP_CHARS;
+  for (const p of nameBreaks(t)) if (p.length > chars) chars = p.length;
+  return chars;
 }
 
 export function makeEntry(seq, ev, receivedAt, raw) {

@@ -136,8 +136,9 @@ test('a type needs its own width, or the width it wraps into after its "_"', () 
     ['MGR_API_NOTICE', 12], // wraps into "MGR_API_" + "NOTICE"
     ['ALARM_WEB_IS_CONFIGURATION_CHANGED', 14], // "CONFIGURATION_"
     ['X'.repeat(30), 30], // nowhere to wrap
+    ['A_'.repeat(300000), 12], // more pieces than a call takes arguments
   ]) {
-    assert.equal(typeChars(type), chars, String(type));
+    assert.equal(typeChars(type), chars, String(type).slice(0, 40));
   }
 });
 
