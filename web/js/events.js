@@ -18,6 +18,9 @@ export const CFGMGR_EVENTS = Object.freeze({
 // the original announcement carries it), not a number of seconds left (as the
 // periodic notice carries it). No countdown lasts three years.
 const MOMENT_THRESHOLD = 100000000;
+// The farthest moment a Date holds (8.64e15 ms either side of the epoch), in
+// seconds: one beyond it is no time the page can show, and no reload.
+const MOMENT_MAX = 8.64e12;
 
 const SUMMARY_MAX = 160;
 
@@ -103,13 +106,14 @@ export function reloadSecondsOf(ev, nowMs) {
   if (!e || !isPlainObject(e.data)) return null;
   const t = e.data.time_before_reload;
   if (typeof t !== 'number' || !Number.isFinite(t)) return null;
-  const moment = reloadMomentOf(ev);
-  return moment === null ? Math.trunc(t) : moment - Math.floor(nowMs / 1000);
+  if (Math.abs(t) < MOMENT_THRESHOLD) return Math.trunc(t);
+  return isMoment(t) ? Math.trunc(t) - Math.floor(nowMs / 1000) : null;
 }
 
-// Is `t` (a "time_before_reload") a moment rather than seconds left?
+// Is `t` (a "time_before_reload") a moment rather than seconds left, and
+// one a Date can hold?
 export function isMoment(t) {
-  return typeof t === 'number' && Number.isFinite(t) && Math.abs(t) >= MOMENT_THRESHOLD;
+  return typeof t === 'number' && Number.isFinite(t) && Math.abs(t) >= MOMENT_THRESHOLD && Math.abs(t) <= MOMENT_MAX;
 }
 
 function compact(value) {

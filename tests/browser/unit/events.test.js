@@ -101,6 +101,9 @@ test('reload time is seconds left in a notice and a moment in the announcement',
     [notice(1_700_000_030), 30],
     [notice(1_699_999_990), -10],
     [notice('30'), null],
+    // Moments no Date holds: no reload the page can count down to.
+    [notice(1e13), null],
+    [notice(-1e13), null],
     [{ ...notice(30), info: [{ key: 'system-reload' }] }, null],
     [changed(true), null],
   ];
@@ -185,7 +188,7 @@ test('values break between the words of a path, a name or a JSON text; numbers, 
 });
 
 test('a reload moment is told apart from seconds left', () => {
-  for (const [t, moment] of [[1798886315, 1798886315], [1798886315.7, 1798886315], [30, null], [-12, null], ['1798886315', null], [null, null]]) {
+  for (const [t, moment] of [[1798886315, 1798886315], [1798886315.7, 1798886315], [8.64e12, 8.64e12], [8.64e12 + 1, null], [-1e13, null], [30, null], [-12, null], ['1798886315', null], [null, null]]) {
     assert.equal(reloadMomentOf(notice(t)), moment, String(t));
   }
   assert.equal(reloadMomentOf(changed(true)), null);
