@@ -247,6 +247,23 @@ describe('console page', () => {
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
     }));
 
+  test('device events of any shape are logged and leave the page working', (t) =>
+    withConsole(t, { changedMs: 60000, editModeMs: 60000 }, async (page, mock) => {
+      await login(page);
+      // [name, type, info]: each once broke the page's script.
+      const hostile = [
+        ['HUGE_MOMENT', 4001, [{ data: { time_before_reload: 1e14 }, key: 'system-reload' }]],
+        ['MANY_PIECES', 'T_'.repeat(200000), []],
+        ['ALARM_WLC_AP_constructor', 1000, [{ id: 'ap-1', key: 'access-points' }]],
+      ];
+      for (const [name, type, info] of hostile) mock.emit(ev(name, type, info));
+      mock.emit(ev('AFTERWARDS'));
+      await until('every row', async () => (await rowNames(page)).length === hostile.length + 1);
+      assert.deepEqual(await rowNames(page), ['AFTERWARDS', ...hostile.map(([name]) => name).reverse()]);
+      await until('the AP card', async () => (await page.$$eval('#ap-list .ap-state', (els) => els.map((e) => e.textContent))).join() === 'unknown');
+      assert.equal(await page.isHidden('#reload-banner'), true);
+    }));
+
   for (const [width, height] of [
     [360, 740],
     [1440, 900],

@@ -9,8 +9,12 @@
 
 export const AP_PREFIX = 'ALARM_WLC_AP_';
 
+// Tables looked up by a part of a device's alarm name: without a prototype,
+// so that a name such as ALARM_WLC_AP_constructor finds nothing in them.
+const table = (entries) => Object.freeze(Object.assign(Object.create(null), entries));
+
 // What an alarm's name (after AP_PREFIX) says about the AP itself.
-const AP_STATE_OF = Object.freeze({
+const AP_STATE_OF = table({
   UP: 'up',
   JOINED: 'up',
   DOWN: 'down',
@@ -21,7 +25,7 @@ const AP_STATE_OF = Object.freeze({
 });
 
 // What it says about the client it names.
-const CLIENT_CHANGE_OF = Object.freeze({
+const CLIENT_CHANGE_OF = table({
   CLIENT_ASSOCIATED: 'associate',
   CLIENT_ROAMED: 'associate', // to this AP, away from any other
   CLIENT_DISASSOCIATED: 'leave',

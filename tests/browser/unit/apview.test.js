@@ -63,6 +63,15 @@ test('events that are not about an AP leave the view alone', () => {
   assert.equal(v.aps.size, 0);
 });
 
+test('an alarm name that spells a member of every object changes no state', () => {
+  const v = new ApView();
+  for (const what of ['constructor', 'toString', '__proto__', 'hasOwnProperty']) {
+    v.apply(alarm('UP', 'ap-1'), T);
+    v.apply(alarm(what, 'ap-1', 'c-1'), T);
+    assert.deepEqual(look(v), ['ap-1:up[]'], what);
+  }
+});
+
 test('a flood of made-up ids is bounded: the least recently heard of AP and the oldest client go', () => {
   const v = new ApView({ maxAps: 3, maxClients: 2 });
   for (const id of ['a', 'b', 'c']) v.apply(alarm('UP', id), T);
