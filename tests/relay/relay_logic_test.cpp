@@ -123,6 +123,9 @@ TEST_P(RelayTopic, TypeLevelOfAnEventAndWhetherItIsJson) {
     const relay::event_shape shape = relay::classify_event(GetParam().text);
     EXPECT_EQ(shape.type_level, GetParam().level);
     EXPECT_EQ(shape.is_json, GetParam().is_json);
+    // Whatever the text, the JSON envelope made by what was found is JSON.
+    const std::string envelope = relay::json_envelope({1, 1, 0}, GetParam().text, shape.is_json);
+    EXPECT_TRUE(nlohmann::json::parse(envelope, nullptr, false).is_object()) << envelope;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         topic_case{"not_json", "{\"type\":7", "untyped", false},
         topic_case{"trailing_bytes", "{\"type\":7} x", "untyped", false},
         topic_case{"plain_text", "hello", "untyped", false},
+        topic_case{"byte_order_mark", "\xEF\xBB\xBF{\"type\":7}", "untyped", false},
         topic_case{"not_an_object", "[7]", "untyped", true}),
     testsupport::CaseName{});
 

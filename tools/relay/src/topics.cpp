@@ -102,6 +102,9 @@ class type_finder : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 event_shape classify_event(std::string_view event_text) {
+    // nlohmann's parser passes over a leading UTF-8 byte order mark, which
+    // is no JSON: embedded as it is, it would break the JSON envelope.
+    if (event_text.substr(0, 3) == "\xEF\xBB\xBF") return {kUntyped, false};
     type_finder finder;
     const bool ok = nlohmann::json::sax_parse(event_text.begin(), event_text.end(), &finder,
                                               nlohmann::json::input_format_t::json, true);
