@@ -110,6 +110,7 @@ TEST_F(IntakeTest, CommandRefusesTextsThatWouldNotBeDeliveredUnlessForced) {
         {"alarm \"$(printf '{\"a\":\"\\005\"}')\"", "the byte 0x05 at offset 6"},
         {"alarm \"$(printf '{\"a\":\"\\007\"}')\"", "the byte 0x07 at offset 6"},
         {"alarm \"$(printf '{\"a\":\"\\377\"}')\"", "not valid UTF-8"},
+        {"alarm \"$(printf '\\357\\273\\277{}')\"", "byte order mark"},
         {"mgr-api 'not json'", "not a JSON text"},
         {"mgr-api '{\"event\":1}'", "names no session"},
         {"mgr-api '{\"sid\":\"7\"}'", "names no session"},

@@ -17,6 +17,12 @@ std::optional<std::string> undeliverable(const std::string& text, text_socket wh
                " (bytes 0x05 and 0x07 make the client delimiter; the plug-in drops such texts)";
     }
     if (!valid_utf8(text)) return std::string("it is not valid UTF-8 (the plug-in drops it)");
+    // nlohmann's parser passes over a leading byte order mark; JSON and
+    // the clients' parsers do not.
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+        return std::string(
+            "it begins with a byte order mark, which is no JSON (clients read every event as "
+            "JSON)");
     if (nlohmann::json::parse(text, nullptr, false).is_discarded())
         return std::string("it is not a JSON text (clients read every event as JSON)");
     if (where == text_socket::mgr_api) {
