@@ -384,6 +384,38 @@ TEST(Webcfg, PipedCallNamesTheLinesItDidNotRun) {
     EXPECT_EQ(r.err.find("not run"), std::string::npos) << r.err;
 }
 
+// A writer that goes on (tail -f) keeps its end of the pipe open: webcfg
+// stopped at an error names what came and ends, rather than wait for the
+// end of input that may never come.
+TEST(Webcfg, PipedCallThatStoppedEndsThoughTheWriterGoesOn) {
+    const std::string err_file = testsupport::root() + "/call-open-pipe.err";
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        close(in[0]);
+        close(in[1]);
+        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(err, 2);
+        exec_webcfg({"--user", kAlice.name, "call"}, {password_env(kAlice)});
+    }
+    close(in[0]);
+    const std::string lines = "no.such.method\nconfiguration.is_changed\n";
+    ASSERT_EQ(write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    const int status = testsupport::wait_exit(pid, 10s);
+    close(in[1]);
+    EXPECT_EQ(status, 1);
+    const std::string err = testsupport::read_file(err_file);
+    EXPECT_NE(err.find("stopped at line 1; not run: "), std::string::npos) << err;
+    // Lines that came with the first one may be named; the rest is in any case.
+    EXPECT_TRUE(err.find("the rest of standard input") != std::string::npos ||
+                err.find("line 2, and what followed") != std::string::npos)
+        << err;
+}
+
 // The likely cause in the message: the device root not set in a new
 // terminal, --socket at the console's HTTP port (localhost is taken as an
 // address).

@@ -1,4 +1,5 @@
 // webcfg call, send and subscribe: requests to webconfigd in one session.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,22 +86,44 @@ int run_request(daemon_session& s, const json& request) {
 }
 
 // After a piped `call` stopped at line `stopped`: names the request lines
-// of the rest of standard input, which were not run.
+// of the rest of standard input, which were not run. Only what comes
+// without a pause is read: a writer that goes on (tail -f, a generator)
+// must not keep webcfg waiting once it has stopped; the rest is then named
+// as such.
 void report_skipped(int stopped, int number) {
-    std::vector<int> skipped;
+    constexpr size_t kShown = 10;
+    constexpr auto kPause = std::chrono::milliseconds(200);
+    constexpr auto kAtMost = std::chrono::seconds(2);
+    std::vector<int> shown;
+    size_t skipped = 0;
+    bool more = false;  // input may go on past what was read
+    const auto end = std::chrono::steady_clock::now() + kAtMost;
     std::string line;
-    while (std::getline(std::cin, line)) {
+    for (;;) {
+        // A pause of the writer, or a writer that never ends: stop reading
+        // (a line the stream holds already is then part of "the rest").
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (std::chrono::steady_clock::now() >= end ||
+            ::poll(&p, 1, static_cast<int>(kPause.count())) == 0) {
+            more = true;
+            break;
+        }
+        if (!std::getline(std::cin, line)) break;
         ++number;
         const std::string t = trim(line);
-        if (!t.empty() && t[0] != '#') skipped.push_back(number);
+        if (t.empty() || t[0] == '#') continue;
+        if (shown.size() < kShown) shown.push_back(number);
+        ++skipped;
     }
-    if (skipped.empty()) return;
+    if (skipped == 0 && !more) return;
     std::string list;
-    const size_t shown = std::min<size_t>(skipped.size(), 10);
-    for (size_t i = 0; i < shown; ++i) list += (i ? ", " : "") + std::to_string(skipped[i]);
-    if (skipped.size() > shown) list += " and " + std::to_string(skipped.size() - shown) + " more";
-    note("call: stopped at line " + std::to_string(stopped) + "; not run: line" +
-         (skipped.size() > 1 ? "s " : " ") + list + " (--keep-going runs every line)");
+    for (size_t i = 0; i < shown.size(); ++i) list += (i ? ", " : "") + std::to_string(shown[i]);
+    if (skipped > shown.size()) list += " and " + std::to_string(skipped - shown.size()) + " more";
+    std::string what =
+        skipped == 0 ? std::string() : std::string("line") + (skipped > 1 ? "s " : " ") + list;
+    if (more) what += skipped == 0 ? "the rest of standard input" : ", and what followed";
+    note("call: stopped at line " + std::to_string(stopped) + "; not run: " + what +
+         " (--keep-going runs every line)");
 }
 
 void print_event(const std::string& text) {
