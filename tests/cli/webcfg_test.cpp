@@ -384,6 +384,24 @@ TEST(Webcfg, PipedCallNamesTheLinesItDidNotRun) {
     EXPECT_EQ(r.err.find("not run"), std::string::npos) << r.err;
 }
 
+// A request nested deeper than webconfigd reads is refused before it is
+// written out again (which, a few hundred thousand levels deep, overflowed
+// webcfg's stack); given as a text to send, it goes as it is and gets
+// webconfigd's refusal.
+TEST(Webcfg, DeeplyNestedRequestsAreRefusedNotACrash) {
+    const std::string deep =
+        "{\"a\":" + std::string(1000000, '[') + std::string(1000000, ']') + "}";
+    auto r = webcfg({"--user", kAlice.name, "call"},
+                    "configuration.get " + deep + "\n" + deep + "\n", {password_env(kAlice)});
+    EXPECT_EQ(r.status, 2) << r.err.substr(0, 300);
+    EXPECT_NE(r.err.find("line 1: nested deeper than 64 levels"), std::string::npos)
+        << r.err.substr(0, 300);
+    const std::string deep_send = "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}";
+    r = webcfg({"--user", kAlice.name, "send", deep_send}, "", {password_env(kAlice)});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("nested deeper than 64 levels"), std::string::npos) << r.out;
+}
+
 // A writer that goes on (tail -f) keeps its end of the pipe open: webcfg
 // stopped at an error names what came and ends, rather than wait for the
 // end of input that may never come.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <random>
 
+#include "json_depth.h"
 #include "password.h"
 
 namespace webcfg {
@@ -105,7 +106,9 @@ bool unreadable_request_reply(const json& message) {
 }  // namespace
 
 bool daemon_session::send_request(const std::string& text, std::string& error) {
-    json request = json::parse(text, nullptr, false);
+    // A text nested too deep goes as it is: webconfigd refuses it unread,
+    // and writing it out again would overflow the stack.
+    json request = json_depth_within(text) ? json::parse(text, nullptr, false) : json();
     sent_request sent;
     std::string out = text;
     if (request.is_object()) {

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "daemon_session.h"
 #include "event_filter.h"
+#include "json_depth.h"
 #include "line_editor.h"
 
 namespace webcfg {
@@ -29,6 +30,12 @@ std::string trim(const std::string& s) {
 // request text (starting with '{'). False with `error` when it is not one.
 bool make_request(const std::string& method, const std::string& args, json& request,
                   std::string& error) {
+    // Deeper text parses, but writing it out again would overflow the stack.
+    if (!json_depth_within(method) || !json_depth_within(args)) {
+        error = "nested deeper than " + std::to_string(kMaxJsonDepth) +
+                " levels (webconfigd refuses such a request)";
+        return false;
+    }
     if (!method.empty() && method[0] == '{') {
         if (!args.empty()) {
             error = "a whole request text takes nothing after it";
