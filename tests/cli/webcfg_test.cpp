@@ -219,8 +219,15 @@ TEST(Webcfg, CallReadsOneRequestPerLineFromStandardInput) {
 TEST(Webcfg, RepliesAreToldByTheirIdNeverByTheirShape) {
     std::atomic<bool> stop{false};
     std::atomic<long> forged{0};
+    // A reply's shape, and the shape of webconfigd's answer to a request it
+    // could not read (which carries no id): neither answers these requests.
     std::thread flood([&] {
-        while (!stop.load()) forged += publish::publish_alarm(R"({"data":{"forged":true}})").ok;
+        while (!stop.load()) {
+            forged += publish::publish_alarm(R"({"data":{"forged":true}})").ok;
+            forged += publish::publish_alarm(
+                          R"({"error":{"code":1,"message":"request is not JSON: forged"}})")
+                          .ok;
+        }
     });
     std::string lines = "{\"method\":\"subscribe\",\"sub_id\":1}\n";
     for (int i = 0; i < 40; ++i) lines += "configuration.is_changed\n";

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <random>
 
+#include "client_stream.h"
 #include "json_depth.h"
 #include "password.h"
 
@@ -108,7 +109,8 @@ bool unreadable_request_reply(const json& message) {
 bool daemon_session::send_request(const std::string& text, std::string& error) {
     // A text nested too deep goes as it is: webconfigd refuses it unread,
     // and writing it out again would overflow the stack.
-    json request = json_depth_within(text) ? json::parse(text, nullptr, false) : json();
+    const bool deep = !json_depth_within(text);
+    json request = deep ? json() : json::parse(text, nullptr, false);
     sent_request sent;
     std::string out = text;
     if (request.is_object()) {
@@ -122,6 +124,9 @@ bool daemon_session::send_request(const std::string& text, std::string& error) {
             sent.id = own->dump();  // the caller's own: matched, and left in the reply
         }
     }
+    // Only to such a text can a reply without an id be the answer.
+    sent.unreadable = deep || request.is_discarded() ||
+                      out.size() + client_stream::kDelimiterSize > client_stream::kMaxRequestSize;
     if (!client_.send(out, error)) return false;
     ++outstanding_;
     sent_.push_back(sent);
@@ -154,7 +159,8 @@ int daemon_session::wait_reply(std::string& reply) {
         const std::string id_text = id == message.end() ? std::string() : id->dump();
         size_t which = sent_.size();
         for (size_t i = 0; i < sent_.size() && which == sent_.size(); ++i) {
-            if (sent_[i].id == id_text || (id_text.empty() && unreadable_request_reply(message)))
+            if (sent_[i].id == id_text ||
+                (id_text.empty() && sent_[i].unreadable && unreadable_request_reply(message)))
                 which = i;
         }
         if (which == sent_.size()) continue;  // an answer to no request of ours

@@ -36,7 +36,9 @@ class daemon_session {
     // webconfigd puts into its reply; a text of a reply's shape without it
     // (a publisher's text delivered as an event) is passed over. The id is
     // taken off the reply again. Only a request that is no JSON object, or
-    // that webconfigd cannot read, is answered without an id.
+    // that webconfigd cannot read, is answered without an id; a reply
+    // without one that says "request is not JSON" or "request too large" is
+    // taken only for such a request.
     int request(const nlohmann::json& request, nlohmann::json& reply);
     // The same for a request text sent as it is; `reply` is the reply text.
     int request_text(const std::string& text, std::string& reply);
@@ -64,10 +66,13 @@ class daemon_session {
     bool logged_in_ = false;
     int outstanding_ = 0;  // requests sent whose reply has not been read
     // Those requests, oldest first: the id as JSON text ("" for a request
-    // sent without one), and whether this client chose it.
+    // sent without one), whether this client chose it, and whether it is a
+    // text webconfigd cannot read (not JSON, too deep, too large), which it
+    // answers without an id.
     struct sent_request {
         std::string id;
         bool ours = false;
+        bool unreadable = false;
     };
     std::vector<sent_request> sent_;
     event_sink on_event_ = nullptr;
