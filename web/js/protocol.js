@@ -107,6 +107,39 @@ export function newRequestId() {
   return 'c-' + Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+// What the daemon reads of a request (its client stream's limit, the
+// delimiter's 4 bytes included, and its nesting limit): it answers a text
+// past them without reading its id.
+const DAEMON_MAX_BYTES = 2 * 1024 * 1024;
+const DELIMITER_BYTES = 4;
+const MAX_DEPTH = 64;
+
+// True when an array or object in the JSON `text` is nested deeper than
+// `max` levels (brackets inside strings do not count).
+function deeperThan(text, max) {
+  let depth = 0;
+  let inString = false;
+  let escaped = false;
+  for (const c of text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c === '\\') escaped = true;
+      else if (c === '"') inString = false;
+    } else if (c === '"') inString = true;
+    else if (c === '[' || c === '{') {
+      if (++depth > max) return true;
+    } else if (c === ']' || c === '}') depth--;
+  }
+  return false;
+}
+
+// Would the daemon answer `text` without its id?
+function unreadableText(text) {
+  const limit = DAEMON_MAX_BYTES - DELIMITER_BYTES;
+  const tooLarge = text.length * 3 > limit && new TextEncoder().encode(text).length > limit;
+  return tooLarge || deeperThan(text, MAX_DEPTH);
+}
+
 // A reply the daemon gives a request it could not read (too deep, too
 // large), which therefore cannot carry the request's id.
 function unreadableRequestReply(msg) {
@@ -126,7 +159,8 @@ function unreadableRequestReply(msg) {
 // into its reply; only a message with that id settles the request (its
 // promise resolves with the reply, errors included, the id taken off), so
 // a publisher's text of a reply's shape, delivered as an event, is never
-// taken for the real reply.
+// taken for the real reply. The one reply without an id, the daemon's to a
+// request it could not read, settles only such a request.
 export class Demux {
   constructor({ newId = newRequestId } = {}) {
     this.waiting = [];
@@ -147,7 +181,7 @@ export class Demux {
       resolve = res;
       reject = rej;
     });
-    this.waiting.push({ request, id, resolve, reject });
+    this.waiting.push({ request, id, unreadable: unreadableText(text), resolve, reject });
     return { text, promise };
   }
 
@@ -163,7 +197,9 @@ export class Demux {
       return isReplyTo(msg, null) ? { kind: 'unexpected', reply: msg } : { kind: 'ignored', raw };
     }
     if (!isReplyTo(msg, null)) return { kind: 'ignored', raw };
-    const at = unreadableRequestReply(msg) ? 0 : this.waiting.findIndex((w) => w.id === msg.id);
+    // An answer without an id can only be the one to a request the daemon
+    // could not read: a publisher's text of that shape settles nothing else.
+    const at = unreadableRequestReply(msg) ? this.waiting.findIndex((w) => w.unreadable) : this.waiting.findIndex((w) => w.id === msg.id);
     if (at < 0) return { kind: 'ignored', raw };
     const [head] = this.waiting.splice(at, 1);
     const reply = { ...msg };

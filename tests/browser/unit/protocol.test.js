@@ -76,10 +76,27 @@ test('only the message with the request id settles it; texts of a reply shape ar
   assert.deepEqual(await sub.promise, { sub_id: 1 });
   assert.equal(d.pending, 0);
   assert.equal(d.handle('{"neither":1}').kind, 'ignored');
-  // A request the daemon could not read is answered without an id.
-  const deep = d.track({ method: 'x' });
-  assert.equal(d.handle('{"error":{"code":1,"message":"request is not JSON: nested deeper"}}').kind, 'reply');
+  // A request the daemon could not read is answered without an id; such an
+  // answer settles no request the daemon can read (a publisher may send it).
+  const unreadable = '{"error":{"code":1,"message":"request is not JSON: nested deeper"}}';
+  const tooLarge = '{"error":{"code":1,"message":"request too large (the limit is 2097152 bytes)"}}';
+  const plain = d.track({ method: 'x' });
+  assert.equal(d.handle(unreadable).kind, 'ignored');
+  assert.equal(d.handle(tooLarge).kind, 'ignored');
+  let nest = {};
+  for (let i = 0; i < 70; i++) nest = { a: [nest] }; // 140 levels
+  const deep = d.track({ method: 'x', args: nest });
+  const shallowDeepText = d.track({ method: 'x', args: { s: '[[[[[['.repeat(30) } }); // brackets in a string
+  const large = d.track({ method: 'x', args: { s: 'é'.repeat(1100000) } }); // 2.2 MB in UTF-8
+  assert.equal(d.handle(unreadable).kind, 'reply');
   assert.match((await deep.promise).error.message, /^request is not JSON/);
+  assert.equal(d.handle(tooLarge).kind, 'reply');
+  assert.match((await large.promise).error.message, /^request too large/);
+  assert.equal(d.handle(unreadable).kind, 'ignored');
+  assert.equal(d.pending, 2);
+  assert.equal(d.handle('{"data":1,"id":"3"}').kind, 'reply');
+  assert.equal(d.handle('{"data":2,"id":"5"}').kind, 'reply');
+  assert.deepEqual([await plain.promise, await shallowDeepText.promise], [{ data: 1 }, { data: 2 }]);
 });
 
 test('ids are random: 128 bits each, never the same twice', () => {
