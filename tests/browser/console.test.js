@@ -276,9 +276,11 @@ describe('console page', () => {
         ]));
         // An access point and a client whose ids have nowhere to break.
         mock.emit({ info: [{ id: 'A'.repeat(120), key: 'access-points' }, { id: 'c'.repeat(120), key: 'clients' }], name: 'ALARM_WLC_AP_CLIENT_ASSOCIATED', type: 1010 });
-        await until('rows', async () => (await rowNames(page)).length >= 2);
+        // A string type with nowhere to break either.
+        mock.emit(ev('LONG_TYPE', 'T'.repeat(200)));
+        await until('rows', async () => (await rowNames(page)).length >= 3);
         await page.waitForSelector('#ap-list .ap');
-        await page.click('#log > li:nth-child(2) summary');
+        await page.click('#log > li:nth-child(3) summary');
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.ok(overflow <= 0, `the page is ${overflow} px wider than the window`);
         await page.screenshot({ path: outPath(`console-mock-${width}.png`), fullPage: true });

@@ -9,9 +9,14 @@ export const DEFAULT_CAP = 1000;
 // type longer than this wraps after its "_" (the pollers' string types).
 export const TYPE_WRAP_CHARS = 12;
 
+// The widest the type column gets: a piece between "_" longer than this
+// breaks inside, so that a device's long type cannot push the log (and the
+// page) wider than the screen.
+export const TYPE_MAX_CHARS = 16;
+
 // The width in characters that the type `text` needs: its length, or, when
 // longer than TYPE_WRAP_CHARS, the width it wraps into (its longest piece
-// between "_", and at least TYPE_WRAP_CHARS).
+// between "_", and at least TYPE_WRAP_CHARS); at most TYPE_MAX_CHARS.
 export function typeChars(text) {
   const t = String(text);
   if (t.length <= TYPE_WRAP_CHARS) return t.length;
@@ -19,7 +24,7 @@ export function typeChars(text) {
   // arguments than a call takes.
   let chars = TYPE_WRAP_CHARS;
   for (const p of nameBreaks(t)) if (p.length > chars) chars = p.length;
-  return chars;
+  return Math.min(chars, TYPE_MAX_CHARS);
 }
 
 export function makeEntry(seq, ev, receivedAt, raw) {

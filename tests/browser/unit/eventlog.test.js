@@ -135,7 +135,9 @@ test('a type needs its own width, or the width it wraps into after its "_"', () 
     [4294967295, 10],
     ['MGR_API_NOTICE', 12], // wraps into "MGR_API_" + "NOTICE"
     ['ALARM_WEB_IS_CONFIGURATION_CHANGED', 14], // "CONFIGURATION_"
-    ['X'.repeat(30), 30], // nowhere to wrap
+    ['X'.repeat(16), 16], // nowhere to wrap
+    ['X'.repeat(30), 16], // nowhere to wrap: it breaks inside at the widest
+    ['A_' + 'B'.repeat(40), 16],
     ['A_'.repeat(300000), 12], // more pieces than a call takes arguments
   ]) {
     assert.equal(typeChars(type), chars, String(type).slice(0, 40));
