@@ -317,8 +317,9 @@ std::string relay_usage() {
            "\n"
            "Exit status: 0 stopped by SIGINT/SIGTERM with every event delivered; 1 start-up\n"
            "failure; 2 bad command line or configuration; 3 the broker refused the\n"
-           "credentials; 4 webconfigd refused the login; 5 stopped by SIGINT/SIGTERM with\n"
-           "events not delivered (dropped, refused by the broker, or left queued).\n";
+           "credentials, or (MQTT 5) the device's status topic; 4 webconfigd refused the\n"
+           "login; 5 stopped by SIGINT/SIGTERM with events not delivered (dropped, refused\n"
+           "by the broker, or left queued).\n";
 }
 
 }  // namespace relay
