@@ -20,7 +20,8 @@ usage: scripts/fleet-demo.sh [--devices N] [--dir DIR] [--build DIR] [--mqtt-por
 
   --devices N     how many devices (default 10)
   --dir DIR       private folder of the broker and the devices' roots
-                  (default: .fleet-demo in the working tree; made anew each run)
+                  (default: .fleet-demo in the working tree; made anew each run,
+                  so it must be new, empty or an earlier fleet demo's)
   --build DIR     build folder with bin/ and lib/ (default: build)
   --mqtt-port P   the broker's TCP port for the relays (default: a free one)
   --ws-port P     the broker's WebSocket port for the fleet page (default: a free one)
@@ -49,6 +50,14 @@ case "$devices" in
   ''|*[!0-9]*) echo "fleet-demo: --devices takes a number >= 1" >&2; exit 2 ;;
 esac
 [ "$devices" -ge 1 ] || { echo "fleet-demo: --devices takes a number >= 1" >&2; exit 2; }
+# DIR is emptied for each run: only an earlier fleet demo's folder (or an
+# empty or new one) is taken, never one that holds anything else.
+if [ -n "$(ls -A "$dir" 2>/dev/null)" ] && [ ! -e "$dir/.fleet-demo" ] &&
+   [ ! -e "$dir/broker/mosquitto.conf" ]; then
+  echo "fleet-demo: $dir holds files but no earlier fleet demo, and each run empties it;" \
+    "give an empty or new folder with --dir" >&2
+  exit 2
+fi
 
 bin="$build/bin"
 if [ $do_build -eq 1 ]; then
@@ -94,6 +103,7 @@ rm -rf "$dir"
 mkdir -p "$dir/broker"
 dir=$(cd "$dir" && pwd)
 chmod 700 "$dir"
+: >"$dir/.fleet-demo"  # marks the folder as the demo's (see --dir)
 
 pids=()
 cleanup() {
