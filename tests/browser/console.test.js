@@ -257,10 +257,13 @@ describe('console page', () => {
         ['ALARM_WLC_AP_constructor', 1000, [{ id: 'ap-1', key: 'access-points' }]],
       ];
       for (const [name, type, info] of hostile) mock.emit(ev(name, type, info));
+      // Nested deeper than JSON.stringify can write out: listed as unreadable.
+      mock.emitText(`{"info":[{"data":{"x":${'['.repeat(200000)}${']'.repeat(200000)}},"key":"k"}],"name":"DEEP","type":1}`);
       mock.emit(ev('AFTERWARDS'));
       await until('every row', async () => (await rowNames(page)).length === hostile.length + 1);
       assert.deepEqual(await rowNames(page), ['AFTERWARDS', ...hostile.map(([name]) => name).reverse()]);
       await until('the AP card', async () => (await page.$$eval('#ap-list .ap-state', (els) => els.map((e) => e.textContent))).join() === 'unknown');
+      assert.match((await answers(page))[0].text, /unreadable message: nested deeper than 64 levels/);
       assert.equal(await page.isHidden('#reload-banner'), true);
     }));
 

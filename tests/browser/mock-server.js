@@ -79,10 +79,10 @@ export async function startMock({
   let wss;
   let timers = [];
 
-  const broadcast = (ev) => {
-    const text = JSON.stringify(ev);
+  const broadcastText = (text) => {
     for (const c of clients) if (c.subscribed && c.ws.readyState === 1) c.ws.send(text);
   };
+  const broadcast = (ev) => broadcastText(JSON.stringify(ev));
   const sendToSession = (sid, ev) => {
     const text = JSON.stringify(ev);
     for (const c of clients) if (c.subscribed && c.sid === sid && c.ws.readyState === 1) c.ws.send(text);
@@ -275,6 +275,8 @@ export async function startMock({
     model,
     requests,
     emit: broadcast,
+    // A text as it is, as a publisher may write one.
+    emitText: broadcastText,
     subscribers: () => [...clients].filter((c) => c.subscribed).length,
     // Cuts every connection, as a crashed daemon would.
     dropClients() {

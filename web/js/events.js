@@ -6,6 +6,31 @@ export const EDIT_MODE_TYPE = 'ALARM_WEB_IS_EDIT_MODE_AVAILABLE';
 export const RELOAD_NAME = 'ALARM_ENVMON_SHUTDOWN_TIMER';
 export const RELOAD_KEY = 'system-reload';
 
+// The deepest nesting of arrays and objects the daemon and the plug-in
+// read as JSON; they take deeper text for text that is not JSON.
+export const MAX_JSON_DEPTH = 64;
+
+// True when an array or object in the JSON `text` is nested deeper than
+// `max` levels (brackets inside strings do not count). Such text parses,
+// but JSON.stringify of it overflows the stack.
+export function jsonDeeperThan(text, max = MAX_JSON_DEPTH) {
+  let depth = 0;
+  let inString = false;
+  let escaped = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c === 0x5c) escaped = true; // backslash
+      else if (c === 0x22) inString = false; // quote
+    } else if (c === 0x22) inString = true;
+    else if (c === 0x5b || c === 0x7b) {
+      if (++depth > max) return true; // [ {
+    } else if (c === 0x5d || c === 0x7d) depth--; // ] }
+  }
+  return false;
+}
+
 // Configuration-manager notifications, by command code.
 export const CFGMGR_EVENTS = Object.freeze({
   4852: { name: 'CFGMGR_CONFIG_APPLIED', state: 'commit' },

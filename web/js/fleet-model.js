@@ -10,7 +10,7 @@
 //                                    or the text with MQTT 5 user properties
 //                                    session, seq, time
 
-import { eventKind, isPollResult, summarizeInfo } from './events.js';
+import { MAX_JSON_DEPTH, eventKind, isPollResult, jsonDeeperThan, summarizeInfo } from './events.js';
 
 export const DEFAULT_ROWS = 500;
 export const HISTORY = 50;
@@ -116,9 +116,15 @@ export function unwrapEvent(text, props) {
     try {
       const e = JSON.parse(text);
       if (e && isCount(e.session) && isCount(e.seq)) {
+        const time = isCount(e.time) ? e.time : null;
+        // An event nested too deep to write out again is kept as its text
+        // (the relay puts it last, byte for byte).
+        if (e.event !== undefined && jsonDeeperThan(text, MAX_JSON_DEPTH + 1)) {
+          return { session: e.session, seq: e.seq, time, text: text.slice(text.indexOf(',"event":') + 9, -1), ev: null };
+        }
         const inner = e.event !== undefined ? e.event : undefined;
         const raw = typeof e.text === 'string' ? e.text : null;
-        return { session: e.session, seq: e.seq, time: isCount(e.time) ? e.time : null, text: raw, ev: inner };
+        return { session: e.session, seq: e.seq, time, text: raw, ev: inner };
       }
     } catch {
       // not an envelope: the text as it is
@@ -221,7 +227,8 @@ export class FleetState {
     let ev = u.ev;
     if (ev === undefined && u.text !== null) {
       try {
-        ev = JSON.parse(u.text);
+        // Too deep to write out again: read as text, not JSON.
+        ev = jsonDeeperThan(u.text) ? null : JSON.parse(u.text);
       } catch {
         ev = null;
       }

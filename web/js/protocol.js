@@ -5,7 +5,7 @@
 // answers each request with one reply, in request order, and interleaves
 // events (objects with exactly "type", "name" and "info") between them.
 
-import { isEvent } from './events.js';
+import { isEvent, jsonDeeperThan, MAX_JSON_DEPTH } from './events.js';
 
 // Management methods of the device, in one place so they are easy to align
 // with the management service.
@@ -108,36 +108,15 @@ export function newRequestId() {
 }
 
 // What the daemon reads of a request (its client stream's limit, the
-// delimiter's 4 bytes included, and its nesting limit): it answers a text
-// past them without reading its id.
+// delimiter's 4 bytes included, and its nesting limit, MAX_JSON_DEPTH): it
+// answers a text past them without reading its id.
 const DAEMON_MAX_BYTES = 2 * 1024 * 1024;
 const DELIMITER_BYTES = 4;
-const MAX_DEPTH = 64;
-
-// True when an array or object in the JSON `text` is nested deeper than
-// `max` levels (brackets inside strings do not count).
-function deeperThan(text, max) {
-  let depth = 0;
-  let inString = false;
-  let escaped = false;
-  for (const c of text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c === '\\') escaped = true;
-      else if (c === '"') inString = false;
-    } else if (c === '"') inString = true;
-    else if (c === '[' || c === '{') {
-      if (++depth > max) return true;
-    } else if (c === ']' || c === '}') depth--;
-  }
-  return false;
-}
-
 // Would the daemon answer `text` without its id?
 function unreadableText(text) {
   const limit = DAEMON_MAX_BYTES - DELIMITER_BYTES;
   const tooLarge = text.length * 3 > limit && new TextEncoder().encode(text).length > limit;
-  return tooLarge || deeperThan(text, MAX_DEPTH);
+  return tooLarge || jsonDeeperThan(text);
 }
 
 // A reply the daemon gives a request it could not read (too deep, too
@@ -186,6 +165,10 @@ export class Demux {
   }
 
   handle(raw) {
+    // Deeper text parses, but writing it out again (a summary, the JSON
+    // view) would overflow the stack: it is no message the page reads, as
+    // the daemon and the plug-in treat it.
+    if (jsonDeeperThan(raw)) return { kind: 'invalid', raw, error: `nested deeper than ${MAX_JSON_DEPTH} levels` };
     let msg;
     try {
       msg = JSON.parse(raw);

@@ -97,6 +97,22 @@ test('the envelope: gaps and duplicates per device and session, device time, MQT
   assert.equal(ap2.gaps, 1, 'only the device asked for');
 });
 
+test('an event nested deeper than JSON.stringify writes is kept as its text, numbers and all', () => {
+  const s = new FleetState();
+  const deep = `{"info":[{"data":${'['.repeat(200000)}${']'.repeat(200000)},"key":"k"}],"name":"DEEP","type":9}`;
+  // [how it came: the relay's JSON envelope, or MQTT 5 properties]
+  for (const [device, payload, props] of [
+    ['ap-1', `{"session":1,"seq":1,"time":7,"event":${deep}}`, null],
+    ['ap-2', deep, { session: '1', seq: '1', time: '7' }],
+  ]) {
+    assert.equal(s.apply(`devices/${device}/events/9`, payload, 100, { props }), 'event', device);
+    const row = s.devices.get(device).lastEvent;
+    assert.equal(row.relaySeq, 1, device);
+    assert.equal(row.summary, deep.slice(0, 160), device);
+  }
+  assert.equal(s.visibleRows('DEEP').length, 0, 'its name is not read from it');
+});
+
 test('status objects, stale heartbeats, and the status filter and sort', () => {
   const s = new FleetState();
   const st = (state, heartbeat, extra = {}) => JSON.stringify({ state, since: 1000, session: 2, heartbeat, heartbeat_s: 30, ...extra });

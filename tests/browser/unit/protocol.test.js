@@ -99,6 +99,27 @@ test('only the message with the request id settles it; texts of a reply shape ar
   assert.deepEqual([await plain.promise, await shallowDeepText.promise], [{ data: 1 }, { data: 2 }]);
 });
 
+test('a message nested deeper than the daemon reads is unreadable, not a reply or an event', async () => {
+  const d = new Demux({ newId: counting() });
+  const p = d.track({ method: 'x' });
+  const nest = (n, inner) => '['.repeat(n) + inner + ']'.repeat(n);
+  // [text, kind]: 64 levels in all are read, 65 are not; brackets in strings do not count.
+  for (const [raw, kind] of [
+    [`{"info":[],"name":"N","type":1,"x":${nest(63, '1')}}`, 'event'],
+    [`{"info":[],"name":"N","type":1,"x":${nest(64, '1')}}`, 'invalid'],
+    [`{"info":[],"name":"N","type":1,"x":"${'['.repeat(100)}"}`, 'event'],
+    [`{"info":[],"name":"N","type":1,"x":"\\\\[[","y":${nest(63, '1')}}`, 'event'], // an escaped backslash ends no string
+    [`{"data":${nest(200000, '')},"id":"1"}`, 'invalid'],
+  ]) {
+    const r = d.handle(raw);
+    assert.equal(r.kind, kind, raw.slice(0, 60));
+    if (kind === 'invalid') assert.equal(r.error, 'nested deeper than 64 levels');
+  }
+  assert.equal(d.pending, 1);
+  d.handle('{"data":1,"id":"1"}');
+  assert.deepEqual(await p.promise, { data: 1 });
+});
+
 test('ids are random: 128 bits each, never the same twice', () => {
   const d = new Demux();
   const ids = new Set();
