@@ -584,7 +584,13 @@ TEST(Relay, TheStatusIsPublishedAgainOnEveryBrokerReconnect) {
     mqtt_watch later(broker.port(), "devices/dev-forgets/#");
     ASSERT_TRUE(wait_state(later, status_of("dev-forgets"), "online")) << relay.log();
     EXPECT_TRUE(later.wait_for("devices/dev-forgets/console", "http://127.0.0.1:1/"));
-    for (const auto& m : later.messages()) EXPECT_TRUE(m.retained) << m.topic;
+    // The status and console link are retained; events (a poller's answer
+    // may come meanwhile) are live.
+    for (const auto& m : later.messages()) {
+        if (m.topic.find("/events/") == std::string::npos) {
+            EXPECT_TRUE(m.retained) << m.topic;
+        }
+    }
     EXPECT_EQ(relay.stop(SIGTERM), 0) << relay.log();
 }
 
