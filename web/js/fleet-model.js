@@ -236,7 +236,11 @@ export class FleetState {
     const body = u.text !== null ? u.text : JSON.stringify(ev);
     const isObject = ev !== null && typeof ev === 'object' && !Array.isArray(ev);
     if (u.seq !== null) {
-      if (u.session !== d.evSession) {
+      const earlier = u.session !== null && d.evSession !== null && u.session < d.evSession;
+      if (earlier) {
+        // A late event of an earlier session: shown, but the numbers of
+        // the present session go on as they were.
+      } else if (u.session !== d.evSession) {
         d.evSession = u.session;
         d.highest = u.seq;
       } else if (u.seq <= d.highest) {

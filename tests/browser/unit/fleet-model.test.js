@@ -72,6 +72,9 @@ test('the envelope: gaps and duplicates per device and session, device time, MQT
     [1, 4, 2, 2], // older than the highest: a late resend
     [2, 1, 2, 2], // the relay restarted: numbers start again
     [2, 2, 2, 2],
+    [1, 6, 2, 2], // a late event of the earlier session: no restart
+    [2, 4, 3, 2], // 3 will not come
+    [2, 4, 3, 3],
   ];
   for (const [session, seq, gaps, dups] of cases) {
     s.apply('devices/ap-1/events/9', env(session, seq, alarm), 100);
@@ -79,10 +82,10 @@ test('the envelope: gaps and duplicates per device and session, device time, MQT
     assert.deepEqual([d.gaps, d.duplicates], [gaps, dups], `session ${session} seq ${seq}`);
   }
   const d = s.devices.get('ap-1');
-  assert.equal(d.history.length, 5, 'duplicates are not shown twice');
-  assert.equal(d.lastEvent.deviceTime, 5002);
+  assert.equal(d.history.length, 7, 'duplicates are not shown twice');
+  assert.equal(d.lastEvent.deviceTime, 5004);
   assert.equal(d.lastEvent.name, 'ALARM_WLC_AP_DOWN');
-  assert.equal(d.alarms.critical, 5);
+  assert.equal(d.alarms.critical, 7);
   // Non-JSON text in the envelope, and MQTT 5 user properties with the text as it is.
   s.apply('devices/ap-2/events/untyped', JSON.stringify({ session: 1, seq: 1, time: 7, text: 'plain' }));
   s.apply('devices/ap-2/events/9', JSON.stringify(alarm), 100, { props: { session: '1', seq: '3', time: '9' } });
