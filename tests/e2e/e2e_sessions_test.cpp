@@ -311,6 +311,65 @@ TEST_F(Sessions, FailuresUnderOtherNamesNeverLockTheOperatorOut) {
         window_s);
 }
 
+// A refused login is one WARN line of the daemon: the service's refusal is
+// an answer, so the plug-in's "error execution request" stays out of it.
+// That line is there only when the service does not answer at all.
+TEST_F(Sessions, AFailedLoginIsOneLineAndOnlyAnUnansweredCallAddsThePluginsLine) {
+    const auto lines_since = [](size_t from) {
+        std::vector<std::string> out;
+        for (auto& l : log_lines_with("", from))
+            if (!l.empty()) out.push_back(std::move(l));
+        return out;
+    };
+    auto c = open(false);
+    size_t from = log_size();
+    const json refused = c->login({kAlice.name, "not-the-password"});
+    EXPECT_EQ(refused.value("/error/code"_json_pointer, 0), mgrsim::kErrUnauthorized)
+        << refused.dump();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return !log_lines_with("login as 'alice' failed (unix", from).empty(); }, 10s));
+    auto lines = lines_since(from);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("wrong user name or password"), std::string::npos) << lines[0];
+
+    // No service: the plug-in says the call got no answer, beside the
+    // daemon's line for the login.
+    dev_.kill_sim();
+    from = log_size();
+    const json unanswered = c->login(kBob);
+    EXPECT_FALSE(unanswered.contains("data")) << unanswered.dump();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return !log_lines_with("login as 'bob' failed (unix", from).empty(); }, 10s));
+    EXPECT_EQ(log_lines_with("error execution request", from).size(), 1u)
+        << ::testing::PrintToString(lines_since(from));
+}
+
+// Relays and consoles of one user log in at the same moment (after a
+// restart of the daemon, say): each one gets its session.
+TEST_F(Sessions, SimultaneousLoginsOfOneUserAllSucceed) {
+    const long rounds = env_count("CP_CONCURRENT_LOGIN_ROUNDS", 20);
+    constexpr int kClients = 4;
+    for (long round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        std::vector<std::unique_ptr<session_client>> clients;
+        for (int i = 0; i < kClients; ++i) clients.push_back(open(i % 2 == 1));
+        std::atomic<int> ready{0};
+        std::vector<json> replies(kClients);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kClients; ++i)
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < kClients) std::this_thread::yield();
+                replies[i] = clients[i]->login(kAlice);
+            });
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < kClients; ++i)
+            EXPECT_TRUE(replies[i].contains("data")) << "client " << i << ": " << replies[i].dump();
+        if (HasFailure()) break;
+    }
+}
+
 // Started under umask 000, every socket of the device is still reachable
 // by owner and group only: exactly the socket mode for the ones the
 // programs name, and no access for others on the bus sockets.

@@ -132,7 +132,8 @@ TEST(MgrApiClient, ConcurrentCallsEachGetTheirOwnAnswer) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
-TEST(MgrApiClient, ServiceErrorFillsTheErrorDocumentAndAnswersFalse) {
+// An error answer is an answer: the call succeeded in getting it.
+TEST(MgrApiClient, ServiceErrorFillsTheErrorDocumentAndAnswersTrue) {
     mgrsim::simulator::options o;
     o.use_bus = false;
     o.limits.debug_methods = true;
@@ -143,7 +144,7 @@ TEST(MgrApiClient, ServiceErrorFillsTheErrorDocumentAndAnswersFalse) {
 
     json request = {{"method", "no.such.method"}};
     json answer = nullptr;
-    EXPECT_FALSE(mgrapi2_rpc_query(request, answer));
+    EXPECT_TRUE(mgrapi2_rpc_query(request, answer));
     ASSERT_TRUE(answer.is_object()) << answer.dump();
     EXPECT_EQ(answer["error"]["code"], mgrsim::kErrUnknownMethod);
     EXPECT_NE(answer["error"]["message"].get<std::string>().find("no.such.method"),

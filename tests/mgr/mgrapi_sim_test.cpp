@@ -593,7 +593,7 @@ TEST_F(SimTest, BadRequestsGetAnErrorNamingWhatIsWrong) {
         SCOPED_TRACE(c.what);
         json answer = json::object();
         json request = c.request;
-        EXPECT_FALSE(mgrapi2_rpc_query(request, answer));
+        EXPECT_TRUE(mgrapi2_rpc_query(request, answer)) << "a refusal is an answer";
         ASSERT_TRUE(answer.contains("error")) << answer.dump();
         EXPECT_EQ(answer["error"]["code"], c.code) << answer.dump();
         EXPECT_NE(answer["error"]["message"].get<std::string>().find(c.text), std::string::npos)

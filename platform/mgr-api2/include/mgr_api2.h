@@ -13,10 +13,11 @@ extern "C" {
 
 // Sends `request` to the management service and fills `answer` with its
 // answer. Blocks until the service answers or the timeout (MGRAPI2_TIMEOUT_MS,
-// default 5000) passes. True when the service answered without an "error"
-// member; a service error fills `answer` with the error document and answers
-// false; every transport failure answers false, leaves `answer` untouched
-// and logs one error line. Never throws.
+// default 5000) passes. True when the service answered: `answer` holds its
+// answer, an {"error":...} document included (the caller reads it). False
+// when there is no answer (no service, no answer in time, a reply that is
+// not one JSON object or is too long, a request that cannot be sent):
+// `answer` is left untouched and one error line is logged. Never throws.
 bool mgrapi2_rpc_query(nlohmann::json& request, nlohmann::json& answer);
 }
 

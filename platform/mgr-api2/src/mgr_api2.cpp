@@ -227,9 +227,10 @@ extern "C" bool mgrapi2_rpc_query(nlohmann::json& request, nlohmann::json& answe
                         std::string("answer is a JSON ") + parsed.type_name() + ", not an object");
             return false;
         }
-        const bool ok = !parsed.contains("error");
+        // The service answered: its answer, an error document or not, is
+        // the caller's to read. False is kept for calls that got no answer.
         answer = std::move(parsed);
-        return ok;
+        return true;
     } catch (const std::exception& e) {
         log_failure(method, path, std::string("unexpected failure: ") + e.what());
     } catch (...) {
