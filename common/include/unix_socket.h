@@ -1,7 +1,8 @@
 #pragma once
 // UNIX sockets by path: the address and the name in an address the kernel
 // gave back, a connected or listening stream descriptor, the clearing of a
-// stale socket file before a bind, and a guard that closes a descriptor. A
+// stale socket file before a bind, who is on the other end of a connection
+// (and how log lines name it), and a guard that closes a descriptor. A
 // path that does not fit sockaddr_un is refused, never cut short (a cut
 // path names another file).
 //
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace cp {
@@ -97,6 +99,27 @@ inline std::string unix_address_path(const sockaddr_un& addr, socklen_t len) {
     size_t room = static_cast<size_t>(len) - off;
     if (room > sizeof addr.sun_path) room = sizeof addr.sun_path;
     return std::string(addr.sun_path, strnlen(addr.sun_path, room));
+}
+
+// The process on the other end of the connected UNIX socket `fd`, as the
+// kernel recorded it when the connection was made (SO_PEERCRED); nothing
+// when the kernel does not say (not a UNIX socket, not connected).
+struct unix_peer {
+    uid_t uid;
+    pid_t pid;
+};
+inline std::optional<unix_peer> unix_peer_of(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    return unix_peer{cred.uid, cred.pid};
+}
+
+// How every log line names a UNIX client: "uid 1000 pid 4242", or
+// "unknown local peer".
+inline std::string unix_peer_name(const std::optional<unix_peer>& peer) {
+    if (!peer) return "unknown local peer";
+    return "uid " + std::to_string(peer->uid) + " pid " + std::to_string(peer->pid);
 }
 
 // A blocking stream socket (close-on-exec) connected to `path`; an empty

@@ -5,12 +5,11 @@
 
 #include "client_hub.h"
 
-#include <sys/socket.h>
-
 #include <vector>
 
 #include "channel_loop.h"
 #include "log.h"
+#include "unix_socket.h"
 
 namespace webconfigd {
 
@@ -19,15 +18,9 @@ namespace {
 // its failed logins (a UNIX client's uid).
 void identify(client_conn& conn) {
     if (conn.kind == transport::unix_socket) {
-        ucred cred{};
-        socklen_t len = sizeof(cred);
-        if (conn.channel->fd() >= 0 &&
-            ::getsockopt(conn.channel->fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-            conn.peer = "uid " + std::to_string(cred.uid) + " pid " + std::to_string(cred.pid);
-            conn.throttle_key = "uid " + std::to_string(cred.uid);
-        } else {
-            conn.peer = "unknown local peer";
-        }
+        const auto peer = cp::unix_peer_of(conn.channel->fd());
+        conn.peer = cp::unix_peer_name(peer);
+        if (peer) conn.throttle_key = "uid " + std::to_string(peer->uid);
         return;
     }
     // Every TCP and WebSocket client comes from a loopback address: the

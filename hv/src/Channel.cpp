@@ -106,6 +106,10 @@ Channel::Channel(EventLoop* loop, int fd, uint32_t id)
     std::memset(&ss, 0, sizeof(ss));
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
         peeraddr_ = format_addr(ss, len);
+    // A UNIX client's address names nobody (it has no path): the kernel
+    // knows its process.
+    peername_ =
+        ss.ss_family == AF_UNIX ? "unix, " + cp::unix_peer_name(cp::unix_peer_of(fd)) : peeraddr_;
     len = sizeof(ss);
     std::memset(&ss, 0, sizeof(ss));
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
@@ -183,7 +187,7 @@ int Channel::writeSocket(const char* bytes, int size, const SharedSlice* slice) 
                 return size;
             case AtOnce::failed:
                 logger_print(hv_default_logger(), LOG_LEVEL_DEBUG,
-                             "channel %u (%s): write failed: %s\n", id_, peeraddr_.c_str(),
+                             "channel %u (%s): write failed: %s\n", id_, peername_.c_str(),
                              std::strerror(err));
                 requestClose(true);
                 return -1;
@@ -254,7 +258,7 @@ int Channel::closeOverLimitOnce(size_t limit) {
     logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
                  "channel %u (%s): peer does not read, output limit of %zu bytes reached, closing "
                  "the connection\n",
-                 id_, peeraddr_.c_str(), limit);
+                 id_, peername_.c_str(), limit);
     requestClose(true, true);
     return -1;
 }

@@ -87,7 +87,7 @@ void ChannelIo::onReadable(const std::shared_ptr<Channel>& self) {
             return;
         }
         logger_print(hv_default_logger(), LOG_LEVEL_DEBUG, "channel %u (%s): read failed: %s\n",
-                     ch.id(), ch.peeraddr_.c_str(), std::strerror(errno));
+                     ch.id(), ch.peername_.c_str(), std::strerror(errno));
         ch.closeInLoop(true);
         return;
     }
@@ -164,7 +164,7 @@ void ChannelIo::dispatchRead(Channel& ch, const char* data, size_t len) {
 void ChannelIo::overflow(Channel& ch, size_t max) {
     logger_print(hv_default_logger(), LOG_LEVEL_ERROR,
                  "channel %u (%s): package longer than %zu bytes, closing the connection\n",
-                 ch.id(), ch.peeraddr_.c_str(), max);
+                 ch.id(), ch.peername_.c_str(), max);
     ch.closeInLoop(true);
 }
 

@@ -93,7 +93,7 @@ void ChannelIo::drain(const std::shared_ptr<Channel>& self) {
                     return;
                 }
                 logger_print(hv_default_logger(), LOG_LEVEL_DEBUG,
-                             "channel %u (%s): write failed: %s\n", ch.id(), ch.peeraddr_.c_str(),
+                             "channel %u (%s): write failed: %s\n", ch.id(), ch.peername_.c_str(),
                              std::strerror(errno));
                 ch.closeInLoop(true);
                 return;

@@ -167,3 +167,34 @@ TEST(UnixSocket, AddressPathReadsWhatTheKernelReports) {
 }
 
 }  // namespace
+
+// The peer of a connection is the process that made it; a descriptor the
+// kernel knows no peer of is named as unknown, never as someone.
+TEST(UnixSocket, PeerIsTheConnectingProcessAndUnknownWithoutOne) {
+    const std::string path = temp_dir() + "/peer.sock";
+    ::unlink(path.c_str());
+    std::string error;
+    cp::unique_fd listener = cp::listen_unix(path, 4, &error);
+    ASSERT_TRUE(listener) << error;
+    cp::unique_fd client = cp::connect_unix(path, &error);
+    ASSERT_TRUE(client) << error;
+    cp::unique_fd accepted(::accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(accepted);
+
+    const auto peer = cp::unix_peer_of(accepted.get());
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->uid, ::getuid());
+    EXPECT_EQ(peer->pid, ::getpid());
+    EXPECT_EQ(cp::unix_peer_name(peer),
+              "uid " + std::to_string(::getuid()) + " pid " + std::to_string(::getpid()));
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    cp::unique_fd r(pipe_fds[0]), w(pipe_fds[1]);
+    for (const int fd : {-1, r.get()}) {
+        SCOPED_TRACE(fd);
+        EXPECT_FALSE(cp::unix_peer_of(fd));
+        EXPECT_EQ(cp::unix_peer_name(cp::unix_peer_of(fd)), "unknown local peer");
+    }
+    ::unlink(path.c_str());
+}

@@ -454,18 +454,34 @@ void limit_each_channel(hv::TcpServer& server, uint32_t limit) {
     };
 }
 
-TEST(OutputLimitTest, PeerThatNeverReadsIsDisconnectedAndMemoryStaysBounded) {
+// The error line names the peer as the other log lines do: a TCP client
+// by its address, a UNIX client (whose address has no path) by its process.
+struct LimitCase {
+    const char* name;
+    bool unix_socket;
+};
+
+class OutputLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(OutputLimitTest, PeerThatNeverReadsIsDisconnectedNamedInTheLogAndMemoryStaysBounded) {
+    const LimitCase& tc = GetParam();
     testsupport::LogCapture logs;
     Recorder rec;
     hv::TcpServer server;
-    ASSERT_GE(server.createsocket(0, "127.0.0.1"), 0);
-    ASSERT_GT(server.port, 0);
+    const std::string path = socket_path("limit.sock");
+    if (tc.unix_socket) {
+        ::unlink(path.c_str());
+        ASSERT_GE(server.createsocket(-1, path.c_str()), 0);
+    } else {
+        ASSERT_GE(server.createsocket(0, "127.0.0.1"), 0);
+        ASSERT_GT(server.port, 0);
+    }
     constexpr uint32_t kLimit = 64 * 1024;
     rec.attach(server);
     limit_each_channel(server, kLimit);
     server.start(true);
     Client c;
-    ASSERT_TRUE(c.connectTcp(server.port, 4096));
+    ASSERT_TRUE(tc.unix_socket ? c.connectUnix(path) : c.connectTcp(server.port, 4096));
     ASSERT_TRUE(wait_until([&] { return rec.channel() != nullptr; }));
     hv::SocketChannelPtr ch = rec.channel();
     const uint64_t closed_before = hv::metrics().closed_over_limit;
@@ -488,9 +504,23 @@ TEST(OutputLimitTest, PeerThatNeverReadsIsDisconnectedAndMemoryStaysBounded) {
     auto lines = logs.matching(testsupport::LogCapture::Line::kLogger, "output limit");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, LOG_LEVEL_ERROR);
-    EXPECT_NE(lines[0].text.find(ch->peeraddr()), std::string::npos) << lines[0].text;
-    EXPECT_NE(ch->peeraddr().find("127.0.0.1:"), std::string::npos);
+    // The client is this process.
+    const std::string peer = tc.unix_socket ? "(unix, uid " + std::to_string(getuid()) + " pid " +
+                                                  std::to_string(getpid()) + "): "
+                                            : "(" + ch->peeraddr() + "): ";
+    EXPECT_NE(lines[0].text.find("channel " + std::to_string(ch->id()) + " " + peer),
+              std::string::npos)
+        << lines[0].text;
+    if (!tc.unix_socket) {
+        EXPECT_NE(ch->peeraddr().find("127.0.0.1:"), std::string::npos);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, OutputLimitTest,
+                         ::testing::Values(LimitCase{"Tcp", false}, LimitCase{"Unix", true}),
+                         [](const ::testing::TestParamInfo<LimitCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // The closed-over-limit hook: once per socket channel closed over its limit, on its loop after
 // the close has been reported; not for other closes.

@@ -208,6 +208,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
     std::shared_ptr<ChannelBackend> backend_;
     std::string peeraddr_;
     std::string localaddr_;
+    // Who the peer is in this channel's log lines: its address, or for a
+    // UNIX client "unix, uid U pid P" as the host's lines name it. Set
+    // once, in the constructor.
+    std::string peername_;
 
   private:
     friend struct detail::ChannelIo;
