@@ -45,6 +45,7 @@
 #include "iplugin.h"
 #include "login_throttle.h"
 #include "metrics.h"
+#include "pace_line.h"
 #include "portal.h"
 #include "session.h"
 #include "thread_annotations.h"
@@ -160,6 +161,10 @@ class client_hub {
     void proceed_login(const std::shared_ptr<client_conn>& conn, nlohmann::json request,
                        const admission& a, const std::shared_ptr<login_attempt>& attempt,
                        std::chrono::milliseconds wait);
+    // Holds the connection's requests until the attempt's pace token comes,
+    // then goes on with proceed_login.
+    void wait_for_pace(const std::shared_ptr<client_conn>& conn, nlohmann::json request,
+                       const admission& a, const std::shared_ptr<login_attempt>& attempt);
     void refuse_throttled(const std::shared_ptr<client_conn>& conn, const admission& a,
                           const login_attempt& attempt);
     // The answer of a checked login: the throttle told, the reply told the
@@ -179,6 +184,7 @@ class client_hub {
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> connected_{0};
     login_throttle throttle_;
+    pace_line pace_{throttle_, delays_};  // uses delays_ only while it runs
     cp::mutex ending_mutex_;
     std::condition_variable ending_done_;
     size_t ending_ GUARDED_BY(ending_mutex_) = 0;  // logouts posted, not yet done

@@ -15,16 +15,19 @@
 #include <utility>
 
 #include "login_throttle.h"
+#include "pace_line.h"
 
 namespace webconfigd {
 
 class login_attempt {
   public:
-    login_attempt(login_throttle& throttle, const login_throttle::decision& d, std::string name)
+    login_attempt(login_throttle& throttle, pace_line& pace, const login_throttle::decision& d,
+                  std::string name)
         : user(std::move(name)),
           throttled(d.throttled),
           retry(d.wait),
           throttle_(throttle),
+          pace_(pace),
           ticket_(d.ticket),
           checked_(d.what == login_throttle::decision::check) {}
     // An attempt dropped on the way (its connection closed, the daemon
@@ -38,7 +41,7 @@ class login_attempt {
     std::chrono::milliseconds report(login_throttle::outcome o) {
         if (reported_ || !checked_) return std::chrono::milliseconds(0);
         reported_ = true;
-        if (has_token && o != login_throttle::outcome::failure) throttle_.unpace(repeated);
+        if (has_token && o != login_throttle::outcome::failure) pace_.give_back(repeated);
         return throttle_.report(ticket_, o, login_throttle::clock::now());
     }
     bool checked() const { return checked_; }
@@ -53,6 +56,7 @@ class login_attempt {
 
   private:
     login_throttle& throttle_;
+    pace_line& pace_;
     const uint64_t ticket_;
     const bool checked_;
     bool reported_ = false;

@@ -1,6 +1,7 @@
 // A login's way through the throttle: refused at once when it holds a NUL
 // byte, admitted by the throttle (its peer and user name), held on the
-// delay line for its keys' delay and then for its slot among all checks,
+// delay line for its keys' delay and then in the pace line (pace_line.h)
+// until its token for a check comes,
 // checked by the plug-in (client_requests.cpp), and its outcome logged as
 // one line: WARN for a failure, a refusal, or a login that the throttle
 // held; INFO for a plain login.
@@ -99,7 +100,7 @@ void client_hub::login(const std::shared_ptr<client_conn>& conn, nlohmann::json 
     const login_throttle::decision d =
         throttle_.admit(conn->throttle_key, user, login_throttle::clock::now());
     if (d.throttled) host_metrics::add(metrics_.logins_throttled);
-    auto attempt = std::make_shared<login_attempt>(throttle_, d, user);
+    auto attempt = std::make_shared<login_attempt>(throttle_, pace_, d, user);
     if (attempt->checked()) attempt->held = d.wait;
     proceed_login(conn, std::move(request), a, attempt, d.wait);
 }
@@ -114,11 +115,8 @@ void client_hub::proceed_login(const std::shared_ptr<client_conn>& conn, nlohman
                 cp::lock_guard lock(conn->mutex);
                 attempt->repeated = conn->login_failed;
             }
-            const auto again = throttle_.pace(login_throttle::clock::now(), attempt->repeated);
-            if (again.count() > 0) {
-                attempt->paced += again;
-                return proceed_login(conn, std::move(request), a, attempt, again);
-            }
+            if (!pace_.try_take(attempt->repeated))
+                return wait_for_pace(conn, std::move(request), a, attempt);
             attempt->has_token = true;
         }
         return execute(conn, request, a, attempt);
@@ -137,6 +135,33 @@ void client_hub::proceed_login(const std::shared_ptr<client_conn>& conn, nlohman
         });
     };
     if (!delays_.post_after(wait, std::move(later))) conn->queue->resume([] {});
+}
+
+void client_hub::wait_for_pace(const std::shared_ptr<client_conn>& conn, nlohmann::json request,
+                               const admission& a, const std::shared_ptr<login_attempt>& attempt) {
+    // Held before joining the line: the turn may come at once, on another
+    // thread.
+    conn->queue->hold();
+    std::weak_ptr<client_conn> weak = conn;
+    const auto since = login_throttle::clock::now();
+    pace_.wait_turn(attempt->repeated, [this, weak, request = std::move(request), a, attempt,
+                                        since](bool came) mutable {
+        // First: an attempt dropped from here on gives its token back.
+        attempt->has_token = came;
+        attempt->paced =
+            std::chrono::ceil<std::chrono::milliseconds>(login_throttle::clock::now() - since);
+        const auto held = weak.lock();
+        if (!held) return;
+        if (!came) {
+            held->queue->resume([] {});
+            return;
+        }
+        held->queue->resume([this, weak, request = std::move(request), a, attempt]() mutable {
+            const auto c = weak.lock();
+            if (!c || stopping_.load()) return;
+            proceed_login(c, std::move(request), a, attempt, std::chrono::milliseconds(0));
+        });
+    });
 }
 
 void client_hub::refuse_throttled(const std::shared_ptr<client_conn>& conn, const admission& a,

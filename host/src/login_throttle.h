@@ -30,9 +30,9 @@
 // failing never hold up a client's first login.
 //
 // Pure logic: the caller passes the time, waits, asks pace() for a token
-// (again after the wait it names, as long as it names one), checks the
-// password, and reports the outcome with report() and, where the check was
-// no failure, unpace().
+// (pace_line.h keeps the checks that wait for one in line, and wakes each
+// once its token has come), checks the password, and reports the outcome
+// with report() and, where the check was no failure, unpace().
 //
 // Thread rules: any thread (one mutex inside).
 

@@ -436,6 +436,47 @@ TEST_F(HubTest, ThrottledLoginWaitsWithoutHoldingAWorker) {
     pool.stop();
 }
 
+// Checks beyond the pace's burst wait in line for their token, off the
+// workers: each is checked once when its turn comes, and the connection's
+// later requests stay behind its login.
+TEST_F(HubTest, PacedLoginsAreCheckedWhenTheirTokenComesAndKeepTheirOrder) {
+    listener_->stop();
+    webconfigd::worker_pool pool(1);
+    webconfigd::client_hub::options o;
+    o.throttle.checks_per_second = 4;
+    o.throttle.burst = 1;
+    hub_ = std::make_unique<webconfigd::client_hub>(plugin_, pool, metrics_, o);
+    listener_ =
+        std::make_unique<webconfigd::socket_listener>(*hub_, webconfigd::transport::unix_socket, 1);
+    std::string error;
+    ASSERT_TRUE(listener_->listen_unix(path_, error)) << error;
+    listener_->start();
+
+    testsupport::LogCapture log;
+    constexpr int kClients = 4;
+    std::vector<decltype(connect())> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(connect());
+    const int calls_before = plugin_.calls;
+    for (int i = 0; i < kClients; ++i) {
+        const json wrong = {{"method", "session.login"},
+                            {"args", {{"username", "guess" + std::to_string(i)}, {"fail", true}}}};
+        ASSERT_TRUE(clients[i]->send(wrong.dump(), error));
+        ASSERT_TRUE(clients[i]->send(json({{"method", "echo"}}).dump(), error));
+    }
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(next(*clients[i])["error"]["message"], "refused");
+        EXPECT_EQ(next(*clients[i])["error"]["message"], webconfigd::session::kNotLoggedIn);
+    }
+    EXPECT_EQ(plugin_.calls - calls_before, kClients) << "each login checked once";
+    using Line = testsupport::LogCapture::Line;
+    EXPECT_GE(log.matching(Line::kLogger, "(paced: held ").size(), 1u);
+    clients.clear();
+    listener_->stop();
+    EXPECT_TRUE(hub_->drain(5s));
+    pool.stop();
+}
+
 // The read that waits on a client holds one byte, and the buffer of a
 // longer message is let go once it has been handed on: messages of any size
 // and any cut into frames arrive whole, whatever came before them.
