@@ -620,6 +620,36 @@ TEST(Relay, AnIdleRelayIsNotWokenUp) {
     ASSERT_TRUE(g_device->start_sim());
 }
 
+// Two relays of one user started at the same moment (two devices' relays
+// after a restart): both log in. Each start writes the password file the
+// relays read, so a start must never let the other relay read it half
+// written (it would log in with an empty password and be refused).
+TEST(Relay, TwoRelaysOfOneUserStartedTogetherBothLogIn) {
+    mosquitto_broker broker("broker-together");
+    ASSERT_TRUE(broker.start());
+    for (int round = 0; round < 20 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        std::vector<std::unique_ptr<relay_process>> relays;
+        for (int i = 0; i < 2; ++i) {
+            relays.push_back(std::make_unique<relay_process>(
+                "relay-together-" + std::to_string(i),
+                relay_args(broker, "dev-together-" + std::to_string(i))));
+            relays.back()->start();
+        }
+        for (auto& r : relays) {
+            EXPECT_TRUE(testsupport::wait_until(
+                [&] {
+                    return r->metric("webcfg_relay_webconfigd_logins_total") >= 1 ||
+                           r->log().find("refused the login") != std::string::npos;
+                },
+                20s))
+                << r->log();
+            EXPECT_EQ(r->log().find("refused the login"), std::string::npos) << r->log();
+        }
+        for (auto& r : relays) r->stop(SIGKILL);
+    }
+}
+
 // A restart is a new session: its numbers start at 1 again, and the
 // session number (kept in the state file) is higher than the last one.
 TEST(Relay, EveryStartIsANewSessionNumberedFromOne) {

@@ -18,10 +18,14 @@
 
 namespace relaytest {
 
-// A file holding `secret` as its first line, in the test root.
+// A file holding `secret` as its first line, in the test root. Written
+// beside it and renamed into place: a relay that reads it while another
+// test's start writes it again finds the whole line, never an emptied file.
 inline std::string secret_file(const std::string& name, const std::string& secret) {
     const std::string path = testsupport::root() + "/" + name;
-    std::ofstream(path) << secret << "\n";
+    const std::string written = path + ".new";
+    std::ofstream(written) << secret << "\n";
+    std::filesystem::rename(written, path);
     return path;
 }
 
