@@ -2,7 +2,8 @@
 // against the real simulator and daemon. The counts of the sequential runs
 // grow with CP_SESSION_CYCLES (default 80, past the simulator's 64 sessions
 // per user), the length of the password-guessing run with
-// CP_THROTTLE_SECONDS (default 8).
+// CP_THROTTLE_SECONDS (default 8), the rounds of simultaneous logins with
+// CP_CONCURRENT_LOGIN_ROUNDS (default 20).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
