@@ -45,6 +45,17 @@ class HubTest : public ::testing::Test {
         listener_->stop();
         pool_.stop();
     }
+    // A hub of its own options on `pool` in place of the default one, on
+    // the same socket.
+    void replace_hub(webconfigd::worker_pool& pool, const webconfigd::client_hub::options& o) {
+        listener_->stop();
+        hub_ = std::make_unique<webconfigd::client_hub>(plugin_, pool, metrics_, o);
+        listener_ = std::make_unique<webconfigd::socket_listener>(
+            *hub_, webconfigd::transport::unix_socket, 1);
+        std::string error;
+        ASSERT_TRUE(listener_->listen_unix(path_, error)) << error;
+        listener_->start();
+    }
 
     void start_http(const std::string& www = "") {
         webconfigd::http_server::options o;
@@ -374,17 +385,12 @@ TEST_F(HubTest, WebSocketSessionIsLoggedOutWhenTheClientGoesAway) {
 // behind the login, and a second attempt beside the waiting one is refused
 // without a check.
 TEST_F(HubTest, ThrottledLoginWaitsWithoutHoldingAWorker) {
-    listener_->stop();
     webconfigd::worker_pool pool(1);
     webconfigd::client_hub::options o;
     o.throttle.first_delay = 1500ms;
-    hub_ = std::make_unique<webconfigd::client_hub>(plugin_, pool, metrics_, o);
-    listener_ =
-        std::make_unique<webconfigd::socket_listener>(*hub_, webconfigd::transport::unix_socket, 1);
-    std::string error;
-    ASSERT_TRUE(listener_->listen_unix(path_, error)) << error;
-    listener_->start();
+    ASSERT_NO_FATAL_FAILURE(replace_hub(pool, o));
     start_http();
+    std::string error;
 
     const json wrong = {{"method", "session.login"},
                         {"args", {{"username", "mallory"}, {"fail", true}}}};
@@ -440,17 +446,12 @@ TEST_F(HubTest, ThrottledLoginWaitsWithoutHoldingAWorker) {
 // workers: each is checked once when its turn comes, and the connection's
 // later requests stay behind its login.
 TEST_F(HubTest, PacedLoginsAreCheckedWhenTheirTokenComesAndKeepTheirOrder) {
-    listener_->stop();
     webconfigd::worker_pool pool(1);
     webconfigd::client_hub::options o;
     o.throttle.checks_per_second = 4;
     o.throttle.burst = 1;
-    hub_ = std::make_unique<webconfigd::client_hub>(plugin_, pool, metrics_, o);
-    listener_ =
-        std::make_unique<webconfigd::socket_listener>(*hub_, webconfigd::transport::unix_socket, 1);
+    ASSERT_NO_FATAL_FAILURE(replace_hub(pool, o));
     std::string error;
-    ASSERT_TRUE(listener_->listen_unix(path_, error)) << error;
-    listener_->start();
 
     testsupport::LogCapture log;
     constexpr int kClients = 4;
