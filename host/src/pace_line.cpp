@@ -34,11 +34,20 @@ uint64_t pace_line::timer_wakeups() const {
 }
 
 void pace_line::serve(bool repeated) {
-    std::vector<turn> came;
-    std::vector<turn> dropped;
-    {
-        cp::lock_guard lock(mutex_);
-        lane& l = lanes_[repeated ? 1 : 0];
+    cp::unique_lock lock(mutex_);
+    lane& l = lanes_[repeated ? 1 : 0];
+    // One serve of a lane at a time: a call meanwhile (a turn that gives
+    // its token back as it goes, another thread) has this one go round
+    // again, so a line of closed connections is served in a loop, never by
+    // one nested call per waiter.
+    if (l.serving) {
+        l.again = true;
+        return;
+    }
+    l.serving = true;
+    for (;;) {
+        std::vector<turn> came;
+        std::vector<turn> dropped;
         std::chrono::milliseconds next{0};
         while (!l.line.empty()) {
             next = throttle_.pace(login_throttle::clock::now(), repeated);
@@ -64,9 +73,16 @@ void pace_line::serve(bool repeated) {
                 l.line.clear();
             }
         }
+        lock.unlock();
+        for (auto& t : came) t(true);
+        for (auto& t : dropped) t(false);
+        came.clear();
+        dropped.clear();
+        lock.lock();
+        if (!l.again) break;
+        l.again = false;
     }
-    for (auto& t : came) t(true);
-    for (auto& t : dropped) t(false);
+    l.serving = false;
 }
 
 }  // namespace webconfigd

@@ -49,6 +49,8 @@ class pace_line {
     struct lane {
         std::deque<turn> line;
         bool timer_set = false;
+        bool serving = false;  // a serve() of this lane runs
+        bool again = false;    // serve() was called meanwhile
     };
     // Gives the tokens there are to the first in line, and sets the timer
     // for the next one's token.

@@ -91,6 +91,28 @@ TEST(PaceLine, ATokenGivenBackGoesToTheFirstInLineAtOnce) {
     EXPECT_EQ(line.timer_wakeups(), 0u);
 }
 
+// Waiters whose connection has closed give their token back as their turn
+// comes: a long line of them is served one after another, never by one
+// nested call per waiter (which would run out of stack).
+TEST(PaceLine, ALongLineOfTurnsThatGiveTheirTokenBackIsServedWithoutNesting) {
+    login_throttle throttle(pace_of(1));
+    delay_line delays;
+    pace_line line(throttle, delays);
+    ASSERT_TRUE(line.try_take(true));
+    constexpr int kWaiters = 200000;
+    int came = 0;
+    for (int i = 0; i < kWaiters; ++i)
+        line.wait_turn(true, [&](bool with_token) {
+            if (!with_token) return;
+            ++came;
+            line.give_back(true);
+        });
+    line.give_back(true);
+    EXPECT_EQ(came, kWaiters);
+    EXPECT_EQ(line.waiting(), 0u);
+    EXPECT_TRUE(line.try_take(true)) << "the last token came back";
+}
+
 // Once the delay line has stopped no token can come: a waiter is told so
 // at once, and is not kept.
 TEST(PaceLine, AStoppedDelayLineTellsTheWaiterThatNoTokenComes) {
