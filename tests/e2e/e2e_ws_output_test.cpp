@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -312,6 +313,12 @@ TEST(OutputCeiling, PastTheCeilingTheSocketClientHoldingMostIsCutFirst) {
                                                      std::to_string(kCeiling) +
                                                      " bytes reached, closing the connection"),
               1u);
+    // The line names the client as the daemon's own lines do (this process).
+    EXPECT_EQ(
+        count_of(host_log_since(log_from), "(unix, uid " + std::to_string(getuid()) + " pid " +
+                                               std::to_string(getpid()) + "): peer does not read"),
+        1u)
+        << host_log_since(log_from);
 }
 
 }  // namespace
