@@ -188,11 +188,13 @@ bool device::start(const plugin_setup& setup, bool with_http, std::string& why) 
     // webconfigd's own ceiling on all clients' waiting output stays in
     // force: it counts a shared event once, however many subscribers hold
     // it (--host-arg --max-output-total=N sets another).
-    // Every subscriber of the WebSocket column is an HTTP connection, and
-    // none answers pings while the others log in (minutes at 10,000).
+    // Every subscriber of the WebSocket column is an HTTP connection of
+    // one peer (this uid), and none answers pings while the others log in
+    // (minutes at 10,000).
     if (with_http)
         args.insert(args.end(),
-                    {"--max-http-connections", "1000000", "--ws-idle-timeout", "86400"});
+                    {"--max-http-connections", "1000000", "--max-http-connections-per-peer",
+                     "1000000", "--ws-idle-timeout", "86400"});
     args.insert(args.end(), setup.host_args.begin(), setup.host_args.end());
     host = spawn(setup.webconfigd, args, host_log);
     if (!wait_for([&] { return file_exists(ready) || wait_process(host, 0) >= 0; }, 15000) ||
