@@ -237,9 +237,11 @@ int main(int argc, char** argv) {
 
     signal(SIGPIPE, SIG_IGN);
     // Each subscriber is a descriptor here and one in the server that
-    // inherits this limit; the kernel column's socketpairs are two here.
+    // inherits this limit (the kernel column's writing ends are in a child
+    // process of their own, and a group of them here while it is handed
+    // over).
     const long most = *std::max_element(clients.begin(), clients.end()) + base.stalled;
-    const std::string fd_note = raise_descriptor_limit(2 * static_cast<uint64_t>(most) + 256);
+    const std::string fd_note = raise_descriptor_limit(static_cast<uint64_t>(most) + 512);
     if (!fd_note.empty()) std::fprintf(stderr, "fanout_bench: %s\n", fd_note.c_str());
 
     char tmpl[] = "/tmp/fanout-bench-XXXXXX";

@@ -78,7 +78,7 @@ std::string raise_descriptor_limit(uint64_t needed) {
     if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= needed) return {};
     return "the descriptor limit is " + std::to_string(lim.rlim_cur) + ", below the " +
            std::to_string(needed) +
-           " that the largest N needs (two per subscriber in the kernel column), and this "
+           " that the largest N needs (one per subscriber, here and in the server), and this "
            "process may not raise its hard limit: runs past it will fail. Start it with a hard "
            "limit of at least " +
            std::to_string(needed) +
