@@ -144,7 +144,7 @@ run_result one_run(const run_params& p, bool batched, const char* mode) {
             close_all();
             return;
         }
-        const size_t frame = p.size + kDelimiterLen;
+        const size_t chunk = p.size + kDelimiterLen;  // a text and its delimiter
         auto encode = [&](std::string& out, uint64_t seq, uint64_t t) {
             append_payload(out, seq, t, p.size);
             out.append(kDelimiter, kDelimiterLen);
@@ -156,7 +156,7 @@ run_result one_run(const run_params& p, bool batched, const char* mode) {
             } else {
                 for (size_t e = 0; e < events; ++e)
                     for (int fd : writers)
-                        if (!write_all(fd, batch.data() + e * frame, frame)) return false;
+                        if (!write_all(fd, batch.data() + e * chunk, chunk)) return false;
             }
             return true;
         };
