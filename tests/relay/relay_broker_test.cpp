@@ -223,7 +223,8 @@ TEST_P(RelayOutage, BrokerRestartedMidStreamLosesOnlyTheCountedDrops) {
         if (n == restart_at) {
             ASSERT_TRUE(broker.start());
         }
-        ASSERT_TRUE(publish::publish_alarm(seq_event(n)).ok) << n;
+        const auto published = publish::publish_alarm(seq_event(n));
+        ASSERT_TRUE(published.ok) << n << ": " << published.error;
     }
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
@@ -295,7 +296,10 @@ TEST(Relay, KeepsReadingWhileTheBrokerStalls) {
     const double before = relay.metric("webcfg_relay_events_received_total");
     constexpr int kEvents = 2000;
     broker.pause();
-    for (int n = 0; n < kEvents; ++n) ASSERT_TRUE(publish::publish_alarm(seq_event(n)).ok) << n;
+    for (int n = 0; n < kEvents; ++n) {
+        const auto published = publish::publish_alarm(seq_event(n));
+        ASSERT_TRUE(published.ok) << n << ": " << published.error;
+    }
     EXPECT_TRUE(testsupport::wait_until(
         [&] { return relay.metric("webcfg_relay_events_received_total") >= before + kEvents; },
         10s))

@@ -127,7 +127,8 @@ TEST(RelayCluster, ANodeKilledMidStreamLosesNoEventByItsSequenceNumber) {
     constexpr int kEvents = 3000;
     for (int n = 0; n < kEvents; ++n) {
         if (n == kEvents / 3) cluster.kill_node(0);
-        ASSERT_TRUE(publish::publish_alarm(seq_event(n)).ok) << n;
+        const auto published = publish::publish_alarm(seq_event(n));
+        ASSERT_TRUE(published.ok) << n << ": " << published.error;
         if (n % 100 == 99) std::this_thread::sleep_for(10ms);  // about 10,000 events/s
     }
     for (size_t i = 0; i < relays.size(); ++i)
