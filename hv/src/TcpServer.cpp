@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
@@ -33,7 +32,13 @@ namespace hv {
 namespace detail {
 
 namespace {
-constexpr int kAcceptsPerWakeup = 64;
+// Connections taken per wakeup of the listening socket. Few, and the next
+// ones are taken only after the loop has looked for ready sockets again:
+// the reads (and closes) of the connections already taken run between two
+// such turns, so on a server without worker threads a client that closes
+// each connection before it opens the next has at most twice this many
+// counted open, however slow the loop.
+constexpr int kAcceptsPerWakeup = 4;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 }  // namespace
 
@@ -197,9 +202,12 @@ struct TcpServerCore::State : std::enable_shared_from_this<State> {
                 target->queueInLoop([self, target, fd]() { self->serve(target, fd); });
             }
         }
-        // More may be waiting: give the loop's other work a turn first.
-        auto self = shared_from_this();
-        boost::asio::post(acceptor->io_context(), [self]() { self->acceptReady(); });
+        // More may be waiting. Not posted: a posted handler runs before the
+        // completions that the loop's next look at its sockets finds, so the
+        // reads of the connections just taken would wait behind the next
+        // ones, batch after batch. Waiting on the socket puts them in the
+        // same turn.
+        armAccept();
     }
 
     // Runs on `loop`'s thread: makes the channel and puts it in service.

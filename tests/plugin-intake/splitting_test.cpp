@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -400,6 +401,29 @@ TEST_F(IntakeTest, PublisherConnectionsPastTheCapAreRefusedAndLoggedOnceASecond)
         Publisher p(devpaths::kMaepSocket);
         return p.greeting(std::chrono::milliseconds(200)) == "1234";
     }));
+}
+
+// One connection per message, each closed before the next is opened, as
+// fast as the greeting comes: the server sees each close before it has
+// taken many more connections, however slow the machine, so a small cap
+// is never reached and every message arrives once.
+TEST_F(IntakeTest, APublisherThatClosesEachConnectionBeforeTheNextIsNeverRefused) {
+    plugin_.reset();
+    ASSERT_EQ(::setenv("CONFIG_PLUGIN_MAX_PUBLISHERS", "8", 1), 0);
+    start_plugin();
+    ::unsetenv("CONFIG_PLUGIN_MAX_PUBLISHERS");
+    auto& s = subscribe(206, 1);
+    constexpr int kMessages = 2000;
+    for (int i = 0; i < kMessages; ++i) {
+        Publisher p(devpaths::kAlarmSocket);
+        ASSERT_EQ(p.greeting(), "1234") << "connection " << i << " refused";
+        ASSERT_TRUE(p.send(intake::alarm_message("{\"n\":" + std::to_string(i) + "}")));
+    }
+    EXPECT_EQ(plugin_->alarm_server->refused(), 0u);
+    // Connections have no order among themselves: each message once.
+    std::set<std::string> got;
+    for (const auto& m : s.read_frames(kMessages)) EXPECT_TRUE(got.insert(m).second) << m;
+    EXPECT_EQ(got.size(), static_cast<size_t>(kMessages));
 }
 
 }  // namespace
