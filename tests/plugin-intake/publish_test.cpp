@@ -60,6 +60,24 @@ TEST_F(IntakeTest, ClientLibraryRefusesWhatCannotBeDelivered) {
     EXPECT_NE(result.error.find(devpaths::kAlarmSocket), std::string::npos) << result.error;
 }
 
+// A connection refused at the cap ends before the greeting; the error says
+// what that means.
+TEST_F(IntakeTest, ClientLibraryNamesTheCapWhenTheConnectionIsRefused) {
+    plugin_.reset();
+    ASSERT_EQ(::setenv("CONFIG_PLUGIN_MAX_PUBLISHERS", "1", 1), 0);
+    start_plugin();
+    ::unsetenv("CONFIG_PLUGIN_MAX_PUBLISHERS");
+    intake::Publisher held(devpaths::kAlarmSocket);
+    ASSERT_EQ(held.greeting(), "1234");
+    const auto refused = publish::publish_alarm("{}");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("closed before its greeting"), std::string::npos) << refused.error;
+    EXPECT_NE(refused.error.find("CONFIG_PLUGIN_MAX_PUBLISHERS"), std::string::npos)
+        << refused.error;
+    held.close();
+    EXPECT_TRUE(testsupport::wait_until([] { return publish::publish_alarm("{}").ok; }));
+}
+
 TEST_F(IntakeTest, CommandPublishesEveryKindOfMessage) {
     auto& s = subscribe(311, 9);
     EXPECT_EQ(run("alarm '{\"k\":\"v\"}'"), 0);

@@ -57,7 +57,11 @@ outcome deliver(const char* device_path, const std::string& bytes, const options
                            " ms: nobody serves this socket");
         char buf[8];
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return failure(path + ": closed before its greeting");
+        if (n <= 0)
+            return failure(path +
+                           ": closed before its greeting: the server holds as many publishers "
+                           "as it may (CONFIG_PLUGIN_MAX_PUBLISHERS; its log says so) or is "
+                           "stopping");
         greeting.append(buf, static_cast<size_t>(n));
     }
     if (greeting != kGreeting) return failure(path + ": unexpected greeting '" + greeting + "'");
