@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "e2e_support.h"
 
 namespace e2e {
@@ -16,10 +14,6 @@ inline device* g_device = nullptr;
 class shared_device_env : public ::testing::Environment {
   public:
     void SetUp() override {
-        // These tests publish event after event, each on a connection of its
-        // own; under a sanitizer the daemon sees the closes late, and more than
-        // the default cap of publishers can be open for a moment.
-        ::setenv("CONFIG_PLUGIN_MAX_PUBLISHERS", "160", 0);
         g_device = new device();
         ASSERT_TRUE(g_device->start()) << "see the logs under " << testsupport::root();
     }
