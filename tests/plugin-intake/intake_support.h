@@ -27,6 +27,7 @@
 #include "device_paths.h"
 #include "hv/Channel.h"
 #include "hv/EventLoopThread.h"
+#include "plugin_environment.h"
 #include "socket_channel.h"
 #include "socket_read.h"
 #include "test_support.h"
@@ -211,6 +212,14 @@ class IntakeTest : public ::testing::Test {
         plugin_ = std::make_unique<config_plugin>();
         plugin_->event_loop = host_.loop();
         plugin_->init_subscriber(host_.loop());
+    }
+    // Starts the plug-in again with a cap of `cap` publisher connections
+    // per socket (the variable is unset again once it has been read).
+    void restart_with_publisher_cap(const char* cap) {
+        plugin_.reset();
+        ASSERT_EQ(::setenv(plugin_environment::kMaxPublishers, cap, 1), 0);
+        start_plugin();
+        ::unsetenv(plugin_environment::kMaxPublishers);
     }
 
     // A registered client channel with id `id`, subscribed as session `sid`

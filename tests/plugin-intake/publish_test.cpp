@@ -63,10 +63,7 @@ TEST_F(IntakeTest, ClientLibraryRefusesWhatCannotBeDelivered) {
 // A connection refused at the cap ends before the greeting; the error says
 // what that means.
 TEST_F(IntakeTest, ClientLibraryNamesTheCapWhenTheConnectionIsRefused) {
-    plugin_.reset();
-    ASSERT_EQ(::setenv("CONFIG_PLUGIN_MAX_PUBLISHERS", "1", 1), 0);
-    start_plugin();
-    ::unsetenv("CONFIG_PLUGIN_MAX_PUBLISHERS");
+    ASSERT_NO_FATAL_FAILURE(restart_with_publisher_cap("1"));
     intake::Publisher held(devpaths::kAlarmSocket);
     ASSERT_EQ(held.greeting(), "1234");
     const auto refused = publish::publish_alarm("{}");

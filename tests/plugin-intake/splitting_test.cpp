@@ -349,10 +349,7 @@ TEST(PublisherCap, OptionAndDescriptorLimitGiveTheCap) {
 }
 
 TEST_F(IntakeTest, PublisherConnectionsPastTheCapAreRefusedAndLoggedOnceASecond) {
-    plugin_.reset();
-    ASSERT_EQ(::setenv("CONFIG_PLUGIN_MAX_PUBLISHERS", "3", 1), 0);
-    start_plugin();
-    ::unsetenv("CONFIG_PLUGIN_MAX_PUBLISHERS");
+    ASSERT_NO_FATAL_FAILURE(restart_with_publisher_cap("3"));
     auto& s = subscribe(205, 1);
     LogCapture log;
     std::vector<std::unique_ptr<Publisher>> held;
@@ -408,10 +405,7 @@ TEST_F(IntakeTest, PublisherConnectionsPastTheCapAreRefusedAndLoggedOnceASecond)
 // taken many more connections, however slow the machine, so a small cap
 // is never reached and every message arrives once.
 TEST_F(IntakeTest, APublisherThatClosesEachConnectionBeforeTheNextIsNeverRefused) {
-    plugin_.reset();
-    ASSERT_EQ(::setenv("CONFIG_PLUGIN_MAX_PUBLISHERS", "8", 1), 0);
-    start_plugin();
-    ::unsetenv("CONFIG_PLUGIN_MAX_PUBLISHERS");
+    ASSERT_NO_FATAL_FAILURE(restart_with_publisher_cap("8"));
     auto& s = subscribe(206, 1);
     constexpr int kMessages = 2000;
     for (int i = 0; i < kMessages; ++i) {

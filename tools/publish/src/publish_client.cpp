@@ -60,8 +60,8 @@ outcome deliver(const char* device_path, const std::string& bytes, const options
         if (n <= 0)
             return failure(path +
                            ": closed before its greeting: the server holds as many publishers "
-                           "as it may (CONFIG_PLUGIN_MAX_PUBLISHERS; its log says so) or is "
-                           "stopping");
+                           "as it may (webconfigd --max-publisher-connections, "
+                           "CONFIG_PLUGIN_MAX_PUBLISHERS; its log says so) or is stopping");
         greeting.append(buf, static_cast<size_t>(n));
     }
     if (greeting != kGreeting) return failure(path + ": unexpected greeting '" + greeting + "'");
