@@ -654,6 +654,41 @@ TEST(Relay, TwoRelaysOfOneUserStartedTogetherBothLogIn) {
     }
 }
 
+// A steady trickle of events wakes the relay once per event: the broker's
+// acknowledgement of one is read when the next comes, and that of the
+// last one a moment later without anything else to wake it.
+TEST(Relay, PacedEventsWakeTheRelayOncePerEvent) {
+    mosquitto_broker broker("broker-paced");
+    ASSERT_TRUE(broker.start());
+    mqtt_watch watch(broker.port(), "devices/dev-paced/events/#");
+    ASSERT_TRUE(watch.connected() && watch.wait_subscribed());
+    relay_process relay("relay-paced", relay_args(broker, "dev-paced"));
+    relay.start();
+    ASSERT_TRUE(relay.wait_up(10s)) << relay.log();
+    g_device->kill_sim();  // no poller events
+    ASSERT_TRUE(
+        testsupport::wait_until([&] { return relay.metric("webcfg_relay_queue_events") == 0; }));
+    const double acknowledged = relay.metric("webcfg_relay_events_acknowledged_total");
+    const size_t seen = watch.messages().size();
+    constexpr int kEvents = 20;
+    // The metrics endpoint has a thread of its own: the loop thread's
+    // wakeups are the events' and the broker's.
+    const long before = relay.loop_wakeups();
+    for (int n = 0; n < kEvents; ++n) {
+        ASSERT_TRUE(publish::publish_alarm(seq_event(n)).ok) << n;
+        std::this_thread::sleep_for(50ms);  // the trickle's pace
+    }
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        return relay.metric("webcfg_relay_events_acknowledged_total") == acknowledged + kEvents;
+    })) << relay.log();
+    const long woken = relay.loop_wakeups() - before;
+    // Reading each acknowledgement as it comes would be two per event.
+    EXPECT_LE(woken, kEvents * 3 / 2) << "woken " << woken << " times for " << kEvents << " events";
+    EXPECT_TRUE(testsupport::wait_until([&] { return watch.messages().size() >= seen + kEvents; }));
+    EXPECT_EQ(relay.stop(SIGTERM), 0) << relay.log();
+    ASSERT_TRUE(g_device->start_sim());
+}
+
 // A restart is a new session: its numbers start at 1 again, and the
 // session number (kept in the state file) is higher than the last one.
 TEST(Relay, EveryStartIsANewSessionNumberedFromOne) {

@@ -61,14 +61,15 @@ class relay_process {
         long total = 0;
         std::error_code ec;
         for (const auto& t :
-             std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
-            std::ifstream in(t.path() / "status");
-            std::string line;
-            while (std::getline(in, line))
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                    total += std::stol(line.substr(24));
-        }
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec))
+            total += voluntary_switches(t.path() / "status");
         return total;
+    }
+    // The same for the loop thread alone (the main thread: it drives the
+    // broker connection and reads webconfigd's events).
+    long loop_wakeups() const {
+        const std::string task = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_);
+        return voluntary_switches(task + "/status");
     }
 
     // Figures from GET /metrics (the relay must run with --metrics
@@ -98,6 +99,14 @@ class relay_process {
     }
 
   private:
+    static long voluntary_switches(const std::filesystem::path& status) {
+        std::ifstream in(status);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+        return 0;
+    }
+
     std::string log_;
     std::vector<std::string> args_;
     pid_t pid_ = -1;

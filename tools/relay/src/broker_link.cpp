@@ -23,6 +23,14 @@ namespace {
 constexpr size_t kWindow = 1000;
 // QoS 1 messages on the wire at once.
 constexpr int kInFlight = 100;
+// While at most this many events are in flight, their acknowledgements
+// are read when the loop wakes for something else (mostly the next event)
+// or kAckWait after the first was published, whichever comes first: at a
+// steady trickle of events that saves one wakeup per event, most of what
+// an event costs. More in flight (a burst) and they are read as they come,
+// so that libmosquitto's window keeps moving.
+constexpr size_t kLazyAcks = 16;
+constexpr auto kAckWait = 250ms;
 constexpr auto kConnectTimeout = 10s;
 // A connection that lived this long was a good one: the next loss starts
 // the back-off from its first step again.
@@ -211,6 +219,8 @@ void broker_link::lose(const std::string& why) {
     std::fill(mids_.begin(), mids_.end(), 0);
     acks_.clear();
     status_mid_ = -1;
+    unacked_ = 0;
+    acks_read_by_ = clock::time_point::max();
     {
         cp::lock_guard lock(queue_.mutex);
         queue_.events.requeue_unsent();
@@ -337,6 +347,7 @@ void broker_link::publish_pending() {
             }
             mids_[static_cast<uint16_t>(mid)] = e.seq;
             counters_.published.fetch_add(1);
+            if (unacked_++ == 0) acks_read_by_ = clock::now() + kAckWait;
         }
     }
 }
@@ -365,6 +376,7 @@ void broker_link::settle_acks() {
         }
         uint64_t& seq = mids_[static_cast<uint16_t>(a.mid)];
         if (seq == 0) continue;
+        if (unacked_ > 0 && --unacked_ == 0) acks_read_by_ = clock::time_point::max();
         if (a.reason >= 128) {
             if (const queued_event* e = queue_.events.find_sent(seq); e && refusals_.empty())
                 refused_topic_ = e->topic;
@@ -384,12 +396,30 @@ void broker_link::settle_acks() {
     counters_.queued_bytes.store(queue_.events.bytes());
 }
 
+bool broker_link::acks_may_wait(clock::time_point now) const {
+    // The status's acknowledgement is awaited at once (a refusal of it is
+    // final), and so is everything else the broker may send when no event
+    // is in flight (the reply to a keep-alive ping, a DISCONNECT).
+    return !acks_eager_ && state_ == state::connected && status_mid_ < 0 && unacked_ > 0 &&
+           unacked_ <= kLazyAcks && now < acks_read_by_;
+}
+
 bool broker_link::pump(int wake_fd, std::chrono::milliseconds timeout, int extra_fd) {
     pollfd fds[3] = {{wake_fd, POLLIN, 0}, {extra_fd, POLLIN, 0}, {-1, 0, 0}};
+    bool lazy = false;
     if (mosq_) {
+        const auto now = clock::now();
+        lazy = acks_may_wait(now);
         fds[2].fd = mosquitto_socket(mosq_);
-        fds[2].events = POLLIN;
+        // Waiting acknowledgements do not wake the loop; the broker
+        // closing the connection still does (POLLRDHUP, and POLLHUP and
+        // POLLERR always).
+        fds[2].events = lazy ? POLLRDHUP : POLLIN;
         if (mosquitto_want_write(mosq_)) fds[2].events |= POLLOUT;
+        if (lazy) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(acks_read_by_ - now);
+            if (timeout.count() < 0 || left < timeout) timeout = std::max(0ms, left);
+        }
     }
     const int n = ::poll(fds, 3, static_cast<int>(timeout.count()));
     if (n > 0 && (fds[0].revents & POLLIN)) {
@@ -399,7 +429,8 @@ bool broker_link::pump(int wake_fd, std::chrono::milliseconds timeout, int extra
     const bool extra = n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR));
     if (!mosq_) return extra;
     int rc = MOSQ_ERR_SUCCESS;
-    if (n > 0 && (fds[2].revents & (POLLIN | POLLERR | POLLHUP)))
+    // Awake anyway: the acknowledgements that waited are read now.
+    if (lazy || (n > 0 && (fds[2].revents & (POLLIN | POLLERR | POLLHUP | POLLRDHUP))))
         rc = mosquitto_loop_read(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
@@ -483,6 +514,7 @@ bool broker_link::step(int wake_fd, std::chrono::milliseconds timeout, int extra
 size_t broker_link::finish(clock::time_point deadline, int wake_fd) {
     // Time kept for the "offline" status after the events.
     constexpr auto kStatusReserve = 300ms;
+    acks_eager_ = true;
     const auto left = [&] {
         cp::lock_guard lock(queue_.mutex);
         return queue_.events.size();

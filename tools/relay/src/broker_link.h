@@ -6,7 +6,9 @@
 // retained status (presence.h) with "lost" as the last will on every
 // connection and again every heartbeat, publishes the queued events at
 // QoS 1 in their order, each with its envelope (envelope.h), and removes
-// each from the queue when the broker acknowledged it. A lost connection
+// each from the queue when the broker acknowledged it (while only a few
+// are in flight, their acknowledgements are read on the loop's next turn,
+// at the latest 250 ms on: no wakeup of its own per event). A lost connection
 // makes the unacknowledged events go out again on the next one, with the
 // same sequence numbers. Events the broker refuses (MQTT 5 reason codes)
 // are counted and logged once a second. Another client taking over the
@@ -118,6 +120,9 @@ class broker_link {
     // Waits for the socket or `wake_fd`, lets libmosquitto read, write and
     // keep alive, then handles what its callbacks noted.
     bool pump(int wake_fd, std::chrono::milliseconds timeout, int extra_fd = -1);
+    // True while the acknowledgements of the few events in flight may wait
+    // for the loop's next turn (see pump()).
+    bool acks_may_wait(clock::time_point now) const;
     void settle_acks() EXCLUDES(queue_.mutex);
 
     static void cb_connect(mosquitto*, void* self, int rc, int flags, const mqtt5__property*);
@@ -154,6 +159,11 @@ class broker_link {
     std::vector<uint64_t> mids_ = std::vector<uint64_t>(65536, 0);
     int status_mid_ = -1;
     bool status_acknowledged_ = false;
+    // Events published on this connection and not yet acknowledged, and
+    // the time by which their acknowledgements are read at the latest.
+    size_t unacked_ = 0;
+    clock::time_point acks_read_by_ = clock::time_point::max();
+    bool acks_eager_ = false;  // finish(): every acknowledgement at once
     // Noted by the callbacks, handled after libmosquitto returns.
     std::optional<int> connack_;
     bool disconnected_ = false;
