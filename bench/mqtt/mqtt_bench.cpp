@@ -220,13 +220,15 @@ using send_fn = std::function<bool(int, const std::string&)>;
 int pace(int n, double rate, uint64_t seq0, size_t size,
          const std::function<bool(const std::string&)>& send) {
     int taken = 0;
-    const uint64_t start = now_ns();
+    // One sleep per event, to its due time: with 200 publishers, waking
+    // every 50 us to look at the clock kept the benchmark's cores busy and
+    // made every client's wakeup dearer.
+    const auto start = std::chrono::steady_clock::now();
     std::string text;
     for (int i = 0; i < n; ++i) {
-        if (rate > 0) {
-            const uint64_t due = start + static_cast<uint64_t>(i * 1e9 / rate);
-            while (now_ns() < due) std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
+        if (rate > 0)
+            std::this_thread::sleep_until(
+                start + std::chrono::nanoseconds(static_cast<int64_t>(i * 1e9 / rate)));
         text.clear();
         fanout::append_payload(text, seq0 + static_cast<uint64_t>(i), now_ns(), size);
         if (send(text)) ++taken;
@@ -775,6 +777,8 @@ bool parse(int argc, char** argv, settings& s) {
             s.size = std::max<size_t>(fanout::kMinPayloadSize, std::strtoul(v, nullptr, 10));
         } else if (a == "--rate" && v) {
             s.rate = std::max(10, std::atoi(v));
+        } else if (a == "--paced-seconds" && v) {
+            s.paced_s = std::max(0.5, std::atof(v));
         } else if (a == "--paced-runs" && v) {
             s.paced_runs = std::max(1, std::atoi(v));
         } else if (a == "--reps" && v) {
@@ -784,7 +788,10 @@ bool parse(int argc, char** argv, settings& s) {
         } else {
             std::fprintf(stderr,
                          "usage: mqtt_bench [--devices 1,10,50] [--events N] [--size BYTES] "
-                         "[--rate EVENTS_PER_S] [--paced-runs K] [--reps R] [--dir DIR]\n"
+                         "[--rate EVENTS_PER_S] [--paced-seconds S] [--paced-runs K] [--reps R] "
+                         "[--dir DIR]\n"
+                         "  --paced-seconds S  length of a paced run (2; longer: more events "
+                         "per client in the CPU figure)\n"
                          "  --paced-runs K  paced runs after each flood, each one checked for "
                          "lost events (the figures are the first one's)\n");
             return false;
@@ -850,6 +857,21 @@ int main(int argc, char** argv) {
                             *runs, [](const figures& f) { return f.relay_rss_mb; }, 1)
                             .c_str());
         }
+        // Both clients ran in each repetition, one after the other: the
+        // ratio within a repetition is less at the mercy of the machine's
+        // load, which changes from one repetition to the next.
+        std::vector<double> flood, paced;
+        for (size_t r = 0; r < relayed.size(); ++r) {
+            const auto ratio = [](double relay, double pub) {
+                return relay >= 0 && pub > 0 ? relay / pub : -1;
+            };
+            flood.push_back(ratio(relayed[r].relay_us, published[r].relay_us));
+            paced.push_back(ratio(relayed[r].relay_paced_us, published[r].relay_paced_us));
+        }
+        std::printf(
+            "%-8d relay CPU per event / mosquitto_pub's, within each repetition: flood %s, "
+            "paced %s\n",
+            d, spread(flood, 2).c_str(), spread(paced, 2).c_str());
         std::fflush(stdout);
     }
     std::printf(
