@@ -70,6 +70,15 @@ struct figures {
     // CPU per event: the broker's; the publishing clients' (relays or
     // mosquitto_pub processes, summed), flood and first paced run; peak RSS.
     double broker_us = -1, relay_us = -1, relay_paced_us = -1, relay_rss_mb = -1;
+    // The clients' wakeups per event (voluntary context switches, summed
+    // over their threads), flood and first paced run.
+    double wake = -1, paced_wake = -1;
+};
+
+// What the publishing clients used so far, summed over their processes.
+struct client_use {
+    double cpu_s = 0;
+    double wakeups = 0;
 };
 
 // Sequence numbers of run k start at k * kSeqRun, so that a late repeat of
@@ -514,6 +523,21 @@ double cpu_s(pid_t pid) {
     return total;
 }
 
+// Adds a process's CPU seconds and wakeups so far (voluntary context
+// switches of /proc/PID/task/*/status: the times its threads slept and were
+// woken) to `u`.
+void add_use(pid_t pid, client_use& u) {
+    u.cpu_s += cpu_s(pid);
+    std::error_code ec;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(t.path() / "status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                u.wakeups += std::atof(line.c_str() + 24);
+    }
+}
+
 // One run of `total` events at `rate` (0: flood), the `k`th of this
 // column: measured, and accounted for by device.
 measured one_run(const char* column, const char* name, int k, int d, sink& sub, int total,
@@ -535,27 +559,36 @@ measured one_run(const char* column, const char* name, int k, int d, sink& sub, 
 // relays' CPU seconds so far, `relays` their figures (both null for the
 // broker column).
 figures flood_then_paced(const settings& s, int d, sink& sub, const broker_process& broker,
-                         const send_fn& send, const std::function<double()>& relays_cpu,
+                         const send_fn& send, const std::function<client_use()>& clients,
                          relay_accounts* relays) {
     figures f;
-    const char* column = relays ? "relay" : relays_cpu ? "mosquitto_pub" : "broker";
-    const double cpu0 = cpu_s(broker.pid), rcpu0 = relays_cpu ? relays_cpu() : 0;
+    const char* column = relays ? "relay" : clients ? "mosquitto_pub" : "broker";
+    const double cpu0 = cpu_s(broker.pid);
+    const client_use use0 = clients ? clients() : client_use{};
     const int total = s.events / d * d;
     const measured flood =
         one_run(column, "flood", 0, d, sub, total, 0, s.size, send, relays, broker.log);
     f.broker_us = (cpu_s(broker.pid) - cpu0) * 1e6 / total;
-    if (relays_cpu) f.relay_us = (relays_cpu() - rcpu0) * 1e6 / total;
+    if (clients) {
+        const client_use use = clients();
+        f.relay_us = (use.cpu_s - use0.cpu_s) * 1e6 / total;
+        f.wake = (use.wakeups - use0.wakeups) / total;
+    }
     f.rate = flood.rate;
     f.p50_ms = flood.p50_ms;
     f.p99_ms = flood.p99_ms;
     const int paced = static_cast<int>(s.rate * s.paced_s) / d * d;
     for (int k = 1; k <= s.paced_runs; ++k) {
         const std::string name = "paced #" + std::to_string(k);
-        const double pcpu0 = relays_cpu ? relays_cpu() : 0;
+        const client_use puse0 = clients ? clients() : client_use{};
         const measured light = one_run(column, name.c_str(), k, d, sub, paced, s.rate, s.size, send,
                                        relays, broker.log);
         if (k > 1) continue;
-        if (relays_cpu) f.relay_paced_us = (relays_cpu() - pcpu0) * 1e6 / paced;
+        if (clients) {
+            const client_use use = clients();
+            f.relay_paced_us = (use.cpu_s - puse0.cpu_s) * 1e6 / paced;
+            f.paced_wake = (use.wakeups - puse0.wakeups) / paced;
+        }
         f.paced_p50_ms = light.p50_ms;
         f.paced_p99_ms = light.p99_ms;
     }
@@ -618,12 +651,12 @@ figures pub_column(const settings& s, int d, const std::string& dir) {
         line.push_back('\n');
         return fanout::write_all(inputs[static_cast<size_t>(i)], line.data(), line.size());
     };
-    const auto pub_cpu = [&] {
-        double c = 0;
-        for (const pid_t p : pids) c += cpu_s(p);
-        return c;
+    const auto pub_use = [&] {
+        client_use u;
+        for (const pid_t p : pids) add_use(p, u);
+        return u;
     };
-    f = flood_then_paced(s, d, sub, broker, send, pub_cpu, nullptr);
+    f = flood_then_paced(s, d, sub, broker, send, pub_use, nullptr);
     for (const pid_t p : pids)
         f.relay_rss_mb = std::max(f.relay_rss_mb, fanout::read_proc(p).rss_peak_mb);
     for (const int fd : inputs) ::close(fd);
@@ -728,12 +761,12 @@ figures relay_column(const settings& s, int d, const std::string& dir) {
         return fanout::write_all(devs[static_cast<size_t>(i)]->alarm_fd, framed.data(),
                                  framed.size());
     };
-    const auto relay_cpu = [&] {
-        double c = 0;
-        for (auto& p : devs) c += cpu_s(p->relay);
-        return c;
+    const auto relay_use = [&] {
+        client_use u;
+        for (auto& p : devs) add_use(p->relay, u);
+        return u;
     };
-    f = flood_then_paced(s, d, sub, broker, send, relay_cpu, &accounts);
+    f = flood_then_paced(s, d, sub, broker, send, relay_use, &accounts);
     for (auto& p : devs)
         f.relay_rss_mb = std::max(f.relay_rss_mb, fanout::read_proc(p->relay).rss_peak_mb);
     return f;
@@ -812,9 +845,10 @@ int main(int argc, char** argv) {
         "events/s (paced); median [min..max] of %d runs; this machine's %u cores are "
         "shared with other jobs\n",
         s.events, s.size, s.paced_s, s.rate, s.reps, std::thread::hardware_concurrency());
-    std::printf("%-8s %-13s %-24s %-20s %-20s %-18s %-18s %-18s %-20s %-20s %s\n", "devices",
-                "path", "events/s", "p50 ms", "p99 ms", "paced p50 ms", "paced p99 ms",
-                "broker us/event", "client us/ev flood", "client us/ev paced", "client RSS MiB");
+    std::printf("%-8s %-13s %-24s %-20s %-20s %-18s %-18s %-18s %-20s %-20s %-20s %-20s %s\n",
+                "devices", "path", "events/s", "p50 ms", "p99 ms", "paced p50 ms", "paced p99 ms",
+                "broker us/event", "client us/ev flood", "client us/ev paced",
+                "client wake/ev flood", "client wake/ev paced", "client RSS MiB");
     for (const int d : s.devices) {
         std::vector<figures> alone, published, relayed;
         for (int r = 0; r < s.reps; ++r) {
@@ -825,37 +859,44 @@ int main(int argc, char** argv) {
             relayed.push_back(relay_column(s, d, dir + "/relay"));
         }
         for (const auto* runs : {&alone, &published, &relayed}) {
-            std::printf("%-8d %-13s %-24s %-20s %-20s %-18s %-18s %-18s %-20s %-20s %s\n", d,
-                        runs == &alone       ? "broker"
-                        : runs == &published ? "mosquitto_pub"
-                                             : "relay",
-                        column(
-                            *runs, [](const figures& f) { return f.rate; }, 0)
-                            .c_str(),
-                        column(
-                            *runs, [](const figures& f) { return f.p50_ms; }, 2)
-                            .c_str(),
-                        column(
-                            *runs, [](const figures& f) { return f.p99_ms; }, 2)
-                            .c_str(),
-                        column(
-                            *runs, [](const figures& f) { return f.paced_p50_ms; }, 2)
-                            .c_str(),
-                        column(
-                            *runs, [](const figures& f) { return f.paced_p99_ms; }, 2)
-                            .c_str(),
-                        column(
-                            *runs, [](const figures& f) { return f.broker_us; }, 1)
-                            .c_str(),
-                        column(
-                            *runs, [](const figures& f) { return f.relay_us; }, 1)
-                            .c_str(),
-                        column(
-                            *runs, [](const figures& f) { return f.relay_paced_us; }, 1)
-                            .c_str(),
-                        column(
-                            *runs, [](const figures& f) { return f.relay_rss_mb; }, 1)
-                            .c_str());
+            std::printf(
+                "%-8d %-13s %-24s %-20s %-20s %-18s %-18s %-18s %-20s %-20s %-20s %-20s %s\n", d,
+                runs == &alone       ? "broker"
+                : runs == &published ? "mosquitto_pub"
+                                     : "relay",
+                column(
+                    *runs, [](const figures& f) { return f.rate; }, 0)
+                    .c_str(),
+                column(
+                    *runs, [](const figures& f) { return f.p50_ms; }, 2)
+                    .c_str(),
+                column(
+                    *runs, [](const figures& f) { return f.p99_ms; }, 2)
+                    .c_str(),
+                column(
+                    *runs, [](const figures& f) { return f.paced_p50_ms; }, 2)
+                    .c_str(),
+                column(
+                    *runs, [](const figures& f) { return f.paced_p99_ms; }, 2)
+                    .c_str(),
+                column(
+                    *runs, [](const figures& f) { return f.broker_us; }, 1)
+                    .c_str(),
+                column(
+                    *runs, [](const figures& f) { return f.relay_us; }, 1)
+                    .c_str(),
+                column(
+                    *runs, [](const figures& f) { return f.relay_paced_us; }, 1)
+                    .c_str(),
+                column(
+                    *runs, [](const figures& f) { return f.wake; }, 2)
+                    .c_str(),
+                column(
+                    *runs, [](const figures& f) { return f.paced_wake; }, 2)
+                    .c_str(),
+                column(
+                    *runs, [](const figures& f) { return f.relay_rss_mb; }, 1)
+                    .c_str());
         }
         // Both clients ran in each repetition, one after the other: the
         // ratio within a repetition is less at the mercy of the machine's
