@@ -24,6 +24,20 @@ class shared_device_env : public ::testing::Environment {
     }
 };
 
+// The shared device's management service stopped for the rest of one test
+// (the pollers send nothing, so what the test sends is all there is) and
+// started again when the test ends, also when a failed assertion ends it
+// early: every later test needs it.
+class sim_paused {
+  public:
+    sim_paused() { g_device->kill_sim(); }
+    ~sim_paused() {
+        if (!g_device->start_sim()) ADD_FAILURE() << "the management service did not start again";
+    }
+    sim_paused(const sim_paused&) = delete;
+    sim_paused& operator=(const sim_paused&) = delete;
+};
+
 inline ::testing::Environment* const g_shared_device_env =
     ::testing::AddGlobalTestEnvironment(new shared_device_env);
 

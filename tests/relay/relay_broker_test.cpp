@@ -212,7 +212,7 @@ TEST_P(RelayOutage, BrokerRestartedMidStreamLosesOnlyTheCountedDrops) {
     ASSERT_TRUE(relay.wait_up(10s)) << relay.log();
     // Without the management service the pollers send nothing, so the
     // stream is all the relay receives.
-    g_device->kill_sim();
+    const sim_paused no_pollers;
     ASSERT_TRUE(
         testsupport::wait_until([&] { return relay.metric("webcfg_relay_queue_events") == 0; }));
     const double received_before = relay.metric("webcfg_relay_events_received_total");
@@ -274,7 +274,6 @@ TEST_P(RelayOutage, BrokerRestartedMidStreamLosesOnlyTheCountedDrops) {
     EXPECT_NE(relay.log().find(std::to_string(dropped) + " dropped from the full queue"),
               std::string::npos)
         << relay.log();
-    ASSERT_TRUE(g_device->start_sim());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, RelayOutage,
@@ -612,7 +611,7 @@ TEST(Relay, AnIdleRelayIsNotWokenUp) {
     relay_process relay("relay-idle", relay_args(broker, "dev-idle"));
     relay.start();
     ASSERT_TRUE(relay.wait_up(10s)) << relay.log();
-    g_device->kill_sim();  // no poller events
+    const sim_paused no_pollers;  // no poller events
     ASSERT_TRUE(
         testsupport::wait_until([&] { return relay.metric("webcfg_relay_queue_events") == 0; }));
     const long before = relay.wakeups();
@@ -621,7 +620,6 @@ TEST(Relay, AnIdleRelayIsNotWokenUp) {
     // The metrics scrape above woke it a few times; nothing else may.
     EXPECT_LE(woken, 3) << "woken " << woken << " times in 3 s while idle";
     EXPECT_EQ(relay.stop(SIGTERM), 0) << relay.log();
-    ASSERT_TRUE(g_device->start_sim());
 }
 
 // Two relays of one user started at the same moment (two devices' relays
@@ -665,7 +663,7 @@ TEST(Relay, PacedEventsWakeTheRelayOncePerEvent) {
     relay_process relay("relay-paced", relay_args(broker, "dev-paced"));
     relay.start();
     ASSERT_TRUE(relay.wait_up(10s)) << relay.log();
-    g_device->kill_sim();  // no poller events
+    const sim_paused no_pollers;  // no poller events
     ASSERT_TRUE(
         testsupport::wait_until([&] { return relay.metric("webcfg_relay_queue_events") == 0; }));
     const double acknowledged = relay.metric("webcfg_relay_events_acknowledged_total");
@@ -686,7 +684,6 @@ TEST(Relay, PacedEventsWakeTheRelayOncePerEvent) {
     EXPECT_LE(woken, kEvents * 3 / 2) << "woken " << woken << " times for " << kEvents << " events";
     EXPECT_TRUE(testsupport::wait_until([&] { return watch.messages().size() >= seen + kEvents; }));
     EXPECT_EQ(relay.stop(SIGTERM), 0) << relay.log();
-    ASSERT_TRUE(g_device->start_sim());
 }
 
 // A restart is a new session: its numbers start at 1 again, and the

@@ -119,7 +119,7 @@ TEST(RelayCluster, ANodeKilledMidStreamLosesNoEventByItsSequenceNumber) {
             return from.size() == 2;
         },
         30s));
-    g_device->kill_sim();  // no poller events: the stream is all there is
+    const sim_paused no_pollers;  // no poller events: the stream is all there is
     std::vector<double> received_before;
     for (auto& r : relays)
         received_before.push_back(r->metric("webcfg_relay_events_received_total"));
@@ -183,7 +183,6 @@ TEST(RelayCluster, ANodeKilledMidStreamLosesNoEventByItsSequenceNumber) {
     EXPECT_NE(relays[0]->log().find("trying " + cluster.address(1)), std::string::npos)
         << relays[0]->log();
     for (auto& r : relays) EXPECT_EQ(r->stop(SIGTERM), 0) << r->log();
-    ASSERT_TRUE(g_device->start_sim());
 }
 
 }  // namespace
