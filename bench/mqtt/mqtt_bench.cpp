@@ -785,11 +785,40 @@ std::string spread(std::vector<double> v, int decimals) {
     return buf;
 }
 
-template <class F>
-std::string column(const std::vector<figures>& runs, F pick, int decimals) {
-    std::vector<double> v;
-    for (const auto& r : runs) v.push_back(pick(r));
-    return spread(v, decimals);
+// The table's columns after the device count and the path.
+struct table_column {
+    const char* head;
+    double figures::*value;
+    int decimals, width;
+};
+constexpr table_column kColumns[] = {
+    {"events/s", &figures::rate, 0, 24},
+    {"p50 ms", &figures::p50_ms, 2, 20},
+    {"p99 ms", &figures::p99_ms, 2, 20},
+    {"paced p50 ms", &figures::paced_p50_ms, 2, 18},
+    {"paced p99 ms", &figures::paced_p99_ms, 2, 18},
+    {"broker us/event", &figures::broker_us, 1, 18},
+    {"client us/ev flood", &figures::relay_us, 1, 20},
+    {"client us/ev paced", &figures::relay_paced_us, 1, 20},
+    {"client wake/ev flood", &figures::wake, 2, 20},
+    {"client wake/ev paced", &figures::paced_wake, 2, 20},
+    {"client RSS MiB", &figures::relay_rss_mb, 1, 0},
+};
+
+// One line of the table: `path`'s figures over the repetitions.
+void print_row(const std::string& devices, const std::string& path,
+               const std::vector<figures>* runs) {
+    std::printf("%-8s %-13s", devices.c_str(), path.c_str());
+    for (const table_column& c : kColumns) {
+        std::string cell = c.head;
+        if (runs) {
+            std::vector<double> v;
+            for (const figures& f : *runs) v.push_back(f.*c.value);
+            cell = spread(v, c.decimals);
+        }
+        std::printf(" %-*s", c.width, cell.c_str());
+    }
+    std::printf("\n");
 }
 
 bool parse(int argc, char** argv, settings& s) {
@@ -845,10 +874,7 @@ int main(int argc, char** argv) {
         "events/s (paced); median [min..max] of %d runs; this machine's %u cores are "
         "shared with other jobs\n",
         s.events, s.size, s.paced_s, s.rate, s.reps, std::thread::hardware_concurrency());
-    std::printf("%-8s %-13s %-24s %-20s %-20s %-18s %-18s %-18s %-20s %-20s %-20s %-20s %s\n",
-                "devices", "path", "events/s", "p50 ms", "p99 ms", "paced p50 ms", "paced p99 ms",
-                "broker us/event", "client us/ev flood", "client us/ev paced",
-                "client wake/ev flood", "client wake/ev paced", "client RSS MiB");
+    print_row("devices", "path", nullptr);
     for (const int d : s.devices) {
         std::vector<figures> alone, published, relayed;
         for (int r = 0; r < s.reps; ++r) {
@@ -858,46 +884,10 @@ int main(int argc, char** argv) {
             published.push_back(pub_column(s, d, dir + "/pub"));
             relayed.push_back(relay_column(s, d, dir + "/relay"));
         }
-        for (const auto* runs : {&alone, &published, &relayed}) {
-            std::printf(
-                "%-8d %-13s %-24s %-20s %-20s %-18s %-18s %-18s %-20s %-20s %-20s %-20s %s\n", d,
-                runs == &alone       ? "broker"
-                : runs == &published ? "mosquitto_pub"
-                                     : "relay",
-                column(
-                    *runs, [](const figures& f) { return f.rate; }, 0)
-                    .c_str(),
-                column(
-                    *runs, [](const figures& f) { return f.p50_ms; }, 2)
-                    .c_str(),
-                column(
-                    *runs, [](const figures& f) { return f.p99_ms; }, 2)
-                    .c_str(),
-                column(
-                    *runs, [](const figures& f) { return f.paced_p50_ms; }, 2)
-                    .c_str(),
-                column(
-                    *runs, [](const figures& f) { return f.paced_p99_ms; }, 2)
-                    .c_str(),
-                column(
-                    *runs, [](const figures& f) { return f.broker_us; }, 1)
-                    .c_str(),
-                column(
-                    *runs, [](const figures& f) { return f.relay_us; }, 1)
-                    .c_str(),
-                column(
-                    *runs, [](const figures& f) { return f.relay_paced_us; }, 1)
-                    .c_str(),
-                column(
-                    *runs, [](const figures& f) { return f.wake; }, 2)
-                    .c_str(),
-                column(
-                    *runs, [](const figures& f) { return f.paced_wake; }, 2)
-                    .c_str(),
-                column(
-                    *runs, [](const figures& f) { return f.relay_rss_mb; }, 1)
-                    .c_str());
-        }
+        const std::string devices = std::to_string(d);
+        print_row(devices, "broker", &alone);
+        print_row(devices, "mosquitto_pub", &published);
+        print_row(devices, "relay", &relayed);
         // Both clients ran in each repetition, one after the other: the
         // ratio within a repetition is less at the mercy of the machine's
         // load, which changes from one repetition to the next.
