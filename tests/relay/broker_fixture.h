@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,12 +60,30 @@ class mosquitto_broker {
     }
     ~mosquitto_broker() { kill_now(); }
 
+    // Up and accepting on its port. A first start picks the port, and picks
+    // another when the broker exits at once (another test's server took the
+    // port meanwhile); a restart keeps the port its clients know.
     bool start() {
-        if (port_ == 0) port_ = free_port();
-        write_config();
-        pid_ = testsupport::spawn(MOSQUITTO_BIN, {"-c", dir_ + "/mosquitto.conf"},
-                                  dir_ + "/mosquitto.log");
-        return testsupport::wait_until([&] { return tcp_accepting(port_); }, 10s);
+        const bool picks_port = port_ == 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (picks_port) port_ = free_port();
+            write_config();
+            pid_ = testsupport::spawn(MOSQUITTO_BIN, {"-c", dir_ + "/mosquitto.conf"},
+                                      dir_ + "/mosquitto.log");
+            bool exited = false;
+            const bool decided = testsupport::wait_until(
+                [&] {
+                    int status = 0;
+                    exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+                    return exited || tcp_accepting(port_);
+                },
+                10s);
+            if (decided && !exited) return true;
+            if (!exited) return false;
+            pid_ = -1;
+            if (!picks_port) return false;
+        }
+        return false;
     }
     // SIGTERM: the broker saves its persistent sessions and ends.
     void stop() {
