@@ -44,7 +44,9 @@ say "clang-format: $count files in $((SECONDS - start)) s"
 
 start=$SECONDS
 log=$(mktemp)
-sources="^$PWD/(hv|host|backend2|ipc|platform|sim|tools|common)/"
+# The checkout's path as a regular expression: a '+' or '.' in it is literal.
+here=$(printf '%s' "$PWD" | sed 's/[][\.*^$+?(){}|]/\\&/g')
+sources="^$here/(hv|host|backend2|ipc|platform|sim|tools|common)/"
 if ! run-clang-tidy -quiet -j "$jobs" -p "$build" "$sources" >"$log" 2>&1; then
     grep -E '(warning|error): ' "$log" | sed 's/\x1b\[[0-9;]*m//g' | sort -u >&2
     say "clang-tidy: findings above (.clang-tidy lists the checks)"
