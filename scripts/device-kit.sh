@@ -18,7 +18,6 @@
 # dlopen(RTLD_NOW) under qemu-user against minimal device libraries. A
 # failed check leaves no kit.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
 case "${1:-}" in
     -h | --help)
@@ -26,7 +25,11 @@ case "${1:-}" in
         exit 0
         ;;
 esac
-out=${1:-device-kit}
+# A folder named on the command line is where the caller stands; the default
+# is in the checkout.
+out=${1:+$(realpath -m -- "$1")}
+cd "$(dirname "$0")/.."
+out=${out:-$PWD/device-kit}
 
 cross_name=device-kit
 # shellcheck source=scripts/cross-common.sh

@@ -10,7 +10,8 @@
 # checksums true of the files, its NEEDED list naming libhv, its libhv line
 # the version and archive checksum that scripts/build-libhv.sh pins. And the
 # script's handling of its folder: --help prints the usage, a folder holding
-# other files is refused and left as it was, a kit made before is replaced.
+# other files is refused and left as it was, a kit made before is replaced,
+# a relative folder is taken from where the caller stands.
 #
 # Usage: tests/scripts/device_kit_test.sh   (exit status 0: passed or
 # skipped, 1: a check failed)
@@ -84,9 +85,11 @@ grep -q "^libconfig-plugin.so for aarch64-linux-gnu, built on libhv$" "$manifest
 grep -q "^runtime versions needed (at least): .*GLIBC_2" "$manifest" ||
     fail "the MANIFEST names no runtime version"
 
-# A kit made before is replaced whole: nothing of it stays.
+# A kit made before is replaced whole: nothing of it stays. This time the
+# folder is named relative to where the caller stands, which is where it goes.
 echo stale >"$kit/left-over"
-"$kit_script" "$kit" >"$tmp/again.log" 2>&1 || fail "a second kit over the first failed: $(tail -n 20 "$tmp/again.log")"
+(cd "$tmp" && "$kit_script" kit) >"$tmp/again.log" 2>&1 ||
+    fail "a second kit over the first (given as a relative folder) failed: $(tail -n 20 "$tmp/again.log")"
 [ -e "$kit/left-over" ] && fail "a file of the earlier kit stayed"
 [ -e "$kit/MANIFEST" ] || fail "the second run left no kit"
 
