@@ -116,7 +116,7 @@ class sink {
     }
     ~sink() {
         mosquitto_disconnect(m_);
-        mosquitto_loop_stop(m_, true);
+        mosquitto_loop_stop(m_, false);
         mosquitto_destroy(m_);
     }
     bool subscribed() const { return subscribed_; }
@@ -619,7 +619,7 @@ figures broker_column(const settings& s, int d, const std::string& dir) {
     f = flood_then_paced(s, d, sub, broker, send, nullptr, nullptr);
     for (auto* m : pubs) {
         mosquitto_disconnect(m);
-        mosquitto_loop_stop(m, true);
+        mosquitto_loop_stop(m, false);
         mosquitto_destroy(m);
     }
     return f;

@@ -203,8 +203,10 @@ class mqtt_watch {
                      mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
     }
     ~mqtt_watch() {
+        // The disconnect ends the network thread's loop; it is joined, never
+        // cancelled (a cancelled thread may leave the client's mutex locked).
         mosquitto_disconnect(m_);
-        mosquitto_loop_stop(m_, true);
+        mosquitto_loop_stop(m_, false);
         mosquitto_destroy(m_);
         mosquitto_lib_cleanup();
     }
