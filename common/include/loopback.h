@@ -47,8 +47,7 @@ inline bool port_bindable(int port) {
 // connection (the server's bind then fails), and probing it for a server
 // can connect the probe to itself, which looks like a server accepting.
 inline int free_port() {
-    const auto [low, high] = ephemeral_ports();
-    (void)high;
+    const int low = ephemeral_ports().first;
     const int first = low > 11024 ? low - 10000 : 1024;
     const int span = low - first;
     if (span <= 0) return 0;
