@@ -11,6 +11,8 @@
 #include <functional>
 #include <thread>
 
+#include "client.h"
+#include "fake_daemon.h"
 #include "publish_client.h"
 #include "shared_device.h"
 #include "socket_read.h"
@@ -462,6 +464,19 @@ TEST(Webcfg, ConnectionErrorsNameTheLikelyCause) {
                {password_env(kAlice)});
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("is this its HTTP port?"), std::string::npos) << r.err;
+}
+
+// A peer that sends a text without end: webcfg gives up at the limit of
+// one text, names it, and exits as for a broken connection.
+TEST(Webcfg, ATextWithoutEndFromThePeerIsABrokenConnection) {
+    fakedaemon::fake_daemon daemon("webcfg-endless", fakedaemon::fake_daemon::endless_text);
+    ASSERT_TRUE(daemon.listening());
+    const auto r = webcfg({"--socket", daemon.path(), "send", "{}"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("longer than " + std::to_string(webcfg::kMaxText) + " bytes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 // Runs `webcfg --user alice subscribe ARGS` while `publish` is called every

@@ -9,6 +9,8 @@
 
 #include "alarm_names.h"
 #include "broker_fixture.h"
+#include "client.h"
+#include "fake_daemon.h"
 #include "publish_client.h"
 #include "relay_process.h"
 #include "relayed.h"
@@ -718,6 +720,28 @@ TEST(Relay, EveryStartIsANewSessionNumberedFromOne) {
     bad.start();
     EXPECT_EQ(bad.wait(10s), 1);
     EXPECT_NE(bad.log().find("is not one 'session=N' line"), std::string::npos) << bad.log();
+}
+
+// A webconfigd that sends a text without end: the relay drops the
+// connection at the limit of one text, says so, and connects again as for
+// any lost connection.
+TEST(Relay, ATextWithoutEndFromWebconfigdIsALostConnection) {
+    mosquitto_broker broker("broker-endless");
+    ASSERT_TRUE(broker.start());
+    fakedaemon::fake_daemon daemon("relay-endless", fakedaemon::fake_daemon::endless_text);
+    ASSERT_TRUE(daemon.listening());
+    relay_process relay("relay-endless",
+                        relay_args(broker, "dev-endless", {"--socket", daemon.path()}));
+    relay.start();
+    EXPECT_TRUE(testsupport::wait_until([&] { return daemon.connections() >= 2; }, 20s))
+        << relay.log();
+    EXPECT_LT(daemon.first_sent(), webcfg::kMaxText + (size_t{8} << 20));
+    const std::string log = relay.log();
+    EXPECT_NE(log.find("webconfigd: webconfigd sent a text longer than " +
+                       std::to_string(webcfg::kMaxText) + " bytes"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(relay.stop(SIGTERM), 0) << relay.log();
 }
 
 // One broker user per device, and a pattern access list: a relay can write

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "client_stream.h"
+#include "mgr_api2.h"
 #include "unix_socket.h"
 
 namespace webcfg {
@@ -19,6 +20,9 @@ namespace webcfg {
 namespace {
 using client_stream::kDelimiter;
 using client_stream::kDelimiterSize;
+
+static_assert(kMaxText == mgrapi2::kMaxAnswerBytes + client_stream::kMaxRequestSize,
+              "a reply: the longest management answer and the longest request's id");
 }  // namespace
 
 client::~client() {
@@ -99,7 +103,26 @@ std::optional<std::string> client::take_buffered() {
     return text;
 }
 
+bool client::over_limit() {
+    // Only a buffer past the limit is searched: the delimiter of a text of
+    // kMaxText bytes has come whole by then.
+    if (buf_.size() - start_ < kMaxText + kDelimiterSize) return false;
+    const auto at = buf_.find(kDelimiter, start_, kDelimiterSize);
+    if (at != std::string::npos && at - start_ <= kMaxText) return false;
+    broken_ = "webconfigd sent a text longer than " + std::to_string(kMaxText) +
+              " bytes without its delimiter (the limit of one reply or event); connection "
+              "dropped";
+    std::string().swap(buf_);
+    start_ = 0;
+    ::shutdown(fd_, SHUT_RDWR);
+    return true;
+}
+
 int client::read_some(int flags, std::string& error) {
+    if (!broken_.empty()) {
+        error = broken_;
+        return -1;
+    }
     char chunk[65536];
     for (;;) {
         const ssize_t n = ::recv(fd_, chunk, sizeof chunk, flags);
@@ -125,6 +148,10 @@ int client::read_some(int flags, std::string& error) {
             start_ = 0;
         }
         buf_.append(chunk, static_cast<size_t>(n));
+        if (over_limit()) {
+            error = broken_;
+            return -1;
+        }
         return 1;
     }
 }
