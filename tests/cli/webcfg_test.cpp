@@ -574,6 +574,58 @@ TEST(Webcfg, SubscribePrintsEventsUntilASignalAndExitsZero) {
     close(out[0]);
 }
 
+// An event any publisher may write, with what a terminal would act on: an
+// escape sequence, a carriage return, a C1 control (CSI) and DEL. (No
+// 0x05 or 0x07: the plug-in drops texts that hold those.)
+const std::string kControlEvent =
+    "{\"info\":[],\"name\":\"\x1b[2J\rowned\xc2\x9b"
+    "31m\x7f\",\"type\":7}";
+
+TEST(Webcfg, EventsGoToAPipeByteForByteAndToATerminalEscaped) {
+    const auto publish = [] { publish::publish_alarm(kControlEvent); };
+    const auto piped = subscribe_while({"--count", "1", "--wait", "15"}, publish);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, kControlEvent + "\n");
+
+    const std::string pw = testsupport::root() + "/alice-terminal.pw";
+    std::ofstream(pw) << kAlice.password << "\n";
+    std::atomic<bool> done{false};
+    std::thread publisher([&] {
+        while (!done.load()) {
+            publish();
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    terminal_run t({"--user", kAlice.name, "--password-file", pw, "subscribe", "--count", "1",
+                    "--wait", "15"});
+    const bool seen =
+        t.expect("{\"info\":[],\"name\":\"\\x1b[2J\\x0downed\\u009b31m\\x7f\",\"type\":7}\r\n");
+    done.store(true);
+    publisher.join();
+    EXPECT_TRUE(seen) << t.seen();
+    EXPECT_EQ(t.seen().find('\x1b'), std::string::npos) << t.seen();
+    EXPECT_EQ(t.seen().find("\xc2\x9b"), std::string::npos) << t.seen();
+    EXPECT_EQ(t.wait(), 0) << t.seen();
+}
+
+// Replies and error texts come from the peer too: on a terminal they are
+// escaped in the same way.
+TEST(Webcfg, RepliesOnATerminalAreEscapedAndOnAPipeLeftAsTheyCame) {
+    const std::string reply =
+        "{\"error\":{\"code\":1,\"message\":\"request is not JSON: \xc2\x9b"
+        "2J\x7f\"}}";
+    fakedaemon::fake_daemon daemon("webcfg-reply", fakedaemon::fake_daemon::answer_once(reply));
+    ASSERT_TRUE(daemon.listening());
+    const auto piped = webcfg({"--socket", daemon.path(), "send", "not json"});
+    EXPECT_EQ(piped.status, 1) << piped.err;
+    EXPECT_EQ(piped.out, reply + "\n");
+
+    terminal_run t({"--socket", daemon.path(), "send", "not json"});
+    EXPECT_TRUE(t.expect("request is not JSON: \\u009b2J\\x7f\"}}\r\n")) << t.seen();
+    EXPECT_EQ(t.wait(), 1) << t.seen();
+    EXPECT_EQ(t.seen().find("\xc2\x9b"), std::string::npos) << t.seen();
+}
+
 TEST(Webcfg, TerminalPromptHidesThePasswordAndKeepsHistory) {
     terminal_run t({"--user", kAlice.name, "call"});
     ASSERT_TRUE(t.expect("Password for alice: "));

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "terminal_text.h"
+
 namespace webcfg {
 
 std::atomic<bool> g_interrupted{false};
@@ -16,12 +18,13 @@ int fail(int status, const std::string& message) {
     return status;
 }
 
+// Messages quote what webconfigd and its publishers sent.
 void note(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\n", g_program, message.c_str());
+    std::fprintf(stderr, "%s: %s\n", g_program, shown_on(stderr, message).c_str());
 }
 
 void hint(const std::string& message) {
-    std::fprintf(stderr, "%s: hint: %s\n", g_program, message.c_str());
+    std::fprintf(stderr, "%s: hint: %s\n", g_program, shown_on(stderr, message).c_str());
 }
 
 std::string root_hint() {

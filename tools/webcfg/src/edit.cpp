@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "daemon_session.h"
+#include "terminal_text.h"
 
 namespace webcfg {
 namespace {
@@ -22,8 +23,7 @@ int step(daemon_session& s, const json& request, const char* what) {
         if (!h.empty()) hint(h);
         return rc;
     }
-    std::printf("%s\n", reply.dump().c_str());
-    std::fflush(stdout);
+    print_line(reply.dump());
     return kOk;
 }
 
@@ -114,7 +114,7 @@ int cmd_get(const globals& g, const words& args) {
     }
     // The value alone, as JSON: what a script wants.
     const json& data = reply.contains("data") ? reply["data"] : reply;
-    std::printf("%s\n", (data.contains("value") ? data["value"] : data).dump().c_str());
+    print_line((data.contains("value") ? data["value"] : data).dump());
     return kOk;
 }
 

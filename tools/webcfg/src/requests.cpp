@@ -13,6 +13,7 @@
 #include "event_filter.h"
 #include "json_depth.h"
 #include "line_editor.h"
+#include "terminal_text.h"
 
 namespace webcfg {
 namespace {
@@ -82,8 +83,7 @@ int run_request(daemon_session& s, const json& request) {
     json reply;
     const int rc = s.request(request, reply);
     if (rc == kConnect) return rc;
-    std::printf("%s\n", reply.dump().c_str());
-    std::fflush(stdout);
+    print_line(reply.dump());
     if (rc == kReplyError) {
         const std::string h = hint_for(reply, s.options());
         if (!h.empty()) hint(h);
@@ -134,8 +134,7 @@ void report_skipped(int stopped, int number) {
 }
 
 void print_event(const std::string& text) {
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
+    print_line(text);
 }
 
 const char kPromptHelp[] =
@@ -257,7 +256,7 @@ int cmd_send(globals g, const words& args) {
     std::string reply;
     const int rc = s.request_text(p.words[0], reply);
     if (rc == kConnect) return rc;
-    std::printf("%s\n", reply.c_str());
+    print_line(reply);
     if (rc == kReplyError) {
         const json parsed = json::parse(reply, nullptr, false);
         const std::string h = hint_for(parsed, g);
@@ -319,9 +318,7 @@ int cmd_subscribe(globals g, const words& args) {
             return fail(kConnect, error);
         }
         if (!wanted(filter, *text)) continue;
-        std::fwrite(text->data(), 1, text->size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        print_line(*text);
         if (count > 0 && ++printed == count) return kOk;
     }
     if (count > 0 && !g_interrupted.load())
