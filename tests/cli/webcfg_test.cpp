@@ -250,6 +250,10 @@ TEST(Webcfg, RepliesAreToldByTheirIdNeverByTheirShape) {
 TEST(Webcfg, PasswordComesFromFileOrEnvironmentAndNeverFromAPipe) {
     const std::string file = testsupport::root() + "/alice.pw";
     std::ofstream(file) << kAlice.password << "\n";
+    const std::string empty = testsupport::root() + "/empty.pw";
+    std::ofstream(empty) << "\n";
+    const std::string blank = testsupport::root() + "/blank.pw";
+    std::ofstream(blank) << " \t\n";
     struct row {
         const char* what;
         std::vector<std::string> extra_args;
@@ -268,6 +272,14 @@ TEST(Webcfg, PasswordComesFromFileOrEnvironmentAndNeverFromAPipe) {
          ""},
         {"a pipe is no password", {}, {}, kAlice.password + "\n", 2, "no password given"},
         {"missing file", {"--password-file", file + ".none"}, {}, "", 2, "cannot read"},
+        // An empty file is no password: never a login with "".
+        {"empty file",
+         {"--password-file", empty},
+         {password_env(kAlice)},
+         "",
+         2,
+         "holds no password: its first line is empty"},
+        {"blank file", {"--password-file", blank}, {}, "", 2, "white space only"},
         {"wrong password", {}, {"WEBCFG_PASSWORD=wrong"}, "", 1, "hint: check the user name"},
     };
     for (const auto& row : rows) {

@@ -722,6 +722,44 @@ TEST(Relay, EveryStartIsANewSessionNumberedFromOne) {
     EXPECT_NE(bad.log().find("is not one 'session=N' line"), std::string::npos) << bad.log();
 }
 
+// A password file without a password is a start-up failure that names the
+// file, before anything is tried with an empty password.
+struct empty_secret_case {
+    const char* what;
+    const char* option;
+    const char* content;
+    const char* says;
+};
+
+class RelayEmptySecret : public ::testing::TestWithParam<empty_secret_case> {};
+
+TEST_P(RelayEmptySecret, IsAStartUpErrorNamingTheFile) {
+    const auto& c = GetParam();
+    mosquitto_broker broker(std::string("broker-secret-") + c.what);
+    ASSERT_TRUE(broker.start());
+    const std::string file = testsupport::root() + "/" + c.what + ".pw";
+    std::ofstream(file, std::ios::trunc) << c.content;
+    relay_process relay(std::string("relay-secret-") + c.what,
+                        relay_args(broker, "dev-secret", {c.option, file}));
+    relay.start();
+    EXPECT_EQ(relay.wait(10s), 1) << relay.log();
+    const std::string log = relay.log();
+    EXPECT_NE(log.find(std::string("(") + c.option + ") " + file + " holds no password: " + c.says),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("logged in"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayEmptySecret,
+                         ::testing::Values(empty_secret_case{"webcfg_empty", "--password-file", "",
+                                                             "its first line is empty"},
+                                           empty_secret_case{"webcfg_newline", "--password-file",
+                                                             "\n", "its first line is empty"},
+                                           empty_secret_case{"broker_blank",
+                                                             "--broker-password-file", " \r\n",
+                                                             "its first line is white space only"}),
+                         testsupport::CaseName{});
+
 // A webconfigd that sends a text without end: the relay drops the
 // connection at the limit of one text, says so, and connects again as for
 // any lost connection.

@@ -317,13 +317,18 @@ TEST(RelaySecret, FromTheFilesFirstLineElseTheEnvironment) {
     const std::string path = testsupport::root() + "/secret";
     std::ofstream(path) << "s3cret\r\nsecond line\n";
     std::string out, error;
-    ASSERT_TRUE(relay::load_secret(path, "RELAY_TEST_SECRET", out, error));
+    ASSERT_TRUE(relay::load_secret(path, "the secret", "RELAY_TEST_SECRET", out, error));
     EXPECT_EQ(out, "s3cret");
     setenv("RELAY_TEST_SECRET", "from-env", 1);
-    ASSERT_TRUE(relay::load_secret("", "RELAY_TEST_SECRET", out, error));
+    ASSERT_TRUE(relay::load_secret("", "the secret", "RELAY_TEST_SECRET", out, error));
     EXPECT_EQ(out, "from-env");
-    EXPECT_FALSE(relay::load_secret(path + ".missing", "RELAY_TEST_SECRET", out, error));
-    EXPECT_NE(error.find("cannot read"), std::string::npos);
+    EXPECT_FALSE(
+        relay::load_secret(path + ".missing", "the secret", "RELAY_TEST_SECRET", out, error));
+    EXPECT_NE(error.find("cannot read the secret"), std::string::npos) << error;
+    // An empty file is no secret, not "" (nor the environment's).
+    std::ofstream(path, std::ios::trunc) << "\n";
+    EXPECT_FALSE(relay::load_secret(path, "the secret", "RELAY_TEST_SECRET", out, error));
+    EXPECT_NE(error.find("the secret " + path + " holds no password"), std::string::npos) << error;
 }
 
 TEST(RelayStats, LineAndPrometheusText) {

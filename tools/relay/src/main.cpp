@@ -94,8 +94,11 @@ int main(int argc, char** argv) {
             break;
     }
     std::string password, broker_password;
-    if (!relay::load_secret(o.password_file, "WEBCFG_PASSWORD", password, error) ||
-        !relay::load_secret(o.broker_password_file, nullptr, broker_password, error)) {
+    if (!relay::load_secret(o.password_file, "the password file (--password-file)",
+                            "WEBCFG_PASSWORD", password, error) ||
+        !relay::load_secret(o.broker_password_file,
+                            "the broker password file (--broker-password-file)", nullptr,
+                            broker_password, error)) {
         std::fprintf(stderr, "webcfg-relay: %s\n", error.c_str());
         return kStartup;
     }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "device_paths.h"
+#include "secret_file.h"
 #include "topics.h"
 
 namespace relay {
@@ -213,20 +214,14 @@ bool apply_config_text(const std::string& text, const std::string& origin, relay
     return true;
 }
 
-bool load_secret(const std::string& file, const char* env, std::string& out, std::string& error) {
+bool load_secret(const std::string& file, const std::string& what, const char* env,
+                 std::string& out, std::string& error) {
     if (file.empty()) {
         const char* v = env ? std::getenv(env) : nullptr;
         out = v ? v : "";
         return true;
     }
-    std::ifstream in(file);
-    if (!in) {
-        error = "cannot read " + file + ": " + std::strerror(errno);
-        return false;
-    }
-    std::getline(in, out);
-    if (!out.empty() && out.back() == '\r') out.pop_back();
-    return true;
+    return webcfg::read_secret_file(file, what, out, error);
 }
 
 parse_status parse_relay_options(const std::vector<std::string>& args, const std::string& hostname,

@@ -58,9 +58,12 @@ parse_status parse_relay_options(const std::vector<std::string>& args, const std
 bool apply_config_text(const std::string& text, const std::string& origin, relay_options& out,
                        std::string& error);
 
-// A secret: the first line of `file` (without its line end), else when
-// `file` is empty the environment variable `env` (if it is set).
-bool load_secret(const std::string& file, const char* env, std::string& out, std::string& error);
+// A secret: the first line of `file` (without its line end; a file without
+// one is an error, see secret_file.h), else when `file` is empty the
+// environment variable `env` (if it is set). `what` names the file in
+// errors ("the password file (--password-file)").
+bool load_secret(const std::string& file, const std::string& what, const char* env,
+                 std::string& out, std::string& error);
 
 // "HOST:PORT[,HOST:PORT]..." into `out` (at least one).
 bool parse_broker_list(const std::string& text, std::vector<broker_address>& out);

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "cli.h"
+#include "secret_file.h"
 
 namespace webcfg {
 namespace {
@@ -60,15 +60,7 @@ password_outcome obtain_password(const std::optional<std::string>& password_file
                                  const std::string& prompt, bool confirm) {
     password_outcome out;
     if (password_file) {
-        std::ifstream in(*password_file);
-        if (!in) {
-            out.error =
-                "cannot read the password file " + *password_file + ": " + std::strerror(errno);
-            return out;
-        }
-        std::getline(in, out.password);
-        chop_cr(out.password);
-        out.ok = true;
+        out.ok = read_secret_file(*password_file, "the password file", out.password, out.error);
         return out;
     }
     if (const char* env = std::getenv("WEBCFG_PASSWORD")) {

@@ -1,7 +1,7 @@
 #pragma once
 // Where a password comes from, in this order: the first line of
-// --password-file, $WEBCFG_PASSWORD, or a prompt on the terminal that shows
-// nothing of what is typed. With none of them (standard input is not a
+// --password-file (secret_file.h: an empty one is an error), $WEBCFG_PASSWORD, or a prompt on the
+// terminal that shows nothing of what is typed. With none of them (standard input is not a
 // terminal) there is no password: nothing is sent and the user is told.
 //
 // Thread rules: main thread only (the prompt changes the terminal's mode).
