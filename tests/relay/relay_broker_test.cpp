@@ -722,6 +722,37 @@ TEST(Relay, EveryStartIsANewSessionNumberedFromOne) {
     EXPECT_NE(bad.log().find("is not one 'session=N' line"), std::string::npos) << bad.log();
 }
 
+// Two relays on one state file would take session numbers from it in turn:
+// the second one is turned away at start, naming the file and the first
+// one's pid, and once the first has stopped a relay takes the next number.
+TEST(Relay, ASecondRelayOnOneStateFileIsRefusedAtStart) {
+    mosquitto_broker broker("broker-state-lock");
+    ASSERT_TRUE(broker.start());
+    const std::string dir = testsupport::root() + "/state-lock";
+    std::filesystem::remove_all(dir);
+    const std::string state = dir + "/relay.state";
+    const auto args = relay_args(broker, "dev-state-lock", {"--state-file", state});
+    relay_process first("relay-state-lock-1", args);
+    first.start();
+    ASSERT_TRUE(first.wait_up(10s)) << first.log();
+    relay_process second("relay-state-lock-2", args);
+    second.start();
+    EXPECT_EQ(second.wait(10s), 1) << second.log();
+    const std::string log = second.log();
+    EXPECT_NE(log.find("the state file " + state + " is in use by another relay (pid "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(state + ".lock"), std::string::npos) << log;
+    EXPECT_EQ(log.find("relaying"), std::string::npos) << "it went on:\n" << log;
+    EXPECT_EQ(testsupport::read_file(state), "session=1\n") << "the refused relay took a number";
+    EXPECT_EQ(first.stop(SIGTERM), 0) << first.log();
+    relay_process third("relay-state-lock-3", args);
+    third.start();
+    ASSERT_TRUE(third.wait_up(10s)) << third.log();
+    EXPECT_NE(third.log().find("(session 2)"), std::string::npos) << third.log();
+    EXPECT_EQ(third.stop(SIGTERM), 0) << third.log();
+}
+
 // A password file without a password is a start-up failure that names the
 // file, before anything is tried with an empty password.
 struct empty_secret_case {

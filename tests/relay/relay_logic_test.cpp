@@ -2,6 +2,7 @@
 // figures.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -468,6 +469,42 @@ TEST(RelayState, ACorruptOrUnwritableFileIsAnErrorNotAFreshStart) {
     error.clear();
     EXPECT_FALSE(relay::next_session(dir + "/is-a-dir.state", session, error));
     EXPECT_NE(error.find("state file"), std::string::npos) << error;
+}
+
+// The lock of a state file is held across the renames that write the
+// state file, and keeps a second holder out until the first lets go. (flock
+// locks belong to the open file, so two holders in one process exclude each
+// other as two relays do.)
+TEST(RelayState, OneHolderOfTheLockAtATimeAcrossStateWrites) {
+    const std::string dir = testsupport::root() + "/state-lock";
+    std::filesystem::remove_all(dir);
+    const std::string path = dir + "/sub/dev.state";
+    std::string error;
+    uint64_t session = 0;
+    {
+        relay::state_lock first;
+        ASSERT_TRUE(first.take(path, error)) << error;
+        EXPECT_EQ(testsupport::read_file(path + ".lock"), std::to_string(getpid()) + "\n");
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(relay::next_session(path, session, error)) << error;
+            relay::state_lock second;
+            EXPECT_FALSE(second.take(path, error));
+            EXPECT_NE(error.find("the state file " + path + " is in use by another relay (pid " +
+                                 std::to_string(getpid()) + "), which holds " + path + ".lock"),
+                      std::string::npos)
+                << error;
+            EXPECT_NE(error.find("its own --state-file"), std::string::npos) << error;
+        }
+    }
+    relay::state_lock after;
+    EXPECT_TRUE(after.take(path, error)) << error;
+    ASSERT_TRUE(relay::next_session(path, session, error)) << error;
+    EXPECT_EQ(session, 3u);
+    // A lock file that cannot be made is named too.
+    std::filesystem::create_directories(dir + "/dir.state.lock");
+    relay::state_lock unusable;
+    EXPECT_FALSE(unusable.take(dir + "/dir.state", error));
+    EXPECT_NE(error.find("lock file " + dir + "/dir.state.lock"), std::string::npos) << error;
 }
 
 }  // namespace

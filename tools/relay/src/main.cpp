@@ -111,8 +111,12 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     mosquitto_lib_init();
 
+    // Held until the process ends: no other relay takes numbers from this
+    // state file meanwhile.
+    relay::state_lock state_lock;
     uint64_t session = 0;
-    if (!relay::next_session(o.state_file, session, error)) {
+    if (!state_lock.take(o.state_file, error) ||
+        !relay::next_session(o.state_file, session, error)) {
         std::fprintf(stderr, "webcfg-relay: %s\n", error.c_str());
         mosquitto_lib_cleanup();
         return kStartup;

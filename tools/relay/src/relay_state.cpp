@@ -1,6 +1,7 @@
 #include "relay_state.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,54 @@ bool parse_state_text(const std::string& text, uint64_t& session) {
         return false;
     session = std::strtoull(digits.c_str(), nullptr, 10);
     return session >= 1;
+}
+
+state_lock::~state_lock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool state_lock::take(const std::string& path, std::string& error) {
+    const std::string lock_path = path + ".lock";
+    const std::filesystem::path p(path);
+    std::error_code ec;
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot open the lock file " + lock_path +
+                " of the state file: " + std::strerror(errno) + " (--state-file names another)";
+        return false;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        std::string holder;
+        if (err == EWOULDBLOCK) {
+            char text[32] = {};
+            const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+            const std::string pid = n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+            const bool digits = !pid.empty() && pid.size() <= 12 &&
+                                pid.find_first_not_of("0123456789\n") == std::string::npos;
+            holder = digits ? " (pid " + pid.substr(0, pid.find('\n')) + ")" : "";
+        }
+        ::close(fd);
+        error = err == EWOULDBLOCK ? "the state file " + path + " is in use by another relay" +
+                                         holder + ", which holds " + lock_path +
+                                         "; give each relay its own --state-file (or --device-id)"
+                                   : "cannot lock " + lock_path + ": " + std::strerror(err);
+        return false;
+    }
+    // The holder's pid, for the relay turned away. Only a lock holder
+    // writes here; a short write leaves the pid out of that message.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+        [[maybe_unused]] const ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    return true;
 }
 
 bool next_session(const std::string& path, uint64_t& session, std::string& error) {
