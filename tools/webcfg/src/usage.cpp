@@ -50,7 +50,8 @@ const char kUsageText[] =
     "Options:\n"
     "  --user NAME           log in as NAME first (call, send, edit, get, subscribe);\n"
     "                        webcfg logs out again before it exits\n"
-    "  --password-file FILE  the password is the first line of FILE\n"
+    "  --password-file FILE  the password is the first line of FILE (a file without\n"
+    "                        one is refused, as no password)\n"
     "  --socket PATH|HOST:PORT\n"
     "                        webconfigd's socket (default\n"
     "                        $CONFIG_PLUGIN_ROOT/var/sockets/webconfigd.sock)\n"
@@ -60,11 +61,14 @@ const char kUsageText[] =
     "$WEBCFG_PASSWORD, else a prompt that does not echo when standard input is a\n"
     "terminal; without any of them webcfg stops with \"no password given\".\n"
     "Device paths are taken under $CONFIG_PLUGIN_ROOT.\n"
+    "Events, replies and error texts come from webconfigd and its publishers: on a\n"
+    "terminal, control characters in them are shown escaped (\\x1b, \\u009b); a pipe\n"
+    "or a file gets them byte for byte.\n"
     "\n"
     "Exit status: 0 done; 1 webconfigd answered with an error; 2 bad command line or\n"
-    "no password; 3 no connection to webconfigd, or it broke; 4 a local operation\n"
-    "failed (file, bus, event socket); 5 subscribe --wait ended before --count\n"
-    "events came.\n";
+    "no password; 3 no connection to webconfigd, or it broke (or sent a text of more\n"
+    "than 18 MiB); 4 a local operation failed (file, bus, event socket); 5 subscribe\n"
+    "--wait ended before --count events came.\n";
 
 const char kPublishUsageText[] =
     "usage: webcfg-publish alarm|maep|mgr-api ARGS...\n"
