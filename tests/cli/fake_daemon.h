@@ -5,13 +5,14 @@
 // endless text, say).
 //
 // Thread rules: construct and destroy on one thread; `serve` runs on the
-// server's thread; connections() and sent() from any thread.
+// server's thread; connections() and first_sent() from any thread.
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <thread>
