@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "utf8.h"
+
 namespace webcfg {
 namespace {
 
@@ -11,34 +13,6 @@ void append_escape(std::string& out, const char* prefix, unsigned char value) {
     out += prefix;
     out.push_back(kHex[value >> 4]);
     out.push_back(kHex[value & 15]);
-}
-
-// The length of the well-formed UTF-8 sequence at text[at] (2 to 4), or 0
-// when the bytes there are not one (overlong forms, surrogates and code
-// points past U+10FFFF included).
-size_t utf8_sequence(std::string_view text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned char lead = byte(0);
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length) return 0;
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (size_t i = 2; i < length; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
-    return length;
 }
 
 }  // namespace
@@ -56,7 +30,7 @@ std::string escape_controls(std::string_view text) {
             ++at;
             continue;
         }
-        const size_t length = utf8_sequence(text, at);
+        const size_t length = utf8_sequence_length(text, at);
         if (length == 0) {
             append_escape(out, "\\x", c);
             ++at;
