@@ -4,32 +4,38 @@
 // and 50 devices. Figures, not a test: run by hand (bench/mqtt/README.md).
 //
 // Per repetition and device count: a fresh Mosquitto broker; column
-// "broker": D publisher clients flood E events at QoS 1; column "relay": D
-// devices (mgrapi-sim, webconfigd with the plug-in, a relay each) whose alarm
-// sockets are flooded with the same E events. Both: one QoS 1 subscriber,
-// events/s from the first send to the last arrival, latency from the send
-// time in the payload; then a paced run (--rate events/s in all) for the
-// latency at light load (--paced-runs of them). CPU from /proc: broker, and
-// the relays' sum.
+// "broker": D publisher clients flood E events at QoS 1; column
+// "mosquitto_pub": D mosquitto_pub processes fed the events as lines; column
+// "relay": D devices (mgrapi-sim, webconfigd with the plug-in, a relay each)
+// whose alarm sockets are flooded with the same E events; column "pub via
+// dev": the same devices without the relay, `webcfg subscribe` piped into
+// mosquitto_pub instead (what a device would do with the stock tools). All:
+// one QoS 1 subscriber, events/s from the first send to the last arrival,
+// latency from the send time in the payload; then a paced run (--rate
+// events/s in all) for the latency at light load (--paced-runs of them).
+// CPU from /proc: broker, and the publishing clients' sum.
 //
 // Every flood and paced run is accounted for per device: events written to
-// its socket (or handed to its publisher), and for the relay column the
-// relay's own figures over that run (read from webcfg-relay --metrics:
-// received from webconfigd, published, acknowledged, dropped, reconnects),
-// the events the subscriber got (each once; repeats counted apart) and the
-// lines webconfigd and the relay logged meanwhile. A run that misses events
-// prints that table for the devices that lost some, so the place of a loss
-// shows at once; the last line sums up the runs checked.
+// its socket (or handed to its publisher), for the relay column the relay's
+// own figures over that run (read from webcfg-relay --metrics: received
+// from webconfigd, published, acknowledged, dropped, reconnects), for the
+// piped column the events webcfg printed and whether each process still
+// runs, the events the subscriber got (each once; repeats counted apart)
+// and the lines the device's programs logged meanwhile. A run that misses
+// events prints that table for the devices that lost some, so the place of
+// a loss shows at once; the last line sums up the runs checked.
 #include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +44,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -62,6 +69,8 @@ struct settings {
     int paced_runs = 1;  // paced runs per repetition; the figures are the first one's
     int reps = 3;
     std::string dir = "/tmp/mqtt_bench";
+    // The columns to run (--only), by their option names.
+    bool broker = true, pub = true, relay = true, device_pub = true;
 };
 
 struct figures {
@@ -92,6 +101,21 @@ int device_of(const char* topic) {
     const char* p = topic + sizeof kPrefix - 1;
     if (*p < '0' || *p > '9') return -1;
     return std::atoi(p);
+}
+
+// The event text in a message's payload. The relay's JSON envelope holds
+// the event as it was, after "event": and before the envelope's closing
+// brace; mosquitto_pub publishes it bare (webcfg prints each event's text as
+// it came from webconfigd, one line each, and mosquitto_pub -l sends a line
+// without its newline). Anything else comes back whole, for the payload
+// check to refuse.
+std::string_view event_of(std::string_view payload) {
+    constexpr std::string_view kEvent = ",\"event\":";
+    if (payload.empty() || payload.front() != '{' || payload.back() != '}') return payload;
+    const size_t at = payload.substr(0, 80).find(kEvent);
+    if (at == std::string_view::npos) return payload;
+    const size_t from = at + kEvent.size();
+    return payload.substr(from, payload.size() - 1 - from);
 }
 
 // The subscriber: counts benchmark events (each sequence number once, by
@@ -179,17 +203,12 @@ class sink {
                 online_.erase(d);
             return;
         }
-        // The relay's JSON envelope holds the event as it was, after "event":.
-        constexpr std::string_view kEvent = ",\"event\":";
-        if (n > 0 && p[0] == '{' &&
-            std::string_view(p, std::min<size_t>(n, 80)).find(kEvent) != std::string_view::npos) {
-            const size_t at = std::string_view(p, n).find(kEvent) + kEvent.size();
-            p += at;
-            n -= at + 1;
-        }
+        const std::string_view event = event_of(std::string_view(p, n));
         uint64_t seq = 0, t = 0;
         std::string why;
-        if (fanout::check_payload(p, n, n, seq, t, why) != fanout::check_result::ok) return;
+        if (fanout::check_payload(event.data(), event.size(), event.size(), seq, t, why) !=
+            fanout::check_result::ok)
+            return;
         if (seq < seq0_ || seq >= seq0_ + kSeqRun) {
             ++stray_;
             return;
@@ -355,6 +374,26 @@ struct log_mark {
     }
 };
 
+// The logs of one device's programs (files in its root), each with its
+// mark.
+class device_logs {
+  public:
+    device_logs(const std::string& root, std::initializer_list<const char*> files) {
+        for (const char* f : files) logs_.push_back({f, {root + "/" + f}});
+    }
+    void mark() {
+        for (auto& l : logs_) l.second.mark();
+    }
+    // Up to `max` lines each log gained since mark(), "dev-`i` file: line".
+    void since(size_t i, size_t max, std::vector<std::string>& out) const {
+        const std::string dev = "dev-" + std::to_string(i) + " ";
+        for (const auto& l : logs_) l.second.since(dev + l.first, max, out);
+    }
+
+  private:
+    std::vector<std::pair<std::string, log_mark>> logs_;
+};
+
 // The relay column's view of its devices for the accounting: each relay's
 // figures and the lines its webconfigd and relay logged since mark().
 //
@@ -367,7 +406,7 @@ class relay_accounts {
         std::string root;  // webconfigd.log and relay.log are here
     };
     void add(device d) {
-        marks_.push_back({{}, {d.root + "/webconfigd.log"}, {d.root + "/relay.log"}});
+        marks_.push_back({{}, device_logs(d.root, {"webconfigd.log", "relay.log"})});
         devices_.push_back(std::move(d));
     }
     size_t size() const { return devices_.size(); }
@@ -379,29 +418,93 @@ class relay_accounts {
     void mark() {
         for (size_t i = 0; i < devices_.size(); ++i) {
             marks_[i].figures = read_relay(devices_[i].metrics_port);
-            marks_[i].webconfigd_log.mark();
-            marks_[i].relay_log.mark();
+            marks_[i].logs.mark();
         }
     }
     relay_figures since_mark(size_t i) const {
         return read_relay(devices_[i].metrics_port) - marks_[i].figures;
     }
-    // Up to `max` lines each log gained since mark(), "file: line".
-    std::vector<std::string> new_lines(size_t i, size_t max) const {
-        std::vector<std::string> out;
-        const std::string dev = "dev-" + std::to_string(i) + " ";
-        marks_[i].webconfigd_log.since(dev + "webconfigd.log", max, out);
-        marks_[i].relay_log.since(dev + "relay.log", max, out);
-        return out;
-    }
+    // Device `i`'s logs, marked at mark().
+    const device_logs& logs(size_t i) const { return marks_[i].logs; }
 
   private:
     struct mark_t {
         relay_figures figures;
-        log_mark webconfigd_log, relay_log;
+        device_logs logs;
     };
     std::vector<device> devices_;
     std::vector<mark_t> marks_;
+};
+
+// Whether process `pid` still runs (exists and is no zombie).
+bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The bytes process `pid` has written so far (all its descriptors), or -1.
+double written_bytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("wchar:", 0) == 0) return std::atof(line.c_str() + 6);
+    return -1;
+}
+
+// The piped column's view of its devices for the accounting: the events
+// each device's webcfg printed since mark() (the bytes it wrote over the
+// length of one event's line: once subscribed it writes nothing else),
+// whether its webcfg and mosquitto_pub still run, and the lines its
+// webconfigd, webcfg and mosquitto_pub logged since mark().
+//
+// Thread rules: the benchmark's main thread only (as account() and
+// g_checked).
+class pipe_accounts {
+  public:
+    struct device {
+        pid_t webcfg = -1, pub = -1;
+        std::string root;  // webconfigd.log, webcfg.log and mosquitto_pub.log are here
+    };
+    explicit pipe_accounts(size_t line_bytes) : line_bytes_(line_bytes) {}
+    void add(device d) {
+        marks_.push_back(
+            {-1, device_logs(d.root, {"webconfigd.log", "webcfg.log", "mosquitto_pub.log"})});
+        devices_.push_back(std::move(d));
+    }
+    void mark() {
+        for (size_t i = 0; i < devices_.size(); ++i) {
+            marks_[i].written = written_bytes(devices_[i].webcfg);
+            marks_[i].logs.mark();
+        }
+    }
+    // Event lines device `i`'s webcfg printed since mark(), or -1.
+    double printed_since_mark(size_t i) const {
+        const double now = written_bytes(devices_[i].webcfg);
+        if (now < 0 || marks_[i].written < 0) return -1;
+        return std::floor((now - marks_[i].written) / static_cast<double>(line_bytes_));
+    }
+    bool webcfg_runs(size_t i) const { return running(devices_[i].webcfg); }
+    bool pub_runs(size_t i) const { return running(devices_[i].pub); }
+    // Device `i`'s logs, marked at mark().
+    const device_logs& logs(size_t i) const { return marks_[i].logs; }
+
+  private:
+    struct mark_t {
+        double written;
+        device_logs logs;
+    };
+    size_t line_bytes_;
+    std::vector<device> devices_;
+    std::vector<mark_t> marks_;
+};
+
+// What a column knows of its devices' legs for the accounting (none for
+// the broker and mosquitto_pub columns).
+struct device_accounts {
+    relay_accounts* relays = nullptr;
+    pipe_accounts* pipes = nullptr;
 };
 
 // Runs checked and runs that missed events, over the whole benchmark.
@@ -409,28 +512,13 @@ struct {
     int runs = 0, lossy = 0;
 } g_checked;
 
-// After a run of `per` events from each of `taken.size()` devices: counts
-// it, and when the subscriber missed events (or a socket refused some)
-// prints, for each device that lost some, where its events stopped.
-void account(const char* column, const char* run, const sink& sub, int per,
-             const std::vector<int>& taken, const relay_accounts* relays,
-             const log_mark& broker_log) {
+// The LOSS table of a column without its own figures per device (relays
+// null) or of the relay column: the relays' figures over the run beside
+// what was written and what arrived.
+void print_relay_table(const sink& sub, int per, const std::vector<int>& taken,
+                       const std::vector<size_t>& short_devices, const relay_accounts* relays) {
     const size_t d = taken.size();
     const uint64_t expected = static_cast<uint64_t>(per) * d;
-    std::vector<size_t> short_devices;
-    for (size_t i = 0; i < d; ++i)
-        if (taken[i] < per || sub.of_device(static_cast<int>(i)) < static_cast<uint64_t>(per))
-            short_devices.push_back(i);
-    ++g_checked.runs;
-    if (short_devices.empty()) return;
-    ++g_checked.lossy;
-    std::printf(
-        "mqtt_bench: LOSS in the %s column, %zu devices, %s run: the subscriber got %llu "
-        "of %llu events (and %llu repeats, %llu late ones of an earlier run); by device, "
-        "over this run:\n",
-        column, d, run, static_cast<unsigned long long>(sub.count()),
-        static_cast<unsigned long long>(expected), static_cast<unsigned long long>(sub.repeats()),
-        static_cast<unsigned long long>(sub.stray()));
     std::printf("  %-8s %8s %8s %9s %9s %9s %8s %8s %8s %8s %10s\n", "device", "to send", "written",
                 "received", "published", "acked", "dropped", "rejected", "broker+", "login+",
                 "subscriber");
@@ -480,11 +568,77 @@ void account(const char* column, const char* run, const sink& sub, int per,
             "  %zu relays did not answer on --metrics (gone or stopped); 'all' sums the "
             "others' figures\n",
             silent);
+}
+
+// The LOSS table of the piped column: what each device's webcfg printed
+// into mosquitto_pub's pipe, and whether both still run.
+void print_pipe_table(const sink& sub, int per, const std::vector<int>& taken,
+                      const std::vector<size_t>& short_devices, const pipe_accounts& pipes) {
+    const size_t d = taken.size();
+    std::printf("  %-8s %8s %8s %9s %8s %13s %10s\n", "device", "to send", "written", "printed",
+                "webcfg", "mosquitto_pub", "subscriber");
+    const auto cell = [](double v) { return v < 0 ? std::string("?") : std::to_string(lround(v)); };
+    for (const size_t i : short_devices)
+        std::printf("  %-8s %8d %8d %9s %8s %13s %10llu\n", ("dev-" + std::to_string(i)).c_str(),
+                    per, taken[i], cell(pipes.printed_since_mark(i)).c_str(),
+                    pipes.webcfg_runs(i) ? "runs" : "gone", pipes.pub_runs(i) ? "runs" : "gone",
+                    static_cast<unsigned long long>(sub.of_device(static_cast<int>(i))));
+    double written = 0, printed = 0;
+    size_t unknown = 0, webcfgs = 0, pubs = 0;
+    for (size_t i = 0; i < d; ++i) {
+        written += taken[i];
+        const double p = pipes.printed_since_mark(i);
+        if (p < 0)
+            ++unknown;
+        else
+            printed += p;
+        webcfgs += pipes.webcfg_runs(i);
+        pubs += pipes.pub_runs(i);
+    }
+    std::printf("  %-8s %8llu %8.0f %9.0f %8s %13s %10llu\n", "all",
+                static_cast<unsigned long long>(static_cast<uint64_t>(per) * d), written, printed,
+                (std::to_string(webcfgs) + " run").c_str(), (std::to_string(pubs) + " run").c_str(),
+                static_cast<unsigned long long>(sub.count()));
+    std::printf(
+        "  (to send: the run's events; written: taken by the device's alarm socket; printed: "
+        "event lines its webcfg wrote into mosquitto_pub's pipe, from the bytes it wrote; "
+        "webcfg, mosquitto_pub: whether the process still runs; subscriber: distinct events "
+        "that arrived)\n");
+    if (unknown) std::printf("  %zu webcfg processes' written bytes unreadable\n", unknown);
+}
+
+// After a run of `per` events from each of `taken.size()` devices: counts
+// it, and when the subscriber missed events (or a socket refused some)
+// prints, for each device that lost some, where its events stopped.
+void account(const char* column, const char* run, const sink& sub, int per,
+             const std::vector<int>& taken, device_accounts legs, const log_mark& broker_log) {
+    const size_t d = taken.size();
+    const uint64_t expected = static_cast<uint64_t>(per) * d;
+    std::vector<size_t> short_devices;
+    for (size_t i = 0; i < d; ++i)
+        if (taken[i] < per || sub.of_device(static_cast<int>(i)) < static_cast<uint64_t>(per))
+            short_devices.push_back(i);
+    ++g_checked.runs;
+    if (short_devices.empty()) return;
+    ++g_checked.lossy;
+    std::printf(
+        "mqtt_bench: LOSS in the %s column, %zu devices, %s run: the subscriber got %llu "
+        "of %llu events (and %llu repeats, %llu late ones of an earlier run); by device, "
+        "over this run:\n",
+        column, d, run, static_cast<unsigned long long>(sub.count()),
+        static_cast<unsigned long long>(expected), static_cast<unsigned long long>(sub.repeats()),
+        static_cast<unsigned long long>(sub.stray()));
+    if (legs.pipes)
+        print_pipe_table(sub, per, taken, short_devices, *legs.pipes);
+    else
+        print_relay_table(sub, per, taken, short_devices, legs.relays);
     std::vector<std::string> lines;
     broker_log.since("broker", 10, lines);
-    if (relays)
-        for (size_t k = 0; k < short_devices.size() && k < 5; ++k)
-            for (const auto& line : relays->new_lines(short_devices[k], 5)) lines.push_back(line);
+    for (size_t k = 0; k < short_devices.size() && k < 5; ++k) {
+        const size_t i = short_devices[k];
+        if (legs.relays) legs.relays->logs(i).since(i, 5, lines);
+        if (legs.pipes) legs.pipes->logs(i).since(i, 5, lines);
+    }
     for (const auto& line : lines) std::printf("  %s\n", line.c_str());
     std::fflush(stdout);
 }
@@ -541,38 +695,49 @@ void add_use(pid_t pid, client_use& u) {
 // One run of `total` events at `rate` (0: flood), the `k`th of this
 // column: measured, and accounted for by device.
 measured one_run(const char* column, const char* name, int k, int d, sink& sub, int total,
-                 double rate, size_t size, const send_fn& send, relay_accounts* relays,
+                 double rate, size_t size, const send_fn& send, device_accounts legs,
                  const std::string& broker_log) {
     const uint64_t seq0 = static_cast<uint64_t>(k) * kSeqRun;
     sub.reset(seq0);
-    if (relays) relays->mark();
+    if (legs.relays) legs.relays->mark();
+    if (legs.pipes) legs.pipes->mark();
     log_mark blog{broker_log};
     blog.mark();
     std::vector<int> taken;
     const uint64_t start = run_publishers(d, total, rate, size, seq0, send, taken);
     const measured m = collect(sub, start, static_cast<uint64_t>(total));
-    account(column, name, sub, total / d, taken, relays, blog);
+    account(column, name, sub, total / d, taken, legs, blog);
     return m;
 }
 
-// The flood and then the paced runs with `send`; `relays_cpu` gives the
-// relays' CPU seconds so far, `relays` their figures (both null for the
-// broker column).
-figures flood_then_paced(const settings& s, int d, sink& sub, const broker_process& broker,
-                         const send_fn& send, const std::function<client_use()>& clients,
-                         relay_accounts* relays) {
-    figures f;
-    const char* column = relays ? "relay" : clients ? "mosquitto_pub" : "broker";
+// A set of a column's processes whose CPU and wakeups are measured, and
+// the figures that get them.
+struct client_group {
+    std::function<client_use()> use;  // so far, summed over the set
+    figures* into;
+};
+
+// The flood and then the paced runs with `send`, as column `column`: the
+// rates and latencies into `f`, each group's CPU and wakeups per event into
+// its figures; `legs` are the devices' figures for the accounting.
+void flood_then_paced(const settings& s, int d, sink& sub, const broker_process& broker,
+                      const send_fn& send, const char* column, figures& f,
+                      const std::vector<client_group>& groups, device_accounts legs) {
+    const auto uses = [&] {
+        std::vector<client_use> u;
+        for (const client_group& g : groups) u.push_back(g.use());
+        return u;
+    };
     const double cpu0 = cpu_s(broker.pid);
-    const client_use use0 = clients ? clients() : client_use{};
+    const std::vector<client_use> use0 = uses();
     const int total = s.events / d * d;
     const measured flood =
-        one_run(column, "flood", 0, d, sub, total, 0, s.size, send, relays, broker.log);
+        one_run(column, "flood", 0, d, sub, total, 0, s.size, send, legs, broker.log);
     f.broker_us = (cpu_s(broker.pid) - cpu0) * 1e6 / total;
-    if (clients) {
-        const client_use use = clients();
-        f.relay_us = (use.cpu_s - use0.cpu_s) * 1e6 / total;
-        f.wake = (use.wakeups - use0.wakeups) / total;
+    const std::vector<client_use> use1 = uses();
+    for (size_t g = 0; g < groups.size(); ++g) {
+        groups[g].into->relay_us = (use1[g].cpu_s - use0[g].cpu_s) * 1e6 / total;
+        groups[g].into->wake = (use1[g].wakeups - use0[g].wakeups) / total;
     }
     f.rate = flood.rate;
     f.p50_ms = flood.p50_ms;
@@ -580,19 +745,18 @@ figures flood_then_paced(const settings& s, int d, sink& sub, const broker_proce
     const int paced = static_cast<int>(s.rate * s.paced_s) / d * d;
     for (int k = 1; k <= s.paced_runs; ++k) {
         const std::string name = "paced #" + std::to_string(k);
-        const client_use puse0 = clients ? clients() : client_use{};
-        const measured light = one_run(column, name.c_str(), k, d, sub, paced, s.rate, s.size, send,
-                                       relays, broker.log);
+        const std::vector<client_use> puse0 = uses();
+        const measured light =
+            one_run(column, name.c_str(), k, d, sub, paced, s.rate, s.size, send, legs, broker.log);
         if (k > 1) continue;
-        if (clients) {
-            const client_use use = clients();
-            f.relay_paced_us = (use.cpu_s - puse0.cpu_s) * 1e6 / paced;
-            f.paced_wake = (use.wakeups - puse0.wakeups) / paced;
+        const std::vector<client_use> puse1 = uses();
+        for (size_t g = 0; g < groups.size(); ++g) {
+            groups[g].into->relay_paced_us = (puse1[g].cpu_s - puse0[g].cpu_s) * 1e6 / paced;
+            groups[g].into->paced_wake = (puse1[g].wakeups - puse0[g].wakeups) / paced;
         }
         f.paced_p50_ms = light.p50_ms;
         f.paced_p99_ms = light.p99_ms;
     }
-    return f;
 }
 
 // The broker alone: `d` libmosquitto publishers at QoS 1.
@@ -616,13 +780,42 @@ figures broker_column(const settings& s, int d, const std::string& dir) {
                                  static_cast<int>(t.size()), t.data(), 1,
                                  false) == MOSQ_ERR_SUCCESS;
     };
-    f = flood_then_paced(s, d, sub, broker, send, nullptr, nullptr);
+    flood_then_paced(s, d, sub, broker, send, "broker", f, {}, {});
     for (auto* m : pubs) {
         mosquitto_disconnect(m);
         mosquitto_loop_stop(m, false);
         mosquitto_destroy(m);
     }
     return f;
+}
+
+// mosquitto_pub's arguments for device `i`'s events, in both columns that
+// run it: each line of its standard input one event at QoS 1.
+std::vector<std::string> pub_args(int broker_port, const std::string& client_id, int i) {
+    return {"-h",
+            "127.0.0.1",
+            "-p",
+            std::to_string(broker_port),
+            "-q",
+            "1",
+            "-l",
+            "-i",
+            client_id,
+            "-t",
+            "bench/dev-" + std::to_string(i) + "/events/1"};
+}
+
+// The sum of the processes' CPU and wakeups so far.
+client_use use_of(const std::vector<pid_t>& pids) {
+    client_use u;
+    for (const pid_t p : pids) add_use(p, u);
+    return u;
+}
+
+double peak_rss_mb(const std::vector<pid_t>& pids) {
+    double mb = -1;
+    for (const pid_t p : pids) mb = std::max(mb, fanout::read_proc(p).rss_peak_mb);
+    return mb;
 }
 
 // mosquitto_pub, the broker's own command-line publisher, one process per
@@ -638,12 +831,9 @@ figures pub_column(const settings& s, int d, const std::string& dir) {
     std::vector<int> inputs;
     for (int i = 0; i < d; ++i) {
         int input = -1;
-        pids.push_back(
-            cp::spawn_with_input(MOSQUITTO_PUB_BIN,
-                                 {"-h", "127.0.0.1", "-p", std::to_string(broker.port), "-q", "1",
-                                  "-l", "-i", "bench-pub-" + std::to_string(i), "-t",
-                                  "bench/dev-" + std::to_string(i) + "/events/1"},
-                                 dir + "/mosquitto_pub.log", input));
+        pids.push_back(cp::spawn_with_input(
+            MOSQUITTO_PUB_BIN, pub_args(broker.port, "bench-pub-" + std::to_string(i), i),
+            dir + "/mosquitto_pub.log", input));
         inputs.push_back(input);
     }
     const auto send = [&](int i, const std::string& t) {
@@ -651,42 +841,45 @@ figures pub_column(const settings& s, int d, const std::string& dir) {
         line.push_back('\n');
         return fanout::write_all(inputs[static_cast<size_t>(i)], line.data(), line.size());
     };
-    const auto pub_use = [&] {
-        client_use u;
-        for (const pid_t p : pids) add_use(p, u);
-        return u;
-    };
-    f = flood_then_paced(s, d, sub, broker, send, pub_use, nullptr);
-    for (const pid_t p : pids)
-        f.relay_rss_mb = std::max(f.relay_rss_mb, fanout::read_proc(p).rss_peak_mb);
+    flood_then_paced(s, d, sub, broker, send, "mosquitto_pub", f,
+                     {{[&] { return use_of(pids); }, &f}}, {});
+    f.relay_rss_mb = peak_rss_mb(pids);
     for (const int fd : inputs) ::close(fd);
     for (const pid_t p : pids) fanout::stop_process(p, 5000);
     return f;
 }
 
+// One device's processes: always the simulator and webconfigd; then the
+// relay, or webcfg subscribe piped into mosquitto_pub.
 struct device_processes {
-    pid_t sim = -1, host = -1, relay = -1;
+    pid_t sim = -1, host = -1, relay = -1, webcfg = -1, pub = -1;
     int alarm_fd = -1;
     ~device_processes() {
         if (alarm_fd >= 0) ::close(alarm_fd);
         fanout::stop_process(relay, 5000);
+        // webcfg first: mosquitto_pub then reads the end of its input.
+        fanout::stop_process(webcfg, 5000);
+        fanout::stop_process(pub, 5000);
         fanout::stop_process(host, 10000);
         fanout::stop_process(sim, 5000);
     }
 };
 
-// Starts one device and its relay; `metrics_port` gets the port the relay
-// chose for its figures (it listens on port 0 and logs the one it got, so
-// that two relays can never be handed the same free port).
-bool start_device(device_processes& p, const std::string& root, int index, int broker_port,
-                  int& metrics_port) {
+constexpr char kUser[] = "bench";
+
+// The piped column's name in the table and the LOSS lines.
+constexpr char kPipedColumn[] = "pub via dev";
+
+// Starts one device (simulator and webconfigd, user kUser with the password
+// in root/user.pw) and connects to its alarm socket.
+bool start_device(device_processes& p, const std::string& root) {
     namespace fs = std::filesystem;
     fs::create_directories(root + "/var/sockets");
     fs::create_directories(root + "/var/lib/vorn");
     fs::create_directories(root + "/var/lib/mgrapi-sim");
     peers_generate((root + "/var/lib/vorn/peers").c_str());
-    mgrsim::add_user(root + "/var/lib/mgrapi-sim/users", "bench", "bench-pw");
-    std::ofstream(root + "/relay.pw") << "bench-pw\n";
+    mgrsim::add_user(root + "/var/lib/mgrapi-sim/users", kUser, "bench-pw");
+    std::ofstream(root + "/user.pw") << "bench-pw\n";
     setenv("CONFIG_PLUGIN_ROOT", root.c_str(), 1);
     p.sim = fanout::spawn(MGRAPI_SIM_BIN, {"--root", root, "--no-bus"}, root + "/mgrapi-sim.log");
     const std::string ready = root + "/webconfigd.ready";
@@ -697,31 +890,90 @@ bool start_device(device_processes& p, const std::string& root, int index, int b
                             "--log-level", "warn"},
                            root + "/webconfigd.log");
     if (!fanout::wait_for([&] { return fanout::file_exists(ready); }, 15000)) return false;
-    p.relay =
-        fanout::spawn(RELAY_BIN,
-                      {"--broker", "127.0.0.1:" + std::to_string(broker_port), "--prefix", "bench",
-                       "--device-id", "dev-" + std::to_string(index), "--user", "bench",
-                       "--password-file", root + "/relay.pw", "--metrics", "127.0.0.1:0",
-                       // The flood outruns the broker: keep all of it.
-                       "--queue-events", "10000000", "--queue-bytes", "4294967296"},
-                      root + "/relay.log");
-    constexpr char kFigures[] = "figures on http://127.0.0.1:";
-    if (!fanout::wait_for(
-            [&] {
-                std::ifstream in(root + "/relay.log");
-                const std::string text((std::istreambuf_iterator<char>(in)),
-                                       std::istreambuf_iterator<char>());
-                const auto at = text.find(kFigures);
-                if (at == std::string::npos) return false;
-                metrics_port = std::atoi(text.c_str() + at + sizeof kFigures - 1);
-                return metrics_port > 0;
-            },
-            10000))
-        return false;
     std::string error;
     p.alarm_fd = fanout::connect_unix(root + "/var/sockets/vorn_webs_alarm.sock", error);
     char greeting[4];
     return p.alarm_fd >= 0 && ::read(p.alarm_fd, greeting, 4) == 4;
+}
+
+// True once the file `path` holds `text`; `after`, when given, gets what
+// follows it.
+bool file_holds(const std::string& path, const char* text, std::string* after = nullptr) {
+    std::ifstream in(path);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = all.find(text);
+    if (at == std::string::npos) return false;
+    if (after) *after = all.substr(at + std::strlen(text));
+    return true;
+}
+
+// Starts device `index`'s relay; `metrics_port` gets the port the relay
+// chose for its figures (it listens on port 0 and logs the one it got, so
+// that two relays can never be handed the same free port).
+bool start_relay(device_processes& p, const std::string& root, int index, int broker_port,
+                 int& metrics_port) {
+    p.relay =
+        fanout::spawn(RELAY_BIN,
+                      {"--broker", "127.0.0.1:" + std::to_string(broker_port), "--prefix", "bench",
+                       "--device-id", "dev-" + std::to_string(index), "--user", kUser,
+                       "--password-file", root + "/user.pw", "--metrics", "127.0.0.1:0",
+                       // The flood outruns the broker: keep all of it.
+                       "--queue-events", "10000000", "--queue-bytes", "4294967296"},
+                      root + "/relay.log");
+    return fanout::wait_for(
+        [&] {
+            std::string after;
+            if (!file_holds(root + "/relay.log", "figures on http://127.0.0.1:", &after))
+                return false;
+            metrics_port = std::atoi(after.c_str());
+            return metrics_port > 0;
+        },
+        10000);
+}
+
+// Starts device `index`'s `webcfg subscribe` with its standard output
+// piped into a mosquitto_pub (the same arguments as the mosquitto_pub
+// column's) through a named pipe, each program exec'd by a shell that opens
+// its end: the pids are those of the programs themselves. True once webcfg
+// says it is subscribed.
+bool start_piped_pub(device_processes& p, const std::string& root, int index, int broker_port) {
+    const std::string fifo = root + "/events.fifo";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return false;
+    std::vector<std::string> args = {"-c", "f=$1; shift; exec \"$@\" <\"$f\"", "sh", fifo,
+                                     MOSQUITTO_PUB_BIN};
+    for (auto& a : pub_args(broker_port, "bench-devpub-" + std::to_string(index), index))
+        args.push_back(std::move(a));
+    p.pub = fanout::spawn("/bin/sh", args, root + "/mosquitto_pub.log");
+    p.webcfg = fanout::spawn("/bin/sh",
+                             {"-c", "f=$1; shift; exec \"$@\" >\"$f\"", "sh", fifo, WEBCFG_BIN,
+                              "--socket", root + "/var/sockets/webconfigd.sock", "--user", kUser,
+                              "--password-file", root + "/user.pw", "subscribe"},
+                             root + "/webcfg.log");
+    return fanout::wait_for([&] { return file_holds(root + "/webcfg.log", "subscribed"); }, 15000);
+}
+
+// The devices of a device column, each started by start_device and then
+// `finish`; false (and said so) when one did not start.
+bool start_devices(int d, const std::string& dir,
+                   std::vector<std::unique_ptr<device_processes>>& devs,
+                   const std::function<bool(device_processes&, const std::string&, int)>& finish) {
+    for (int i = 0; i < d; ++i) {
+        devs.push_back(std::make_unique<device_processes>());
+        const std::string root = dir + "/dev-" + std::to_string(i);
+        if (!start_device(*devs.back(), root) || !finish(*devs.back(), root, i)) {
+            std::fprintf(stderr, "mqtt_bench: device %d did not start (see %s)\n", i, dir.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes event `t` into device `i`'s alarm socket, with its NUL.
+bool send_alarm(const std::vector<std::unique_ptr<device_processes>>& devs, int i,
+                const std::string& t) {
+    std::string framed = t;
+    framed.push_back('\0');
+    return fanout::write_all(devs[static_cast<size_t>(i)]->alarm_fd, framed.data(), framed.size());
 }
 
 // Through the devices and their relays.
@@ -733,16 +985,13 @@ figures relay_column(const settings& s, int d, const std::string& dir) {
     fanout::wait_for([&] { return sub.subscribed(); }, 10000);
     std::vector<std::unique_ptr<device_processes>> devs;
     relay_accounts accounts;
-    for (int i = 0; i < d; ++i) {
-        devs.push_back(std::make_unique<device_processes>());
-        const std::string root = dir + "/dev-" + std::to_string(i);
-        int metrics_port = 0;
-        if (!start_device(*devs.back(), root, i, broker.port, metrics_port)) {
-            std::fprintf(stderr, "mqtt_bench: device %d did not start (see %s)\n", i, dir.c_str());
-            return f;
-        }
-        accounts.add({metrics_port, root});
-    }
+    if (!start_devices(d, dir, devs, [&](device_processes& p, const std::string& root, int i) {
+            int metrics_port = 0;
+            if (!start_relay(p, root, i, broker.port, metrics_port)) return false;
+            accounts.add({metrics_port, root});
+            return true;
+        }))
+        return f;
     if (!fanout::wait_for([&] { return sub.online() >= d; }, 30000)) {
         std::fprintf(stderr, "mqtt_bench: %d of %d relays online\n", sub.online(), d);
         return f;
@@ -755,20 +1004,49 @@ figures relay_column(const settings& s, int d, const std::string& dir) {
                          dir.c_str());
             return f;
         }
-    const auto send = [&](int i, const std::string& t) {
-        std::string framed = t;
-        framed.push_back('\0');
-        return fanout::write_all(devs[static_cast<size_t>(i)]->alarm_fd, framed.data(),
-                                 framed.size());
-    };
-    const auto relay_use = [&] {
-        client_use u;
-        for (auto& p : devs) add_use(p->relay, u);
-        return u;
-    };
-    f = flood_then_paced(s, d, sub, broker, send, relay_use, &accounts);
-    for (auto& p : devs)
-        f.relay_rss_mb = std::max(f.relay_rss_mb, fanout::read_proc(p->relay).rss_peak_mb);
+    std::vector<pid_t> relays;
+    for (auto& p : devs) relays.push_back(p->relay);
+    flood_then_paced(s, d, sub, broker,
+                     [&](int i, const std::string& t) { return send_alarm(devs, i, t); }, "relay",
+                     f, {{[&] { return use_of(relays); }, &f}}, {&accounts, nullptr});
+    f.relay_rss_mb = peak_rss_mb(relays);
+    return f;
+}
+
+// The piped column's two rows: the mosquitto_pub processes (with the
+// column's rates and latencies) and the webcfg processes that feed them.
+struct piped_figures {
+    figures pub, webcfg;
+};
+
+// Through the same devices without the relay: on each, webcfg subscribe
+// piped into mosquitto_pub.
+piped_figures piped_column(const settings& s, int d, const std::string& dir) {
+    piped_figures f;
+    broker_process broker;
+    if (!broker.start(dir + "/broker")) return f;
+    sink sub(broker.port);
+    fanout::wait_for([&] { return sub.subscribed(); }, 10000);
+    std::vector<std::unique_ptr<device_processes>> devs;
+    pipe_accounts accounts(s.size + 1);
+    if (!start_devices(d, dir, devs, [&](device_processes& p, const std::string& root, int i) {
+            if (!start_piped_pub(p, root, i, broker.port)) return false;
+            accounts.add({p.webcfg, p.pub, root});
+            return true;
+        }))
+        return f;
+    std::vector<pid_t> pubs, webcfgs;
+    for (auto& p : devs) {
+        pubs.push_back(p->pub);
+        webcfgs.push_back(p->webcfg);
+    }
+    flood_then_paced(
+        s, d, sub, broker, [&](int i, const std::string& t) { return send_alarm(devs, i, t); },
+        kPipedColumn, f.pub,
+        {{[&] { return use_of(pubs); }, &f.pub}, {[&] { return use_of(webcfgs); }, &f.webcfg}},
+        {nullptr, &accounts});
+    f.pub.relay_rss_mb = peak_rss_mb(pubs);
+    f.webcfg.relay_rss_mb = peak_rss_mb(webcfgs);
     return f;
 }
 
@@ -821,6 +1099,30 @@ void print_row(const std::string& devices, const std::string& path,
     std::printf("\n");
 }
 
+// --only's list: the columns named run, the others not. False on an
+// unknown or empty name.
+bool parse_only(const std::string& list, settings& s) {
+    s.broker = s.pub = s.relay = s.device_pub = false;
+    size_t from = 0;
+    for (;;) {
+        const auto comma = list.find(',', from);
+        const std::string name =
+            list.substr(from, comma == std::string::npos ? comma : comma - from);
+        if (name == "broker")
+            s.broker = true;
+        else if (name == "pub")
+            s.pub = true;
+        else if (name == "relay")
+            s.relay = true;
+        else if (name == "device-pub")
+            s.device_pub = true;
+        else
+            return false;
+        if (comma == std::string::npos) return true;
+        from = comma + 1;
+    }
+}
+
 bool parse(int argc, char** argv, settings& s) {
     // Every option takes a value: two words per round.
     for (int i = 1; i < argc; i += 2) {
@@ -847,15 +1149,24 @@ bool parse(int argc, char** argv, settings& s) {
             s.reps = std::max(1, std::atoi(v));
         } else if (a == "--dir" && v) {
             s.dir = v;
+        } else if (a == "--only" && v) {
+            if (!parse_only(v, s)) {
+                std::fprintf(stderr,
+                             "mqtt_bench: --only takes columns out of broker, pub, relay, "
+                             "device-pub, separated by commas (got '%s')\n",
+                             v);
+                return false;
+            }
         } else {
             std::fprintf(stderr,
                          "usage: mqtt_bench [--devices 1,10,50] [--events N] [--size BYTES] "
                          "[--rate EVENTS_PER_S] [--paced-seconds S] [--paced-runs K] [--reps R] "
-                         "[--dir DIR]\n"
+                         "[--dir DIR] [--only broker,pub,relay,device-pub]\n"
                          "  --paced-seconds S  length of a paced run (2; longer: more events "
                          "per client in the CPU figure)\n"
                          "  --paced-runs K  paced runs after each flood, each one checked for "
-                         "lost events (the figures are the first one's)\n");
+                         "lost events (the figures are the first one's)\n"
+                         "  --only COLUMNS  run only these columns (default: all four)\n");
             return false;
         }
     }
@@ -876,37 +1187,59 @@ int main(int argc, char** argv) {
         s.events, s.size, s.paced_s, s.rate, s.reps, std::thread::hardware_concurrency());
     print_row("devices", "path", nullptr);
     for (const int d : s.devices) {
-        std::vector<figures> alone, published, relayed;
+        std::vector<figures> alone, published, relayed, piped, piped_webcfg;
         for (int r = 0; r < s.reps; ++r) {
             const std::string dir = s.dir + "/d" + std::to_string(d) + "-r" + std::to_string(r);
             std::filesystem::remove_all(dir);
-            alone.push_back(broker_column(s, d, dir + "/alone"));
-            published.push_back(pub_column(s, d, dir + "/pub"));
-            relayed.push_back(relay_column(s, d, dir + "/relay"));
+            if (s.broker) alone.push_back(broker_column(s, d, dir + "/alone"));
+            if (s.pub) published.push_back(pub_column(s, d, dir + "/pub"));
+            if (s.relay) relayed.push_back(relay_column(s, d, dir + "/relay"));
+            if (s.device_pub) {
+                const piped_figures f = piped_column(s, d, dir + "/piped");
+                piped.push_back(f.pub);
+                piped_webcfg.push_back(f.webcfg);
+            }
         }
         const std::string devices = std::to_string(d);
-        print_row(devices, "broker", &alone);
-        print_row(devices, "mosquitto_pub", &published);
-        print_row(devices, "relay", &relayed);
-        // Both clients ran in each repetition, one after the other: the
+        if (s.broker) print_row(devices, "broker", &alone);
+        if (s.pub) print_row(devices, "mosquitto_pub", &published);
+        if (s.relay) print_row(devices, "relay", &relayed);
+        if (s.device_pub) {
+            print_row(devices, kPipedColumn, &piped);
+            print_row(devices, "webcfg (dev)", &piped_webcfg);
+        }
+        // The clients ran in each repetition, one after the other: the
         // ratio within a repetition is less at the mercy of the machine's
         // load, which changes from one repetition to the next.
-        std::vector<double> flood, paced;
-        for (size_t r = 0; r < relayed.size(); ++r) {
+        const auto print_ratio = [&](const char* against, const std::vector<figures>& other,
+                                     const std::vector<figures>* plus) {
+            std::vector<double> flood, paced;
             const auto ratio = [](double relay, double pub) {
                 return relay >= 0 && pub > 0 ? relay / pub : -1;
             };
-            flood.push_back(ratio(relayed[r].relay_us, published[r].relay_us));
-            paced.push_back(ratio(relayed[r].relay_paced_us, published[r].relay_paced_us));
+            const auto sum = [](double a, double b) { return a >= 0 && b >= 0 ? a + b : -1; };
+            for (size_t r = 0; r < relayed.size(); ++r) {
+                double f = other[r].relay_us, p = other[r].relay_paced_us;
+                if (plus) {
+                    f = sum(f, (*plus)[r].relay_us);
+                    p = sum(p, (*plus)[r].relay_paced_us);
+                }
+                flood.push_back(ratio(relayed[r].relay_us, f));
+                paced.push_back(ratio(relayed[r].relay_paced_us, p));
+            }
+            std::printf(
+                "%-8d relay CPU per event / %s, within each repetition: flood %s, paced %s\n", d,
+                against, spread(flood, 2).c_str(), spread(paced, 2).c_str());
+        };
+        if (s.relay && s.pub) print_ratio("mosquitto_pub's", published, nullptr);
+        if (s.relay && s.device_pub) {
+            print_ratio("pub via dev's mosquitto_pub's", piped, nullptr);
+            print_ratio("pub via dev's webcfg + mosquitto_pub's", piped, &piped_webcfg);
         }
-        std::printf(
-            "%-8d relay CPU per event / mosquitto_pub's, within each repetition: flood %s, "
-            "paced %s\n",
-            d, spread(flood, 2).c_str(), spread(paced, 2).c_str());
         std::fflush(stdout);
     }
     std::printf(
-        "mqtt_bench: %d runs checked (floods and paced, both columns), %d with events "
+        "mqtt_bench: %d runs checked (floods and paced, every column), %d with events "
         "missing%s\n",
         g_checked.runs, g_checked.lossy, g_checked.lossy ? " (see the LOSS lines above)" : "");
     mosquitto_lib_cleanup();
