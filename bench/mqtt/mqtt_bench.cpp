@@ -1,7 +1,7 @@
 // mqtt_bench: events from devices' publisher sockets to an MQTT subscriber
 // through webconfigd and webcfg-relay, beside the broker's own limit for the
 // same payloads (libmosquitto publishers straight to the broker), for 1, 10
-// and 50 devices. Figures, not a test: run by hand (bench/mqtt/README.md).
+// and 50 devices. Figures, not a test: run by hand (docs/benchmarks.md).
 //
 // Per repetition and device count: a fresh Mosquitto broker; column
 // "broker": D publisher clients flood E events at QoS 1; column
@@ -865,6 +865,35 @@ struct device_processes {
     }
 };
 
+// The devices of a device column, stopped together program by program
+// (each device's webcfg or relay first, the simulators last): one device
+// after the other, a 200-device column took minutes to end.
+struct device_fleet {
+    std::vector<std::unique_ptr<device_processes>> devs;
+    ~device_fleet() {
+        for (auto& p : devs) {
+            if (p->alarm_fd >= 0) ::close(p->alarm_fd);
+            p->alarm_fd = -1;
+        }
+        for (pid_t device_processes::*program :
+             {&device_processes::relay, &device_processes::webcfg, &device_processes::pub,
+              &device_processes::host, &device_processes::sim}) {
+            for (auto& p : devs)
+                if ((*p).*program > 0) ::kill((*p).*program, SIGTERM);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (auto& p : devs) {
+                pid_t& pid = (*p).*program;
+                if (pid <= 0) continue;
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now());
+                if (cp::wait_process(pid, std::max(left, std::chrono::milliseconds(0))) < 0)
+                    cp::kill_process(pid);
+                pid = -1;
+            }
+        }
+    }
+};
+
 constexpr char kUser[] = "bench";
 
 // The piped column's name in the table and the LOSS lines.
@@ -954,13 +983,13 @@ bool start_piped_pub(device_processes& p, const std::string& root, int index, in
 
 // The devices of a device column, each started by start_device and then
 // `finish`; false (and said so) when one did not start.
-bool start_devices(int d, const std::string& dir,
-                   std::vector<std::unique_ptr<device_processes>>& devs,
+bool start_devices(int d, const std::string& dir, device_fleet& fleet,
                    const std::function<bool(device_processes&, const std::string&, int)>& finish) {
     for (int i = 0; i < d; ++i) {
-        devs.push_back(std::make_unique<device_processes>());
+        fleet.devs.push_back(std::make_unique<device_processes>());
+        device_processes& p = *fleet.devs.back();
         const std::string root = dir + "/dev-" + std::to_string(i);
-        if (!start_device(*devs.back(), root) || !finish(*devs.back(), root, i)) {
+        if (!start_device(p, root) || !finish(p, root, i)) {
             std::fprintf(stderr, "mqtt_bench: device %d did not start (see %s)\n", i, dir.c_str());
             return false;
         }
@@ -969,11 +998,11 @@ bool start_devices(int d, const std::string& dir,
 }
 
 // Writes event `t` into device `i`'s alarm socket, with its NUL.
-bool send_alarm(const std::vector<std::unique_ptr<device_processes>>& devs, int i,
-                const std::string& t) {
+bool send_alarm(const device_fleet& fleet, int i, const std::string& t) {
     std::string framed = t;
     framed.push_back('\0');
-    return fanout::write_all(devs[static_cast<size_t>(i)]->alarm_fd, framed.data(), framed.size());
+    return fanout::write_all(fleet.devs[static_cast<size_t>(i)]->alarm_fd, framed.data(),
+                             framed.size());
 }
 
 // Through the devices and their relays.
@@ -983,9 +1012,9 @@ figures relay_column(const settings& s, int d, const std::string& dir) {
     if (!broker.start(dir + "/broker")) return f;
     sink sub(broker.port);
     fanout::wait_for([&] { return sub.subscribed(); }, 10000);
-    std::vector<std::unique_ptr<device_processes>> devs;
+    device_fleet fleet;
     relay_accounts accounts;
-    if (!start_devices(d, dir, devs, [&](device_processes& p, const std::string& root, int i) {
+    if (!start_devices(d, dir, fleet, [&](device_processes& p, const std::string& root, int i) {
             int metrics_port = 0;
             if (!start_relay(p, root, i, broker.port, metrics_port)) return false;
             accounts.add({metrics_port, root});
@@ -1005,9 +1034,9 @@ figures relay_column(const settings& s, int d, const std::string& dir) {
             return f;
         }
     std::vector<pid_t> relays;
-    for (auto& p : devs) relays.push_back(p->relay);
+    for (auto& p : fleet.devs) relays.push_back(p->relay);
     flood_then_paced(s, d, sub, broker,
-                     [&](int i, const std::string& t) { return send_alarm(devs, i, t); }, "relay",
+                     [&](int i, const std::string& t) { return send_alarm(fleet, i, t); }, "relay",
                      f, {{[&] { return use_of(relays); }, &f}}, {&accounts, nullptr});
     f.relay_rss_mb = peak_rss_mb(relays);
     return f;
@@ -1027,21 +1056,21 @@ piped_figures piped_column(const settings& s, int d, const std::string& dir) {
     if (!broker.start(dir + "/broker")) return f;
     sink sub(broker.port);
     fanout::wait_for([&] { return sub.subscribed(); }, 10000);
-    std::vector<std::unique_ptr<device_processes>> devs;
+    device_fleet fleet;
     pipe_accounts accounts(s.size + 1);
-    if (!start_devices(d, dir, devs, [&](device_processes& p, const std::string& root, int i) {
+    if (!start_devices(d, dir, fleet, [&](device_processes& p, const std::string& root, int i) {
             if (!start_piped_pub(p, root, i, broker.port)) return false;
             accounts.add({p.webcfg, p.pub, root});
             return true;
         }))
         return f;
     std::vector<pid_t> pubs, webcfgs;
-    for (auto& p : devs) {
+    for (auto& p : fleet.devs) {
         pubs.push_back(p->pub);
         webcfgs.push_back(p->webcfg);
     }
     flood_then_paced(
-        s, d, sub, broker, [&](int i, const std::string& t) { return send_alarm(devs, i, t); },
+        s, d, sub, broker, [&](int i, const std::string& t) { return send_alarm(fleet, i, t); },
         kPipedColumn, f.pub,
         {{[&] { return use_of(pubs); }, &f.pub}, {[&] { return use_of(webcfgs); }, &f.webcfg}},
         {nullptr, &accounts});
