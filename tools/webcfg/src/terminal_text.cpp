@@ -46,7 +46,15 @@ std::string escape_controls(std::string_view text) {
 }
 
 std::string shown_on(std::FILE* stream, std::string_view text) {
-    if (::isatty(::fileno(stream))) return escape_controls(text);
+    // Standard output and error are asked once: `subscribe` prints every
+    // event through here, and a pipe stays a pipe.
+    static const bool out_tty = ::isatty(STDOUT_FILENO) == 1;
+    static const bool err_tty = ::isatty(STDERR_FILENO) == 1;
+    const int fd = ::fileno(stream);
+    const bool tty = fd == STDOUT_FILENO   ? out_tty
+                     : fd == STDERR_FILENO ? err_tty
+                                           : ::isatty(fd) == 1;
+    if (tty) return escape_controls(text);
     return std::string(text);
 }
 
