@@ -60,8 +60,14 @@ void handle_request(const std::string& text) {
     json copy = request;
     const webconfigd::admission a = anonymous.admit(copy);
     if (!a.forward) FUZZ_CHECK(a.reply.contains("error"), "a refusal without an error reply");
+    // The host keeps a request's "id" for its reply (echoed there) and
+    // forwards the rest; a malformed request goes on otherwise unchanged.
+    json without_id = request;
+    if (without_id.is_object()) without_id.erase("id");
+    FUZZ_CHECK(a.has_id == (request.is_object() && request.contains("id")),
+               "the request's id was not taken for the reply");
     if (a.kind == webconfigd::request_kind::malformed)
-        FUZZ_CHECK(a.forward && copy == request, "a malformed request was changed");
+        FUZZ_CHECK(a.forward && copy == without_id, "a malformed request was changed");
 
     // A logged-in connection: "args"."user" is always its own.
     webconfigd::session user;
