@@ -10,9 +10,11 @@
 //       burst fanned out to many channels is gathered into few sends;
 //   libhv (CP_EVENT_LIBHV): a chunk is a shared string; each channel's
 //       write sends it at once, or copies what the socket did not take into
-//       that channel's queue. A write is made on the channel's own loop
-//       thread (channel_loop.h says why): one made elsewhere is handed to
-//       that loop, and a fan-out hands each loop its channels in one task.
+//       that channel's queue; a channel whose queue is not empty holds later
+//       chunks by reference until it is (channel_loop.h). A write is made
+//       on the channel's own loop thread (channel_loop.h says why): one
+//       made elsewhere is handed to that loop, and a fan-out hands each
+//       loop its channels in one task.
 //
 // write_chunk writes the whole chunk in one write, so that no other writer's
 // bytes come between its text and its delimiter; a closed channel writes
@@ -85,10 +87,11 @@ inline void write_chunk(const std::shared_ptr<hv::SocketChannel>& channel, const
     hloop_t* loop = channel_loop::loop_of(*channel);
     if (loop == nullptr) return;
     if (channel_loop::on_loop(loop)) {
-        (void)channel->write(*f.bytes);
+        channel_loop::write_in_order(channel, f.bytes);
         return;
     }
-    channel_loop::post(loop, [channel, bytes = f.bytes] { (void)channel->write(*bytes); });
+    channel_loop::post(
+        loop, [channel, bytes = f.bytes] { channel_loop::write_in_order(channel, bytes); });
 }
 
 inline size_t chunk_size(const chunk& f) {
@@ -142,7 +145,7 @@ class fanout {
         hloop_t* loop = channel_loop::loop_of(*channel);
         if (loop == nullptr) return;
         if (channel_loop::on_loop(loop)) {
-            (void)channel->write(*bytes_);
+            channel_loop::write_in_order(channel, bytes_);
             return;
         }
         for (auto& g : groups_)
@@ -157,7 +160,7 @@ class fanout {
         for (auto& g : groups_) {
             mine->take();
             channel_loop::post(g.loop, [bytes = bytes_, channels = std::move(g.channels), mine] {
-                for (const auto& c : channels) (void)c->write(*bytes);
+                for (const auto& c : channels) channel_loop::write_in_order(c, bytes);
                 mine->done();
             });
         }
