@@ -149,7 +149,8 @@ struct held_writer {
 };
 
 // Found through the type of the channel's onwrite, the same in the host and
-// in the plug-in, which each compile this header.
+// in the plug-in, which each compile this header (and whichever installed
+// it, its code stays mapped: the host never unmaps a loaded plug-in).
 inline held_queue* held_of(hv::SocketChannel& channel) {
     auto* writer = channel.onwrite.target<held_writer>();
     return writer != nullptr ? writer->held.get() : nullptr;
