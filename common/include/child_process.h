@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,24 @@
 namespace cp {
 
 namespace detail {
+
+// In a child between fork and exec: closes every descriptor but standard
+// input, output and error. Without it a program started here would hold
+// whatever its starter had open and not marked close-on-exec (a test's
+// listening socket, the lock a benchmark runs under) for as long as it
+// runs. Only async-signal-safe calls.
+inline void close_inherited() {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+#endif
+    // No close_range (an older kernel, or an emulator without it).
+    rlimit lim{};
+    long last = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+        lim.rlim_cur < static_cast<rlim_t>(last))
+        last = static_cast<long>(lim.rlim_cur);
+    for (long fd = 3; fd < last; ++fd) ::close(static_cast<int>(fd));
+}
 
 // Starts `bin` with `args`: standard output and error appended to `log`
 // when one is named; with `input`, standard input the read end of a new
@@ -45,6 +65,7 @@ inline pid_t start(const std::string& bin, const std::vector<std::string>& args,
             ::dup2(out, 2);
         }
         if (in[0] >= 0) ::dup2(in[0], 0);
+        close_inherited();
         ::execv(bin.c_str(), argv.data());
         _exit(127);
     }
