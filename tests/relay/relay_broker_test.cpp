@@ -242,22 +242,27 @@ TEST_P(RelayOutage, BrokerRestartedMidStreamLosesOnlyTheCountedDrops) {
             duplicates = 0;
             for (const auto& m : watch.messages())
                 if (!seen.insert(seq_of(m)).second) ++duplicates;
-            return static_cast<int>(seen.size()) >= total - dropped;
+            // Oldest dropped first: the newest event arrives whatever was
+            // dropped, and with it everything before it that will come.
+            return seen.count(total - 1) == 1 && static_cast<int>(seen.size()) >= total - dropped;
         },
         30s))
         << seen.size() << " of " << total << " with " << dropped << " dropped";
-    EXPECT_EQ(static_cast<int>(seen.size()), total - dropped);
+    // An event the broker had taken, unacknowledged, when it stopped goes
+    // back to the relay's queue as unsent, where the bound may drop it; the
+    // broker still delivers its own copy after the restart. So the drops
+    // are the most that can be missing, not always exactly what is.
+    EXPECT_LE(static_cast<int>(seen.size()), total);
     if (GetParam().expect_drops) {
         EXPECT_GT(dropped, 0);
         EXPECT_NE(relay.log().find("dropped the"), std::string::npos) << relay.log();
     } else {
         EXPECT_EQ(dropped, 0);
+        EXPECT_EQ(static_cast<int>(seen.size()), total);
     }
-    // Oldest dropped first: the newest event arrived whatever was dropped.
-    EXPECT_EQ(seen.count(total - 1), 1u);
     RecordProperty("duplicates", duplicates);
     // What a consumer sees by the envelope alone: a resent event keeps its
-    // number, and the gaps in the numbers are exactly the drops.
+    // number, and the gaps in the numbers are exactly the events missing.
     std::map<uint64_t, int> test_seq_of;  // relay seq -> the test's number
     accounting acc;
     uint64_t first = 0;
@@ -270,7 +275,9 @@ TEST_P(RelayOutage, BrokerRestartedMidStreamLosesOnlyTheCountedDrops) {
         acc.add(r.seq);
     }
     EXPECT_EQ(acc.duplicates, static_cast<uint64_t>(duplicates));
-    EXPECT_EQ(acc.highest - first + 1 - acc.seen.size(), static_cast<uint64_t>(dropped));
+    const uint64_t gaps = acc.highest - first + 1 - acc.seen.size();
+    EXPECT_EQ(gaps, static_cast<uint64_t>(total) - seen.size());
+    EXPECT_LE(gaps, static_cast<uint64_t>(dropped));
     // The exit line and status name the drops.
     EXPECT_EQ(relay.stop(SIGTERM), GetParam().expect_drops ? 5 : 0) << relay.log();
     EXPECT_NE(relay.log().find(std::to_string(dropped) + " dropped from the full queue"),
