@@ -32,8 +32,10 @@ void event_server::start(bool wait_threads_started) {
     hv::TcpServerTmpl<hv::SocketChannel>::start(wait_threads_started);
 #if CP_EVENT_LIBHV
     if (!owns_loop_) return;
-    // Queued after libhv's own start of accepting, on the same loop.
-    const hv::EventLoopPtr acceptor = loop();
+    // Queued after libhv's own start of accepting, on the same loop. The
+    // task holds no reference to the loop: a loop stopped before it runs
+    // keeps the task, and a reference there would keep the loop for ever.
+    hv::EventLoop* const acceptor = loop().get();
     acceptor->runInLoop([this, acceptor] {
         accept_pause_.set_name(socket_name);
         if (!accept_pause_.install(acceptor->loop(), listenfd))
